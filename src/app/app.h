@@ -1,0 +1,77 @@
+// The application object: the window's state between frames, and the frame update.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "audio/sound.h"
+#include "keyer/keyer.h"
+
+struct ImGuiContext;
+
+namespace clatterbox {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds SENDING_REDRAW_DELAY{15};
+inline constexpr std::chrono::seconds NOTICE_SECONDS{5};
+
+struct Notice {
+    std::string text;
+    Clock::time_point at;
+};
+
+// One keyboard input event of a frame, in the order the events happened.
+struct InputEvent {
+    enum class Kind { Text, Paste, Escape, Backspace, Enter };
+    Kind kind = Kind::Text;
+    std::string text;  // Text and Paste only (UTF-8)
+};
+
+struct FrameInput {
+    std::vector<InputEvent> events;
+    Clock::time_point now{};
+};
+
+// What the frame asks of the window shell.
+struct FrameRequest {
+    std::optional<std::chrono::milliseconds> next_frame_in;  // none: no timed frame needed
+};
+
+struct Fonts;  // app/fonts.h
+
+class App {
+public:
+    App(SoundStatus sound_status, KeyerHandle keyer, Settings settings);
+
+    // Hands `settings` to the Keyer (one lock hold).
+    void apply_settings();
+    // Once per frame after the controls: when `settings` changed, applies and writes them.
+    void commit_settings();
+
+    SoundStatus sound_status;
+    KeyerHandle keyer;
+    Settings settings;
+    Settings saved_settings;
+    std::optional<Notice> notice;
+    std::uint64_t tape_start = 0;
+    std::uint64_t tape_len_seen = 0;
+
+    // Not persisted: fonts loaded by the window shell (null in headless runs: the default font).
+    const Fonts* fonts = nullptr;
+    // The frame's copy of the Keyer, kept between frames only to reuse its memory.
+    KeyerView view;
+};
+
+// Window thread, once, when the display runs: dark theme, sound, settings. Never fails.
+std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint);
+
+// One frame: keyboard input, the Keyer copy, the three panels, the settings commit.
+FrameRequest update(App& app, const FrameInput& input);
+
+}  // namespace clatterbox

@@ -1,0 +1,37 @@
+// The six persisted settings and their file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace clatterbox {
+
+struct Settings {
+    float wpm = 20.0f;
+    float effective_wpm = 12.0f;
+    bool farnsworth = false;
+    float tone_hz = 650.0f;
+    float volume = 0.5f;
+    bool sound = true;
+
+    // Field by field, floats as numbers: NaN equals nothing, 0.0 equals -0.0.
+    bool operator==(const Settings&) const = default;
+};
+
+// The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
+std::optional<std::filesystem::path> settings_path();
+
+// The file's settings, or defaults (field by field for missing keys, all six for an invalid file).
+Settings load_settings();
+
+// Writes the file; every failure is silent and leaves an existing file as it was.
+void save_settings(const std::filesystem::path& path, const Settings& settings);
+
+// The pieces of the above, for tests and tools.
+std::optional<Settings> parse_settings(std::string_view text);  // none: the text is invalid
+std::string settings_text(const Settings& settings);
+std::string format_setting_float(float value);  // shortest round-trip text, or "null"
+
+}  // namespace clatterbox

@@ -1,0 +1,130 @@
+// The one sender: send queue, tape, the character being sent and the tone generator's state.
+// The Keyer has no lock of its own; it is only ever reached through a KeyerHandle, whose single
+// `with_lock` holds the one mutex for the duration of a call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "keyer/timing.h"
+
+namespace clatterbox {
+
+inline constexpr std::size_t TAPE_LIMIT = 20000;
+inline constexpr std::size_t TAPE_TRIM = 5000;
+inline constexpr float RAMP_SECONDS = 0.005f;
+inline constexpr float OUTPUT_GAIN = 0.8f;
+
+struct CurrentChar {
+    char32_t ch = U' ';
+    std::uint64_t symbol = 0;
+    bool key_down = false;
+    bool is_dash = false;
+    bool operator==(const CurrentChar&) const = default;
+};
+
+// The window's copy of the Keyer, taken once per frame.
+struct KeyerView {
+    std::size_t tape_len = 0;
+    std::vector<char32_t> tape_tail;
+    std::optional<CurrentChar> current;
+    std::vector<char32_t> queued;
+    bool paused = false;
+};
+
+class Keyer {
+public:
+    explicit Keyer(std::uint32_t sample_rate);
+
+    // Every operation below is called with the Keyer's lock held (through KeyerHandle) and
+    // never throws: an allocation failure under the lock ends the program.
+    void set_params(float wpm, float effective_wpm, float tone_hz, float volume,
+                    bool sound) noexcept;
+    void enqueue(std::span<const char32_t> chars) noexcept;
+    void take_back(std::size_t n) noexcept;
+    std::optional<char32_t> last_char() const noexcept;
+    void stop() noexcept;
+    void toggle_pause() noexcept;
+    bool is_busy() const noexcept;
+    KeyerView view(std::uint64_t tape_from) const noexcept;
+    // Same as view, reusing the vectors' capacity of `out`.
+    void view_into(std::uint64_t tape_from, KeyerView& out) const noexcept;
+    // Fills `out` (interleaved frames of `channels` samples; 0 counts as 1) and advances sending.
+    void render(std::span<float> out, std::size_t channels) noexcept;
+
+    // Read-only access for the sound side and for tests.
+    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+    float wpm() const noexcept { return wpm_; }
+    float effective_wpm() const noexcept { return effective_wpm_; }
+    float tone_hz() const noexcept { return tone_hz_; }
+    float volume() const noexcept { return volume_; }
+    bool sound() const noexcept { return sound_; }
+    bool paused() const noexcept { return paused_; }
+    float phase() const noexcept { return phase_; }
+    float envelope() const noexcept { return envelope_; }
+    const std::optional<CurrentChar>& current() const noexcept { return current_; }
+    const std::vector<Element>& elements() const noexcept { return elements_; }
+    std::uint64_t element_index() const noexcept { return element_index_; }
+    std::uint64_t samples_left() const noexcept { return samples_left_; }
+    std::size_t tape_size() const noexcept { return tape_.size(); }
+    std::size_t queue_size() const noexcept { return queue_.size(); }
+
+private:
+    void append_to_tape(char32_t ch);
+    void begin_element();
+    bool start_next_char();
+
+    std::deque<char32_t> queue_;
+    std::vector<char32_t> tape_;
+    std::optional<CurrentChar> current_;
+    std::vector<Element> elements_;
+    std::uint64_t element_index_ = 0;
+    std::uint64_t samples_left_ = 0;
+    float wpm_ = 20;
+    float effective_wpm_ = 20;
+    std::uint32_t sample_rate_;
+    float tone_hz_ = 650;
+    float volume_ = 0.5f;
+    bool sound_ = true;
+    bool paused_ = false;
+    float phase_ = 0;
+    float envelope_ = 0;
+};
+
+// The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a
+// copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held. It is noexcept, so an
+// exception escaping while the lock is held ends the program, as does any failure under the lock.
+class KeyerHandle {
+public:
+    KeyerHandle() = default;
+
+    static KeyerHandle make(std::uint32_t sample_rate) {
+        return KeyerHandle(std::make_shared<Cell>(sample_rate));
+    }
+
+    template <class F>
+    decltype(auto) with_lock(F&& f) const noexcept {
+        std::lock_guard<std::mutex> guard(cell_->mutex);
+        return f(cell_->keyer);
+    }
+
+    explicit operator bool() const noexcept { return cell_ != nullptr; }
+    long use_count() const noexcept { return cell_.use_count(); }
+
+private:
+    struct Cell {
+        explicit Cell(std::uint32_t rate) : keyer(rate) {}
+        std::mutex mutex;
+        Keyer keyer;
+    };
+    explicit KeyerHandle(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+    std::shared_ptr<Cell> cell_;
+};
+
+}  // namespace clatterbox

@@ -1,0 +1,27 @@
+// The Morse code table and the turning of typed text into sendable characters.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace clatterbox {
+
+// The code of `ch` as dots and dashes ("." and "-"), or none. Lower-case ASCII letters are looked
+// up as upper case; nothing else changes case. Pure, allocation-free, callable from any thread.
+std::optional<std::string_view> morse_code(char32_t ch) noexcept;
+
+// Typed text turned into sendable characters (the 54 characters with a code, letters in upper
+// case, and the space), with the count of characters that had no code and were left out.
+struct PreparedText {
+    std::vector<char32_t> chars;
+    std::size_t dropped = 0;
+};
+
+// `previous` is the character the text continues from (see Keyer::last_char): white space right
+// after a space, or at the very start, is dropped. Each maximal invalid UTF-8 sequence counts as
+// one dropped character.
+PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous);
+
+}  // namespace clatterbox
