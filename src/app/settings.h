@@ -1,6 +1,7 @@
 // The six persisted settings and their file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct Settings {
     // Field by field, floats as numbers: NaN equals nothing, 0.0 equals -0.0.
     bool operator==(const Settings&) const = default;
 };
+
+// A larger file is treated as invalid without being read: a written file is under 200 bytes, and a
+// huge or endless one must not cost memory and time at start.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4u << 20;
 
 // The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
 std::optional<std::filesystem::path> settings_path();

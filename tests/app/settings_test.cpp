@@ -1,0 +1,574 @@
+// The settings file: which file contents load as which record, the exact text written, round trips,
+// and the file handling around them (folders, failed writes, unreadable and hostile files).
+#include "app/settings.h"
+
+#include "app/platform_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace clatterbox {
+
+// Readable failures: gtest prints the six fields instead of bytes.
+void PrintTo(const Settings& s, std::ostream* os) {
+    *os << "{wpm " << s.wpm << ", effective_wpm " << s.effective_wpm << ", farnsworth "
+        << s.farnsworth << ", tone_hz " << s.tone_hz << ", volume " << s.volume << ", sound "
+        << s.sound << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+const Settings DEFAULTS{};
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+#else
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool running_as_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+// Each test gets its own empty folder with CLATTERBOX_CONFIG pointing at settings.json inside it;
+// the environment the test changes is put back afterwards.
+class SettingsFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : ENV_NAMES) {
+            saved_env_.push_back(get_env(name));
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '-';
+            }
+        }
+        folder_ = fs::temp_directory_path() /
+                  ("clatterbox-settings-" + std::to_string(current_process_id()) + "-" + name);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        file_ = folder_ / "settings.json";
+        set_env("CLATTERBOX_CONFIG", file_.string());
+    }
+
+    void TearDown() override {
+        for (std::size_t i = 0; i < std::size(ENV_NAMES); ++i) {
+            set_env(ENV_NAMES[i], saved_env_[i]);
+        }
+        std::error_code ignored;
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder_, ignored);
+    }
+
+    static constexpr const char* ENV_NAMES[] = {"CLATTERBOX_CONFIG", "XDG_CONFIG_HOME", "HOME"};
+    std::vector<std::optional<std::string>> saved_env_;
+    fs::path folder_;
+    fs::path file_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// File contents against the record they load. `expected` none: the file is invalid, so loading
+// gives all six defaults and parse_settings says so.
+
+struct ContentCase {
+    const char* name;
+    std::string text;
+    std::optional<Settings> expected;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using S = Settings;
+
+// An ASCII text as UTF-16 in either byte order, with or without its byte-order mark.
+std::string utf16(std::string_view ascii, bool little_endian, bool mark) {
+    std::string bytes = mark ? (little_endian ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : ascii) {
+        bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return bytes;
+}
+
+const ContentCase CONTENT_CASES[] = {
+    // Empty and blank files.
+    {"empty_file", "", std::nullopt},
+    {"only_whitespace", " \t\r\n", std::nullopt},
+    {"empty_object", "{}", DEFAULTS},
+    {"one_key", R"({"wpm": 25})", S{.wpm = 25.0f}},
+    {"all_six_in_another_order",
+     R"({"sound": false, "volume": 0.25, "tone_hz": 700, "farnsworth": true,
+         "effective_wpm": 15, "wpm": 25})",
+     S{25.0f, 15.0f, true, 700.0f, 0.25f, false}},
+    {"every_allowed_whitespace_kind", "\r\n\t {\t\"wpm\"\r\n:\n 25 \t}\r\n ", S{.wpm = 25.0f}},
+    // Encodings: only UTF-8 without a byte-order mark.
+    {"utf8_byte_order_mark", "\xEF\xBB\xBF{\"wpm\": 25}", std::nullopt},
+    {"utf16le_with_mark", utf16(R"({"wpm": 25})", true, true), std::nullopt},
+    {"utf16be_without_mark", utf16(R"({"wpm": 25})", false, false), std::nullopt},
+    {"invalid_utf8_in_unknown_string", "{\"note\": \"\xC3\x28\", \"wpm\": 25}", std::nullopt},
+    {"overlong_utf8_in_unknown_string", "{\"note\": \"\xC0\xAF\", \"wpm\": 25}", std::nullopt},
+    {"utf8_surrogate_in_unknown_string", "{\"note\": \"\xED\xA0\x80\", \"wpm\": 25}", std::nullopt},
+    {"truncated_utf8_at_end", "{\"wpm\": 25}\xE2\x99", std::nullopt},
+    {"valid_utf8_in_unknown_string", "{\"note\": \"caf\xC3\xA9 \xE2\x99\xAA\", \"wpm\": 25}",
+     S{.wpm = 25.0f}},
+    // White space beyond the four JSON kinds.
+    {"form_feed", "{\f\"wpm\": 25}", std::nullopt},
+    {"vertical_tab", "{\v\"wpm\": 25}", std::nullopt},
+    {"no_break_space", "{\xC2\xA0\"wpm\": 25}", std::nullopt},
+    {"nul_after_value", std::string("{\"wpm\": 25}\0", 12), std::nullopt},
+    {"nul_then_text_after_value", std::string("{\"wpm\": 25}\0{}x", 15), std::nullopt},
+    // Numbers: any JSON number to the nearest float; past float range infinity, past double
+    // range invalid.
+    {"integer_tone", R"({"tone_hz": 700})", S{.tone_hz = 700.0f}},
+    {"exponent_forms", R"({"wpm": 2.5e1, "effective_wpm": 1E1, "volume": 25e-2})",
+     S{.wpm = 25.0f, .effective_wpm = 10.0f, .volume = 0.25f}},
+    {"nearest_float_of_fraction", R"({"volume": 0.1})", S{.volume = 0.1f}},
+    {"beyond_float_range_is_infinity", R"({"wpm": 1e39, "effective_wpm": -1e39})",
+     S{.wpm = INF, .effective_wpm = -INF}},
+    {"largest_float_text_stays_finite", R"({"wpm": 3.4028235e38})", S{.wpm = FLT_MAX}},
+    {"beyond_double_range", R"({"wpm": 1e400})", std::nullopt},
+    {"beyond_double_range_negative", R"({"tone_hz": -1e400})", std::nullopt},
+    {"beyond_double_range_as_digits", "{\"wpm\": 1" + std::string(400, '0') + "}", std::nullopt},
+    {"beyond_double_range_unknown_key", R"({"big": 1e400, "wpm": 25})", std::nullopt},
+    {"below_smallest_double_is_zero", R"({"volume": 1e-400})", S{.volume = 0.0f}},
+    {"negative_zero", R"({"volume": -0.0})", S{.volume = -0.0f}},
+    {"large_integer", R"({"tone_hz": 18446744073709551615})",
+     S{.tone_hz = 18446744073709551615.0f}},
+    {"negative_integer", R"({"tone_hz": -300})", S{.tone_hz = -300.0f}},
+    {"leading_zero", R"({"wpm": 025})", std::nullopt},
+    {"leading_plus", R"({"wpm": +25})", std::nullopt},
+    {"bare_fraction", R"({"volume": .5})", std::nullopt},
+    {"nan_literal", R"({"wpm": NaN})", std::nullopt},
+    {"infinity_literal", R"({"wpm": Infinity})", std::nullopt},
+    // Keys: exact, unknown ones skipped with whatever value they hold, known ones at most once.
+    {"key_in_capitals_is_unknown", R"({"WPM": 30})", DEFAULTS},
+    {"key_in_mixed_case_beside_real_one", R"({"Wpm": 30, "wpm": 25})", S{.wpm = 25.0f}},
+    {"unknown_keys_with_nested_values",
+     R"({"extra": {"a": [1, {"b": null}], "wpm": 99, "sound": "x"}, "wpm": 25,
+         "list": [[], {}, [[true]]], "text": "s", "none": null, "flag": false})",
+     S{.wpm = 25.0f}},
+    {"unknown_key_twice", R"({"x": 1, "x": [2], "wpm": 25})", S{.wpm = 25.0f}},
+    {"known_key_twice", R"({"wpm": 25, "wpm": 25})", std::nullopt},
+    {"known_key_twice_by_escape", R"({"wpm": 25, "\u0077pm": 30})", std::nullopt},
+    {"escaped_known_key", R"({"\u0077pm": 30})", S{.wpm = 30.0f}},
+    {"flag_key_twice", R"({"sound": true, "sound": true})", std::nullopt},
+    // Values of the wrong kind.
+    {"string_for_float", R"({"wpm": "25"})", std::nullopt},
+    {"null_for_float", R"({"volume": null})", std::nullopt},
+    {"flag_for_float", R"({"wpm": true})", std::nullopt},
+    {"array_for_float", R"({"wpm": [25]})", std::nullopt},
+    {"object_for_float", R"({"volume": {}})", std::nullopt},
+    {"number_for_flag", R"({"sound": 1})", std::nullopt},
+    {"zero_for_flag", R"({"farnsworth": 0})", std::nullopt},
+    {"string_for_flag", R"({"sound": "true"})", std::nullopt},
+    {"null_for_flag", R"({"farnsworth": null})", std::nullopt},
+    // Exactly one value, strict syntax.
+    {"text_after_closing_brace", R"({"wpm": 25}x)", std::nullopt},
+    {"two_objects", R"({"wpm": 25} {})", std::nullopt},
+    {"extra_closing_brace", "{\"wpm\": 25}\n}", std::nullopt},
+    {"whitespace_after_value", "{\"wpm\": 25}\n\n", S{.wpm = 25.0f}},
+    {"unclosed_object", R"({"wpm": 25)", std::nullopt},
+    {"line_comment", "// speeds\n{\"wpm\": 25}", std::nullopt},
+    {"block_comment", R"({/* speed */ "wpm": 25})", std::nullopt},
+    {"trailing_comma_object", R"({"wpm": 25,})", std::nullopt},
+    {"trailing_comma_array", "[25,]", std::nullopt},
+    {"single_quotes", "{'wpm': 25}", std::nullopt},
+    {"unquoted_key", "{wpm: 25}", std::nullopt},
+    // The array form: fields in declaration order, at most six.
+    {"empty_array", "[]", DEFAULTS},
+    {"array_of_three", "[25, 15, true]",
+     S{.wpm = 25.0f, .effective_wpm = 15.0f, .farnsworth = true}},
+    {"array_of_six", "[25, 15, true, 700, 0.25, false]",
+     S{25.0f, 15.0f, true, 700.0f, 0.25f, false}},
+    {"array_of_seven", "[25, 15, true, 700, 0.25, false, 1]", std::nullopt},
+    {"array_with_wrong_kind", "[25, 15, 1]", std::nullopt},
+    {"array_with_null", "[null]", std::nullopt},
+    {"array_with_nested_array", "[[25]]", std::nullopt},
+    {"array_with_object", "[25, {}]", std::nullopt},
+    // Anything else at the top.
+    {"top_number", "25", std::nullopt},
+    {"top_string", "\"wpm\"", std::nullopt},
+    {"top_null", "null", std::nullopt},
+    {"top_true", "true", std::nullopt},
+};
+
+class SettingsContentTest : public SettingsFileTest,
+                            public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(SettingsContentTest, LoadsExpectedRecordAndLeavesFileUntouched) {
+    const ContentCase& c = GetParam();
+    write_bytes(file_, c.text);
+
+    EXPECT_EQ(parse_settings(c.text), c.expected);
+    EXPECT_EQ(load_settings(), c.expected.value_or(DEFAULTS));
+    // Loading writes nothing: the file keeps its bytes and no other file appears.
+    EXPECT_EQ(read_bytes(file_), c.text);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, SettingsContentTest, ::testing::ValuesIn(CONTENT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsContent, NegativeZeroKeepsItsSign) {
+    // Equality cannot see the sign; the written file would.
+    const auto loaded = parse_settings(R"({"volume": -0.0})");
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(std::signbit(loaded->volume));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The written text.
+
+TEST(SettingsText, DefaultsAreEightExactLines) {
+    EXPECT_EQ(settings_text(DEFAULTS),
+              "{\n"
+              "  \"wpm\": 20.0,\n"
+              "  \"effective_wpm\": 12.0,\n"
+              "  \"farnsworth\": false,\n"
+              "  \"tone_hz\": 650.0,\n"
+              "  \"volume\": 0.5,\n"
+              "  \"sound\": true\n"
+              "}");
+}
+
+TEST(SettingsText, UnusualValuesAndInfinity) {
+    const Settings s{22.5f, 1e30f, true, INF, 0.37f, false};
+    const std::string text = settings_text(s);
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"wpm\": 22.5,\n"
+              "  \"effective_wpm\": 1000000015047466219876688855040.0,\n"
+              "  \"farnsworth\": true,\n"
+              "  \"tone_hz\": null,\n"
+              "  \"volume\": 0.37,\n"
+              "  \"sound\": false\n"
+              "}");
+    // A null float makes the file invalid: it loads as all six defaults.
+    EXPECT_EQ(parse_settings(text), std::nullopt);
+}
+
+TEST(SettingsText, FloatTexts) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {20.0f, "20.0"},                                         // whole numbers get ".0"
+        {0.5f, "0.5"},                                           //
+        {0.37f, "0.37"},                                         // shortest, not 0.370000005
+        {0.1f, "0.1"},                                           //
+        {-0.0f, "-0.0"},                                         // the sign survives
+        {1e-7f, "0.0000001"},                                    // plain, never 1e-07
+        {16777216.0f, "16777216.0"},                             //
+        {FLT_MAX, "340282346638528859811704183484516925440.0"},  // plain at the top of the range
+        {std::numeric_limits<float>::denorm_min(),
+         "0.000000000000000000000000000000000000000000001"},  // and at the bottom
+        {INF, "null"},                                        //
+        {-INF, "null"},                                       //
+        {std::numeric_limits<float>::quiet_NaN(), "null"},    //
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_setting_float(c.value), c.text) << c.value;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips: every finite float written reads back as the same float.
+
+TEST(SettingsRoundTrip, FloatsSpreadOverEveryExponent) {
+    // Every 131071st bit pattern: dozens of floats of every exponent and sign, subnormals too.
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 131071) {
+        const auto raw = static_cast<std::uint32_t>(bits);
+        float value = 0.0f;
+        std::memcpy(&value, &raw, sizeof value);
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        const auto loaded = parse_settings(settings_text(Settings{.volume = value}));
+        ASSERT_TRUE(loaded) << value;
+        ASSERT_EQ(std::memcmp(&loaded->volume, &value, sizeof value), 0)
+            << format_setting_float(value);
+    }
+}
+
+TEST_F(SettingsFileTest, SaveThenLoadGivesEqualRecords) {
+    const Settings records[] = {
+        DEFAULTS,
+        Settings{5.0f, 3.0f, true, 300.0f, 0.0f, false},          // every control at its minimum
+        Settings{50.0f, 50.0f, false, 1200.0f, 1.0f, true},       // and at its maximum
+        Settings{22.5f, 1e30f, true, 1e-30f, 0.37f, false},       // magnitudes no control gives
+        Settings{FLT_MAX, -FLT_MAX, true, FLT_MIN, -0.0f, true},  // float range edges
+    };
+    for (const Settings& s : records) {
+        save_settings(*settings_path(), s);
+        EXPECT_EQ(load_settings(), s);
+    }
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});  // no temporary left
+}
+
+TEST_F(SettingsFileTest, SaveReplacesLongerOldContents) {
+    write_bytes(file_, "{\"wpm\": 33, \"note\": \"" + std::string(1000, 'x') + "\"}");
+    const Settings s{.wpm = 25.0f};
+    save_settings(file_, s);
+    EXPECT_EQ(read_bytes(file_), settings_text(s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the file lives and what happens around it.
+
+TEST_F(SettingsFileTest, FirstSaveCreatesMissingFolders) {
+    const fs::path nested = folder_ / "a" / "b" / "settings.json";
+    set_env("CLATTERBOX_CONFIG", nested.string());
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    EXPECT_FALSE(fs::exists(folder_ / "a"));  // loading creates nothing
+
+    const Settings s{.wpm = 30.0f, .sound = false};
+    save_settings(*settings_path(), s);
+    EXPECT_EQ(read_bytes(nested), settings_text(s));
+    EXPECT_EQ(load_settings(), s);
+}
+
+TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndIsNotCreated) {
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    EXPECT_TRUE(names_in(folder_).empty());
+}
+
+TEST_F(SettingsFileTest, TargetThatIsAFolderIsLeftAlone) {
+    fs::create_directories(file_ / "inside");
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    save_settings(file_, Settings{.wpm = 30.0f});
+    EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});  // temporary removed
+}
+
+TEST_F(SettingsFileTest, ParentThatIsAFileMakesSaveAndLoadFailSilently) {
+    write_bytes(folder_ / "plain", "not a folder");
+    const fs::path inside = folder_ / "plain" / "settings.json";
+    set_env("CLATTERBOX_CONFIG", inside.string());
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    save_settings(inside, Settings{.wpm = 30.0f});
+    EXPECT_EQ(read_bytes(folder_ / "plain"), "not a folder");
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"plain"});
+}
+
+TEST_F(SettingsFileTest, EmptyConfigVariableIsAnEmptyPathThatNeverWorks) {
+    set_env("CLATTERBOX_CONFIG", "");
+    ASSERT_EQ(settings_path(), fs::path());
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    // Saving to the empty path must not drop a file (not even a temporary) in the working folder.
+    const fs::path before = fs::current_path();
+    fs::current_path(folder_);
+    save_settings(*settings_path(), Settings{.wpm = 30.0f});
+    fs::current_path(before);
+    EXPECT_TRUE(names_in(folder_).empty());
+}
+
+#ifndef _WIN32
+
+TEST_F(SettingsFileTest, FailedWriteLeavesOldFileIntact) {
+    // A full disk in the middle of the write, made real with a file-size limit of 16 bytes (which
+    // stops root too, unlike a read-only folder): writing in place would leave a truncated file
+    // that loads as all defaults.
+    const Settings old_settings{.wpm = 33.0f, .farnsworth = true};
+    save_settings(file_, old_settings);
+    const std::string old_text = read_bytes(file_);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    auto* const saved_handler = ::signal(SIGXFSZ, SIG_IGN);  // fail with EFBIG instead of dying
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    save_settings(file_, Settings{.wpm = 40.0f});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, saved_handler);
+
+    EXPECT_EQ(read_bytes(file_), old_text);
+    EXPECT_EQ(load_settings(), old_settings);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});  // temporary removed
+}
+
+TEST_F(SettingsFileTest, ReadOnlyFolderLeavesOldFileIntact) {
+    if (running_as_root()) {
+        GTEST_SKIP() << "root writes into read-only folders; FailedWriteLeavesOldFileIntact "
+                        "covers the failed write";
+    }
+    const Settings old_settings{.wpm = 33.0f};
+    save_settings(file_, old_settings);
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    save_settings(file_, Settings{.wpm = 40.0f});
+    fs::permissions(folder_, fs::perms::owner_all);
+    EXPECT_EQ(load_settings(), old_settings);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFileTest, SaveKeepsPermissionsAndSymbolicLinks) {
+    // A private file stays private.
+    save_settings(file_, DEFAULTS);
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+    save_settings(file_, Settings{.wpm = 30.0f});
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A settings file linked from elsewhere (a dotfile manager's) keeps its link.
+    const fs::path real = folder_ / "real.json";
+    const fs::path link = folder_ / "linked.json";
+    write_bytes(real, "{}");
+    fs::create_symlink(real, link);
+    const Settings s{.tone_hz = 800.0f};
+    save_settings(link, s);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read_bytes(real), settings_text(s));
+}
+
+TEST_F(SettingsFileTest, UnreadableFilesGiveDefaults) {
+    // A FIFO with no writer: opening it normally would wait forever.
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    fs::remove(file_);
+
+    // A file whose reading fails even for root (EIO at offset 0).
+    set_env("CLATTERBOX_CONFIG", "/proc/self/mem");
+    EXPECT_EQ(load_settings(), DEFAULTS);
+
+    // A file without read permission, where that stops the reader.
+    if (!running_as_root()) {
+        write_bytes(file_, R"({"wpm": 25})");
+        fs::permissions(file_, fs::perms::none);
+        set_env("CLATTERBOX_CONFIG", file_.string());
+        EXPECT_EQ(load_settings(), DEFAULTS);
+    }
+}
+
+TEST_F(SettingsFileTest, PathFollowsTheEnvironment) {
+    const struct {
+        std::optional<std::string> config, xdg, home;
+        std::optional<fs::path> expected;
+    } cases[] = {
+        // CLATTERBOX_CONFIG is the file itself, whatever else is set.
+        {"/x/my.json", "/xdg", "/home/u", fs::path("/x/my.json")},
+        {"relative/folder/", "/xdg", "/home/u", fs::path("relative/folder/")},
+        {"", "/xdg", "/home/u", fs::path()},
+        // Otherwise the XDG folder when absolute, else ~/.config, else nowhere.
+        {std::nullopt, "/xdg", "/home/u", fs::path("/xdg/clatterbox/settings.json")},
+        {std::nullopt, "xdg", "/home/u", fs::path("/home/u/.config/clatterbox/settings.json")},
+        {std::nullopt, "", "/home/u", fs::path("/home/u/.config/clatterbox/settings.json")},
+        {std::nullopt, std::nullopt, "/home/u",
+         fs::path("/home/u/.config/clatterbox/settings.json")},
+        {std::nullopt, std::nullopt, "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "relative", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        set_env("CLATTERBOX_CONFIG", c.config);
+        set_env("XDG_CONFIG_HOME", c.xdg);
+        set_env("HOME", c.home);
+        EXPECT_EQ(settings_path(), c.expected)
+            << c.config.value_or("(unset)") << " " << c.xdg.value_or("(unset)") << " "
+            << c.home.value_or("(unset)");
+    }
+    // No path: defaults, and nothing to save to.
+    EXPECT_EQ(load_settings(), DEFAULTS);
+}
+
+#endif  // !_WIN32
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files: they must load as something definite, quickly, without crashing.
+
+TEST_F(SettingsFileTest, MillionNestedBracketsUnderUnknownKey) {
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    write_bytes(file_, "{\"deep\": " + deep + ", \"wpm\": 25}");
+    EXPECT_EQ(load_settings(), Settings{.wpm = 25.0f});  // skipped whatever it is
+
+    write_bytes(file_, "{\"deep\": " + std::string(1'000'000, '[') + "}");
+    EXPECT_EQ(load_settings(), DEFAULTS);  // never closed: invalid
+
+    std::string objects;
+    for (int i = 0; i < 500'000; ++i) {
+        objects += "{\"a\":";
+    }
+    objects += "0" + std::string(500'000, '}');
+    EXPECT_EQ(parse_settings("{\"deep\": " + objects + ", \"sound\": false}"),
+              Settings{.sound = false});
+}
+
+TEST_F(SettingsFileTest, FilesPastTheSizeLimitAreInvalid) {
+    // Valid JSON padded with white space to exactly the limit loads; one byte more does not.
+    const std::string json = R"({"wpm": 25})";
+    std::string text = json + std::string(MAX_SETTINGS_FILE_BYTES - json.size(), ' ');
+    write_bytes(file_, text);
+    EXPECT_EQ(load_settings(), Settings{.wpm = 25.0f});
+    write_bytes(file_, text + " ");
+    EXPECT_EQ(load_settings(), DEFAULTS);
+
+    // A 100 MB file (sparse: its size alone must turn it away).
+    fs::resize_file(file_, 100'000'000);
+    EXPECT_EQ(load_settings(), DEFAULTS);
+    EXPECT_EQ(fs::file_size(file_), 100'000'000u);
+}
+
+}  // namespace
+}  // namespace clatterbox
