@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The concurrency tests built with ThreadSanitizer.
+# The concurrency tests built with ThreadSanitizer (only those: the window is left out).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build_tree "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLATTERBOX_SANITIZE=thread -DCLATTERBOX_BENCHMARKS=OFF
-ctest --test-dir "$root/build-tsan" --output-on-failure -L concurrency
+dir="$root/build-tsan"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLATTERBOX_SANITIZE=thread \
+    -DCLATTERBOX_BENCHMARKS=OFF -DCLATTERBOX_GUI=OFF >/dev/null
+fi
+cmake --build "$dir" -j "$jobs" --target concurrency_tests
+ctest --test-dir "$dir" --output-on-failure -L concurrency --no-tests=error
