@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "keyer/char_ring.h"
 #include "keyer/timing.h"
 
 namespace clatterbox {
@@ -39,7 +39,7 @@ struct KeyerView {
 };
 
 class Keyer {
-public:
+  public:
     explicit Keyer(std::uint32_t sample_rate);
 
     // Every operation below is called with the Keyer's lock held (through KeyerHandle) and
@@ -75,12 +75,17 @@ public:
     std::size_t tape_size() const noexcept { return tape_.size(); }
     std::size_t queue_size() const noexcept { return queue_.size(); }
 
-private:
+  private:
+    // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.
     void append_to_tape(char32_t ch);
-    void begin_element();
+    // Copies the symbol and key state of elements_[element_index_] into current_.
+    void begin_element() noexcept;
+    // Takes the queue's front character and begins its first element; false if none could start.
     bool start_next_char();
+    // Step 1 of a rendered frame: moves the sending on and gives the envelope's target, 0 or 1.
+    float next_target() noexcept;
 
-    std::deque<char32_t> queue_;
+    CharRing queue_;
     std::vector<char32_t> tape_;
     std::optional<CurrentChar> current_;
     std::vector<Element> elements_;
@@ -98,10 +103,11 @@ private:
 };
 
 // The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a
-// copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held. It is noexcept, so an
-// exception escaping while the lock is held ends the program, as does any failure under the lock.
+// copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held. It is noexcept, so
+// an exception escaping while the lock is held ends the program, as does any failure under the
+// lock.
 class KeyerHandle {
-public:
+  public:
     KeyerHandle() = default;
 
     static KeyerHandle make(std::uint32_t sample_rate) {
@@ -117,7 +123,7 @@ public:
     explicit operator bool() const noexcept { return cell_ != nullptr; }
     long use_count() const noexcept { return cell_.use_count(); }
 
-private:
+  private:
     struct Cell {
         explicit Cell(std::uint32_t rate) : keyer(rate) {}
         std::mutex mutex;

@@ -1,4 +1,5 @@
-// How long each dot, dash and gap lasts (standard and Farnsworth spacing), in seconds and in frames.
+// How long each dot, dash and gap lasts (standard and Farnsworth spacing), in seconds and in
+// frames.
 #pragma once
 
 #include <cstdint>

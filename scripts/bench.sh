@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the normal tree and runs every benchmark in it (executables named bench_* under
+# build/bench/), printing their figures. Extra arguments go to each benchmark, e.g.
+# scripts/bench.sh --benchmark_filter=Render
+set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
+"$root/scripts/install-deps.sh"
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+mapfile -t benches < <(find "$root/build/bench" -type f -name 'bench_*' -perm -u+x | sort)
+if [ ${#benches[@]} -eq 0 ]; then
+  echo "no benchmarks found under build/bench" >&2
+  exit 1
+fi
+status=0
+for b in "${benches[@]}"; do
+  echo "== ${b#"$root"/}"
+  "$b" "$@" || status=1
+done
+exit $status

@@ -1,0 +1,86 @@
+// The Keyer's queue, tape and window-facing operations; the sample sequencer is in render.cpp.
+#include "keyer/keyer.h"
+
+#include "keyer/morse.h"
+
+namespace clatterbox {
+
+Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+
+void Keyer::set_params(float wpm, float effective_wpm, float tone_hz, float volume,
+                       bool sound) noexcept {
+    wpm_ = wpm;
+    effective_wpm_ = effective_wpm;
+    tone_hz_ = tone_hz;
+    volume_ = volume;
+    sound_ = sound;
+}
+
+void Keyer::enqueue(std::span<const char32_t> chars) noexcept {
+    queue_.append(chars.data(), chars.size());
+}
+
+void Keyer::take_back(std::size_t n) noexcept {
+    for (; n > 0 && !queue_.empty(); --n) {
+        queue_.pop_back();
+    }
+}
+
+std::optional<char32_t> Keyer::last_char() const noexcept {
+    if (!queue_.empty()) {
+        return queue_.back();
+    }
+    if (current_) {
+        return current_->ch;
+    }
+    if (!tape_.empty()) {
+        return tape_.back();
+    }
+    return std::nullopt;
+}
+
+void Keyer::stop() noexcept {
+    queue_.clear();
+    std::optional<CurrentChar> cut = current_;
+    current_.reset();
+    if (cut) {
+        // A character cut off halfway stands on the tape like a sent one.
+        append_to_tape(cut->ch);
+    }
+    elements_.clear();
+    element_index_ = 0;
+    samples_left_ = 0;
+}
+
+void Keyer::toggle_pause() noexcept {
+    paused_ = !paused_;
+}
+
+bool Keyer::is_busy() const noexcept {
+    return current_.has_value() || !queue_.empty();
+}
+
+KeyerView Keyer::view(std::uint64_t tape_from) const noexcept {
+    KeyerView v;
+    view_into(tape_from, v);
+    return v;
+}
+
+void Keyer::view_into(std::uint64_t tape_from, KeyerView& out) const noexcept {
+    out.tape_len = tape_.size();
+    std::size_t from =
+        tape_from < tape_.size() ? static_cast<std::size_t>(tape_from) : tape_.size();
+    out.tape_tail.assign(tape_.begin() + static_cast<std::ptrdiff_t>(from), tape_.end());
+    out.current = current_;
+    queue_.copy_to(out.queued);
+    out.paused = paused_;
+}
+
+void Keyer::append_to_tape(char32_t ch) {
+    tape_.push_back(ch);
+    if (tape_.size() > TAPE_LIMIT) {
+        tape_.erase(tape_.begin(), tape_.begin() + static_cast<std::ptrdiff_t>(TAPE_TRIM));
+    }
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,216 @@
+// The Morse code table and text preparation: UTF-8 decoding, white-space folding, code lookup.
+#include "keyer/morse.h"
+
+#include <array>
+#include <cstdint>
+
+namespace clatterbox {
+
+namespace {
+
+// Indexed by code point minus 33, from '!' (U+0021) to '_' (U+005F); empty = no code.
+constexpr std::array<std::string_view, 63> CODE_TABLE = {
+    "-.-.--",   // !
+    ".-..-.",   // "
+    "",         // #
+    "...-..-",  // $
+    "",         // %
+    ".-...",    // &
+    ".----.",   // '
+    "-.--.",    // (
+    "-.--.-",   // )
+    "",         // *
+    ".-.-.",    // +
+    "--..--",   // ,
+    "-....-",   // -
+    ".-.-.-",   // .
+    "-..-.",    // /
+    "-----",    // 0
+    ".----",    // 1
+    "..---",    // 2
+    "...--",    // 3
+    "....-",    // 4
+    ".....",    // 5
+    "-....",    // 6
+    "--...",    // 7
+    "---..",    // 8
+    "----.",    // 9
+    "---...",   // :
+    "-.-.-.",   // ;
+    "",         // <
+    "-...-",    // =
+    "",         // >
+    "..--..",   // ?
+    ".--.-.",   // @
+    ".-",       // A
+    "-...",     // B
+    "-.-.",     // C
+    "-..",      // D
+    ".",        // E
+    "..-.",     // F
+    "--.",      // G
+    "....",     // H
+    "..",       // I
+    ".---",     // J
+    "-.-",      // K
+    ".-..",     // L
+    "--",       // M
+    "-.",       // N
+    "---",      // O
+    ".--.",     // P
+    "--.-",     // Q
+    ".-.",      // R
+    "...",      // S
+    "-",        // T
+    "..-",      // U
+    "...-",     // V
+    ".--",      // W
+    "-..-",     // X
+    "-.--",     // Y
+    "--..",     // Z
+    "",         // [
+    "",         // backslash
+    "",         // ]
+    "",         // ^
+    "..--.-",   // _
+};
+
+bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// What an ASCII byte becomes: white space, a sendable character (letters in upper case), or
+// nothing. Built once from the same rules as the general path, so the two cannot disagree.
+enum class AsciiKind : std::uint8_t { DROPPED, SPACE, SENDABLE };
+
+struct AsciiEntry {
+    AsciiKind kind = AsciiKind::DROPPED;
+    char32_t ch = 0;
+};
+
+constexpr std::array<AsciiEntry, 128> make_ascii_table() {
+    std::array<AsciiEntry, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) {
+        if ((c >= 0x09 && c <= 0x0D) || c == 0x20) {
+            table[c] = {AsciiKind::SPACE, U' '};
+            continue;
+        }
+        char32_t upper = (c >= U'a' && c <= U'z') ? (c & ~char32_t{0x20}) : c;
+        std::uint32_t index = static_cast<std::uint32_t>(upper) - 33u;
+        if (index <= 62 && !CODE_TABLE[index].empty()) {
+            table[c] = {AsciiKind::SENDABLE, upper};
+        }
+    }
+    return table;
+}
+
+constexpr std::array<AsciiEntry, 128> ASCII_TABLE = make_ascii_table();
+
+// Decodes one scalar value starting at text[i] (a byte >= 0x80). On success sets `cp` and returns
+// the sequence length; on failure returns the length of the maximal subpart (at least 1) and
+// leaves `cp` at 0xFFFFFFFF, so that each ill-formed stretch counts as one dropped character.
+// Follows the well-formed byte sequences of the Unicode Standard: no overlongs, no surrogates,
+// nothing above U+10FFFF, and it never looks beyond the end of the text.
+std::size_t decode_multibyte(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+    constexpr char32_t INVALID = 0xFFFFFFFF;
+    cp = INVALID;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) {
+            lo = 0xA0;  // no overlongs
+        } else if (lead == 0xED) {
+            hi = 0x9F;  // no surrogates
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) {
+            lo = 0x90;  // no overlongs
+        } else if (lead == 0xF4) {
+            hi = 0x8F;  // nothing above U+10FFFF
+        }
+    } else {
+        return 1;  // a continuation byte or a byte that never starts a sequence
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + len >= text.size()) {
+            return len;  // truncated at the end of the text
+        }
+        unsigned char b = byte(i + len);
+        if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
+            return len;
+        }
+        value = (value << 6) | (b & 0x3F);
+        ++len;
+    }
+    cp = value;
+    return len;
+}
+
+}  // namespace
+
+std::optional<std::string_view> morse_code(char32_t ch) noexcept {
+    if (ch >= U'a' && ch <= U'z') {
+        ch &= ~char32_t{0x20};
+    }
+    std::uint32_t index = static_cast<std::uint32_t>(ch) - 33u;
+    if (index > 62 || CODE_TABLE[index].empty()) {
+        return std::nullopt;
+    }
+    return CODE_TABLE[index];
+}
+
+PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous) {
+    PreparedText result;
+    // Every byte gives at most one character, so one allocation is enough.
+    result.chars.reserve(text.size());
+    // Only whether the last character is none or a space matters for folding.
+    bool after_space = !previous.has_value() || *previous == U' ';
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        char32_t cp;
+        if (b < 0x80) {
+            const AsciiEntry& e = ASCII_TABLE[b];
+            ++i;
+            if (e.kind == AsciiKind::SENDABLE) {
+                result.chars.push_back(e.ch);
+                after_space = false;
+            } else if (e.kind == AsciiKind::SPACE) {
+                if (!after_space) {
+                    result.chars.push_back(U' ');
+                    after_space = true;
+                }
+            } else {
+                ++result.dropped;
+            }
+            continue;
+        }
+        i += decode_multibyte(text, i, cp);
+        if (cp != 0xFFFFFFFF && is_white_space(cp)) {
+            if (!after_space) {
+                result.chars.push_back(U' ');
+                after_space = true;
+            }
+        } else {
+            // Nothing at or above U+0080 has a code; invalid UTF-8 is one dropped character.
+            ++result.dropped;
+        }
+    }
+    return result;
+}
+
+}  // namespace clatterbox

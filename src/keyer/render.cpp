@@ -1,0 +1,150 @@
+// The sample sequencer: Keyer::render turns the Keyer's state into the enveloped sidetone, frame by
+// frame, and moves the sending on. Runs on the sound thread with the Keyer's lock held by the
+// caller.
+#include <algorithm>
+#include <cmath>
+
+#include "keyer/keyer.h"
+#include "keyer/morse.h"
+#include "keyer/phase.h"
+
+namespace clatterbox {
+
+namespace {
+
+constexpr float TWO_PI = 6.2831855f;
+constexpr float PI = 3.1415927f;
+
+}  // namespace
+
+void Keyer::begin_element() noexcept {
+    const Element& e = elements_[element_index_];
+    current_->symbol = e.symbol;
+    current_->key_down = e.key_down;
+    if (e.key_down) {
+        std::optional<std::string_view> code = morse_code(current_->ch);
+        current_->is_dash = code && e.symbol < code->size() && (*code)[e.symbol] == '-';
+    }
+}
+
+bool Keyer::start_next_char() {
+    while (!queue_.empty()) {
+        char32_t ch = queue_.front();
+        queue_.pop_front();
+        // Only sendable characters should ever be queued; one without a code would have no
+        // elements, so it is skipped rather than played as nothing.
+        if (ch != U' ' && !morse_code(ch)) {
+            continue;
+        }
+        elements_ = build_elements(ch, timing_for(wpm_, effective_wpm_), sample_rate_);
+        element_index_ = 0;
+        samples_left_ = elements_[0].samples;
+        current_ = CurrentChar{ch, 0, false, false};
+        begin_element();
+        return true;
+    }
+    return false;
+}
+
+float Keyer::next_target() noexcept {
+    if (samples_left_ > 0) {
+        --samples_left_;
+        return elements_[element_index_].key_down ? 1.0f : 0.0f;
+    }
+    if (current_) {
+        if (element_index_ + 1 < elements_.size()) {
+            ++element_index_;
+            samples_left_ = elements_[element_index_].samples;
+            begin_element();
+            --samples_left_;
+            return elements_[element_index_].key_down ? 1.0f : 0.0f;
+        }
+        // The last element has ended: the character is sent. The next one starts in this frame.
+        char32_t ch = current_->ch;
+        current_.reset();
+        append_to_tape(ch);
+    }
+    if (paused_ || queue_.empty() || !start_next_char()) {
+        return 0.0f;
+    }
+    --samples_left_;
+    return elements_[0].key_down ? 1.0f : 0.0f;
+}
+
+void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
+    if (out.empty()) {
+        return;
+    }
+    const std::size_t width = channels == 0 ? 1 : channels;
+    const float gain = sound_ ? volume_ * volume_ * OUTPUT_GAIN : 0.0f;
+    const float rate = static_cast<float>(sample_rate_);
+    const float step = 1.0f / (rate * RAMP_SECONDS);
+    const float increment = tone_hz_ / rate;
+    // With an increment in [0, 1) and the phase in [0, 1), "minus the whole part" is at most one
+    // exact subtraction of 1; anything else (a pitch at or above the rate, negative or not
+    // finite) takes the general path.
+    const bool simple_phase = increment >= 0.0f && increment < 1.0f;
+
+    // The raised-cosine shape depends on the envelope alone; while the envelope holds still
+    // (a steady tone) the cosine of the previous frame is reused. Same value, fewer cosines.
+    float shaped_envelope = -1.0f;
+    float shape = 0.0f;
+
+    float* sample = out.data();
+    std::size_t frames_left = (out.size() + width - 1) / width;
+    while (frames_left > 0) {
+        // One frame through the full step 1, then as many more frames as share its target: the
+        // rest of the current element, or everything when idle or held (nothing in this call
+        // can start a character then: only other operations, under the same lock, can).
+        const float g = next_target();
+        std::size_t run = 1;
+        if (current_) {
+            const std::uint64_t more = std::min<std::uint64_t>(samples_left_, frames_left - 1);
+            samples_left_ -= more;
+            run += static_cast<std::size_t>(more);
+        } else if (paused_ || queue_.empty()) {
+            run = frames_left;
+        }
+        frames_left -= run;
+
+        for (; run > 0; --run) {
+            // Once the envelope has reached the target, a silent stretch only runs the oscillator
+            // on; its samples are all zero.
+            if (g == envelope_ && envelope_ == 0.0f && simple_phase) {
+                phase_ = advance_phase(phase_, increment, run);
+                const std::size_t n = std::min(
+                    run * width, static_cast<std::size_t>(out.data() + out.size() - sample));
+                std::fill_n(sample, n, 0.0f);
+                sample += n;
+                break;
+            }
+            if (g > envelope_) {
+                envelope_ = std::min(envelope_ + step, 1.0f);
+            } else if (g < envelope_) {
+                envelope_ = std::max(envelope_ - step, 0.0f);
+            }
+            float value = 0.0f;
+            if (envelope_ > 0.0f) {
+                if (envelope_ != shaped_envelope) {
+                    shaped_envelope = envelope_;
+                    shape = 0.5f - 0.5f * std::cos(PI * envelope_);
+                }
+                value = std::sin(TWO_PI * phase_) * shape * gain;
+            }
+            if (simple_phase) {
+                phase_ = phase_ + increment;
+                if (phase_ >= 1.0f) {
+                    phase_ = phase_ - 1.0f;
+                }
+            } else {
+                phase_ = step_phase(phase_, increment);
+            }
+            const std::size_t n =
+                std::min(width, static_cast<std::size_t>(out.data() + out.size() - sample));
+            std::fill_n(sample, n, value);
+            sample += n;
+        }
+    }
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,96 @@
+// Send timing: durations of dots, dashes and gaps, their length in whole frames, and the estimate.
+#include "keyer/timing.h"
+
+#include <cmath>
+#include <limits>
+
+#include "keyer/morse.h"
+
+namespace clatterbox {
+
+Timing timing_for(float wpm, float effective_wpm) noexcept {
+    float s;
+    if (std::isnan(effective_wpm)) {
+        s = wpm;
+    } else if (std::isnan(wpm)) {
+        s = effective_wpm;
+    } else {
+        s = effective_wpm < wpm ? effective_wpm : wpm;
+    }
+    Timing t;
+    t.dot = SECONDS_PER_DOT_WPM / wpm;
+    t.dash = t.dot * 3.0f;
+    if (s >= wpm - FARNSWORTH_EPSILON) {
+        t.word_gap = t.dot * 7.0f;
+        t.letter_gap = t.dot * 3.0f;
+    } else {
+        float ta = (s * -FARNSWORTH_CHAR_SECONDS + wpm * FARNSWORTH_SECONDS_PER_MINUTE) / (s * wpm);
+        t.word_gap = (ta * 7.0f) / FARNSWORTH_SPACING_UNITS;
+        t.letter_gap = (ta * 3.0f) / FARNSWORTH_SPACING_UNITS;
+    }
+    return t;
+}
+
+std::uint64_t samples_for(float seconds, std::uint32_t sample_rate) noexcept {
+    float x = std::round(seconds * static_cast<float>(sample_rate));
+    std::uint64_t count;
+    if (!(x > 0.0f)) {
+        count = 0;                              // negative, zero or not a number
+    } else if (x >= 18446744073709551616.0f) {  // 2^64: beyond the largest count
+        count = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        count = static_cast<std::uint64_t>(x);
+    }
+    return count == 0 ? 1 : count;
+}
+
+std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate) {
+    std::vector<Element> elements;
+    if (ch == U' ') {
+        float gap = timing.word_gap - timing.letter_gap;
+        elements.push_back({0, samples_for(gap < 0.0f ? 0.0f : gap, sample_rate), false});
+        return elements;
+    }
+    std::optional<std::string_view> code = morse_code(ch);
+    if (!code) {
+        return elements;
+    }
+    const std::size_t n = code->size();
+    elements.reserve(2 * n);
+    const std::uint64_t dot = samples_for(timing.dot, sample_rate);
+    const std::uint64_t dash = samples_for(timing.dash, sample_rate);
+    const std::uint64_t letter_gap = samples_for(timing.letter_gap, sample_rate);
+    for (std::size_t i = 0; i < n; ++i) {
+        elements.push_back({i, (*code)[i] == '-' ? dash : dot, true});
+        elements.push_back({i, i + 1 == n ? letter_gap : dot, false});
+    }
+    return elements;
+}
+
+float char_seconds(char32_t ch, const Timing& timing) noexcept {
+    if (ch == U' ') {
+        return timing.word_gap - timing.letter_gap;
+    }
+    std::optional<std::string_view> code = morse_code(ch);
+    if (!code) {
+        return 0.0f;
+    }
+    std::uint64_t n = code->size();
+    std::uint64_t d = 0;
+    for (char c : *code) {
+        d += c == '-' ? 1 : 0;
+    }
+    std::uint64_t units = (n - 1) + (n - d) + 3 * d;
+    return static_cast<float>(units) * timing.dot + timing.letter_gap;
+}
+
+float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept {
+    Timing t = timing_for(wpm, effective_wpm);
+    float sum = +0.0f;
+    for (char32_t ch : chars) {
+        sum += char_seconds(ch, t);
+    }
+    return sum;
+}
+
+}  // namespace clatterbox

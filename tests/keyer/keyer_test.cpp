@@ -1,0 +1,246 @@
+// The Keyer's queue, tape and window-facing operations: take_back, last_char, stop, pause, the tape
+// trim, view, and speeds changed while a character is sent.
+#include "keyer/keyer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace clatterbox {
+namespace {
+
+constexpr std::uint32_t RATE = 8000;
+
+// A Keyer at 8000 frames per second, rendered in mono buffers; frame counts at 20 wpm:
+// dot 480, dash 1440, letter gap 1440, space 2400.
+class KeyerTest : public ::testing::Test {
+  protected:
+    Keyer keyer{RATE};
+
+    void enqueue(std::u32string_view s) { keyer.enqueue(std::span(s.data(), s.size())); }
+    void render(std::size_t frames) {
+        std::vector<float> out(frames);
+        keyer.render(out, 1);
+    }
+    std::u32string tape() const {
+        KeyerView v = keyer.view(0);
+        return {v.tape_tail.begin(), v.tape_tail.end()};
+    }
+    std::u32string queued() const {
+        KeyerView v = keyer.view(0);
+        return {v.queued.begin(), v.queued.end()};
+    }
+};
+
+TEST_F(KeyerTest, StartsIdleWithTheInitialParameters) {
+    EXPECT_EQ(keyer.sample_rate(), RATE);
+    EXPECT_EQ(keyer.wpm(), 20.0f);
+    EXPECT_EQ(keyer.effective_wpm(), 20.0f);
+    EXPECT_EQ(keyer.tone_hz(), 650.0f);
+    EXPECT_EQ(keyer.volume(), 0.5f);
+    EXPECT_TRUE(keyer.sound());
+    EXPECT_FALSE(keyer.paused());
+    EXPECT_FALSE(keyer.is_busy());
+    EXPECT_FALSE(keyer.last_char().has_value());
+    KeyerView v = keyer.view(0);
+    EXPECT_EQ(v.tape_len, 0u);
+    EXPECT_FALSE(v.current.has_value());
+}
+
+TEST_F(KeyerTest, TakeBackRemovesNewestQueuedOnly) {
+    enqueue(U"KAB");
+    render(1);  // K is being sent; A and B wait
+    ASSERT_EQ(keyer.current()->ch, U'K');
+    keyer.take_back(3);
+    EXPECT_EQ(queued(), U"");
+    EXPECT_EQ(keyer.current()->ch, U'K');
+    EXPECT_EQ(tape(), U"");
+    keyer.take_back(5);  // an empty queue stays empty
+    EXPECT_EQ(keyer.queue_size(), 0u);
+
+    enqueue(U"XYZ");
+    keyer.take_back(1);
+    EXPECT_EQ(queued(), U"XY");
+}
+
+TEST_F(KeyerTest, LastCharLooksAtQueueThenCurrentThenTape) {
+    enqueue(U"E ");
+    EXPECT_EQ(keyer.last_char(), U' ');
+    render(1);  // E sending, space queued
+    EXPECT_EQ(keyer.last_char(), U' ');
+    render(1920);  // E on the tape, the space is being sent, the queue is empty
+    ASSERT_TRUE(keyer.current().has_value());
+    EXPECT_EQ(keyer.current()->ch, U' ');
+    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.last_char(), U' ');
+    keyer.stop();
+    EXPECT_EQ(tape(), U"E ");
+    EXPECT_EQ(keyer.last_char(), U' ');
+}
+
+TEST_F(KeyerTest, StopAfterFirstDashOfKPutsKOnTheTape) {
+    enqueue(U"KMN");
+    render(1440 + 10);  // into the gap after K's first dash
+    ASSERT_EQ(keyer.current()->ch, U'K');
+    keyer.stop();
+    EXPECT_EQ(tape(), U"K");
+    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_FALSE(keyer.current().has_value());
+    EXPECT_TRUE(keyer.elements().empty());
+    EXPECT_EQ(keyer.element_index(), 0u);
+    EXPECT_EQ(keyer.samples_left(), 0u);
+    EXPECT_FALSE(keyer.is_busy());
+    render(5000);
+    EXPECT_EQ(tape(), U"K");  // nothing more was sent
+}
+
+TEST_F(KeyerTest, StopWhileIdleOrPausedChangesNoTape) {
+    keyer.stop();
+    EXPECT_EQ(keyer.tape_size(), 0u);
+    keyer.toggle_pause();
+    enqueue(U"AB");
+    keyer.stop();
+    EXPECT_EQ(keyer.tape_size(), 0u);
+    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_TRUE(keyer.paused());  // a paused Keyer stays paused
+}
+
+TEST_F(KeyerTest, PauseDuringFirstDashFinishesTheCharacterThenHolds) {
+    enqueue(U"TE");
+    render(10);  // T's dash is playing
+    keyer.toggle_pause();
+    render(1440 + 1440 - 10);  // the rest of T, letter gap included
+    EXPECT_TRUE(keyer.current().has_value());
+    render(1);  // the frame in which T reaches the tape: E must not start
+    EXPECT_EQ(tape(), U"T");
+    EXPECT_FALSE(keyer.current().has_value());
+    render(20000);
+    EXPECT_EQ(queued(), U"E");
+    EXPECT_TRUE(keyer.is_busy());  // held with a character waiting
+    keyer.toggle_pause();
+    render(1);
+    ASSERT_TRUE(keyer.current().has_value());
+    EXPECT_EQ(keyer.current()->ch, U'E');
+}
+
+TEST_F(KeyerTest, PauseWhileIdleHoldsTheQueue) {
+    keyer.toggle_pause();
+    enqueue(U"E");
+    render(100);
+    EXPECT_FALSE(keyer.current().has_value());
+    EXPECT_EQ(keyer.view(0).paused, true);
+    keyer.toggle_pause();
+    render(1);
+    EXPECT_EQ(keyer.current()->ch, U'E');
+}
+
+TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
+    enqueue(U"EE");
+    render(1);
+    keyer.set_params(10, 10, 650, 0.5f, true);
+    EXPECT_EQ(keyer.elements()[0].samples, 480u);  // the first E keeps 20 wpm
+    render(1919);
+    EXPECT_EQ(tape(), U"");
+    render(1);  // E reaches the tape after exactly its 20 wpm length; the second one starts
+    EXPECT_EQ(tape(), U"E");
+    EXPECT_EQ(keyer.elements()[0].samples, 960u);  // 10 wpm dot
+    EXPECT_EQ(keyer.elements()[1].samples, 2880u);
+}
+
+TEST_F(KeyerTest, SetParamsStoresAllFive) {
+    keyer.set_params(30, 12, 800, 0.25f, false);
+    EXPECT_EQ(keyer.wpm(), 30.0f);
+    EXPECT_EQ(keyer.effective_wpm(), 12.0f);
+    EXPECT_EQ(keyer.tone_hz(), 800.0f);
+    EXPECT_EQ(keyer.volume(), 0.25f);
+    EXPECT_FALSE(keyer.sound());
+}
+
+TEST_F(KeyerTest, TapeTrimsAtThe20001stCharacter) {
+    // At an absurd speed every element lasts one frame: a space is one frame, E two.
+    keyer.set_params(1e9f, 1e9f, 650, 0.5f, true);
+    std::vector<char32_t> spaces(TAPE_LIMIT, U' ');
+    keyer.enqueue(spaces);
+    render(TAPE_LIMIT + 1);  // the last space reaches the tape in the frame after its gap
+    ASSERT_EQ(keyer.tape_size(), TAPE_LIMIT);
+    ASSERT_FALSE(keyer.is_busy());
+    KeyerView before = keyer.view(0);
+    EXPECT_EQ(before.tape_len, TAPE_LIMIT);
+
+    enqueue(U"E");
+    render(3);  // E reaches the tape as the 20001st character: the oldest 5000 go
+    KeyerView after = keyer.view(0);
+    EXPECT_EQ(after.tape_len, TAPE_LIMIT + 1 - TAPE_TRIM);
+    EXPECT_LT(after.tape_len, before.tape_len);
+    EXPECT_EQ(after.tape_tail.size(), 15001u);
+    EXPECT_EQ(after.tape_tail.back(), U'E');
+    EXPECT_EQ(after.tape_tail.front(), U' ');
+}
+
+TEST_F(KeyerTest, ViewCopiesTapeTailCurrentQueueAndPause) {
+    enqueue(U"ET ");
+    render(1920 + 1);  // E sent, T sending
+    enqueue(U"AB");
+    KeyerView v = keyer.view(0);
+    EXPECT_EQ(v.tape_len, 1u);
+    EXPECT_EQ(v.tape_tail, std::vector<char32_t>{U'E'});
+    ASSERT_TRUE(v.current.has_value());
+    EXPECT_EQ(*v.current, (CurrentChar{U'T', 0, true, true}));
+    EXPECT_EQ(v.queued, (std::vector<char32_t>{U' ', U'A', U'B'}));
+    EXPECT_FALSE(v.paused);
+
+    // tape_from at and beyond the tape's end gives an empty tail, tape_len unchanged.
+    EXPECT_TRUE(keyer.view(1).tape_tail.empty());
+    EXPECT_TRUE(keyer.view(1000000).tape_tail.empty());
+    EXPECT_EQ(keyer.view(1000000).tape_len, 1u);
+}
+
+TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
+    KeyerView out;
+    out.queued.reserve(64);
+    out.tape_tail = {U'X', U'Y', U'Z'};  // stale content is replaced, not appended to
+    enqueue(U"SOS");
+    render(1);
+    keyer.view_into(0, out);
+    KeyerView fresh = keyer.view(0);
+    EXPECT_EQ(out.tape_len, fresh.tape_len);
+    EXPECT_EQ(out.tape_tail, fresh.tape_tail);
+    EXPECT_EQ(out.current, fresh.current);
+    EXPECT_EQ(out.queued, fresh.queued);
+    EXPECT_GE(out.queued.capacity(), 64u);
+}
+
+TEST_F(KeyerTest, QueueKeepsOrderAcrossItsWrapAndGrowth) {
+    // Interleave sending (pops at the front) with enqueues so the ring wraps and then grows.
+    keyer.set_params(20, 20, 650, 0.5f, true);
+    std::u32string expected;
+    std::u32string sent;
+    const std::u32string word = U"PARIS ";
+    for (int round = 0; round < 40; ++round) {
+        for (int k = 0; k <= round % 5; ++k) {
+            enqueue(word);
+            expected += word;
+        }
+        render(9000);
+    }
+    while (keyer.is_busy()) {
+        render(50000);
+    }
+    EXPECT_EQ(tape(), expected);
+}
+
+TEST_F(KeyerTest, WithLockSharesOneKeyer) {
+    KeyerHandle handle = KeyerHandle::make(RATE);
+    KeyerHandle copy = handle;
+    EXPECT_EQ(handle.use_count(), 2);
+    handle.with_lock([](Keyer& k) {
+        const std::u32string s = U"E";
+        k.enqueue(s);
+    });
+    EXPECT_EQ(copy.with_lock([](Keyer& k) { return k.last_char(); }), U'E');
+    EXPECT_FALSE(KeyerHandle{});
+}
+
+}  // namespace
+}  // namespace clatterbox

@@ -1,0 +1,191 @@
+// The Morse table and prepare_text: every code, case folding, white-space folding, invalid UTF-8.
+#include "keyer/morse.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace clatterbox {
+namespace {
+
+std::u32string chars_of(const PreparedText& p) {
+    return std::u32string(p.chars.begin(), p.chars.end());
+}
+
+TEST(MorseCode, TableCoversExactlyTheFiftyFourCodes) {
+    const std::map<char32_t, std::string_view> expected = {
+        {U'A', ".-"},      {U'B', "-..."},   {U'C', "-.-."},   {U'D', "-.."},     {U'E', "."},
+        {U'F', "..-."},    {U'G', "--."},    {U'H', "...."},   {U'I', ".."},      {U'J', ".---"},
+        {U'K', "-.-"},     {U'L', ".-.."},   {U'M', "--"},     {U'N', "-."},      {U'O', "---"},
+        {U'P', ".--."},    {U'Q', "--.-"},   {U'R', ".-."},    {U'S', "..."},     {U'T', "-"},
+        {U'U', "..-"},     {U'V', "...-"},   {U'W', ".--"},    {U'X', "-..-"},    {U'Y', "-.--"},
+        {U'Z', "--.."},    {U'0', "-----"},  {U'1', ".----"},  {U'2', "..---"},   {U'3', "...--"},
+        {U'4', "....-"},   {U'5', "....."},  {U'6', "-...."},  {U'7', "--..."},   {U'8', "---.."},
+        {U'9', "----."},   {U'!', "-.-.--"}, {U'"', ".-..-."}, {U'$', "...-..-"}, {U'&', ".-..."},
+        {U'\'', ".----."}, {U'(', "-.--."},  {U')', "-.--.-"}, {U'+', ".-.-."},   {U',', "--..--"},
+        {U'-', "-....-"},  {U'.', ".-.-.-"}, {U'/', "-..-."},  {U':', "---..."},  {U';', "-.-.-."},
+        {U'=', "-...-"},   {U'?', "..--.."}, {U'@', ".--.-."}, {U'_', "..--.-"},
+    };
+    ASSERT_EQ(expected.size(), 54u);
+    // Every code point of the table's range: 54 codes, the other 9 (# % * < > [ \ ] ^) empty.
+    int empty = 0;
+    for (char32_t ch = 0x21; ch <= 0x5F; ++ch) {
+        auto it = expected.find(ch);
+        if (it == expected.end()) {
+            EXPECT_FALSE(morse_code(ch).has_value()) << "U+" << std::hex << unsigned(ch);
+            ++empty;
+        } else {
+            EXPECT_EQ(morse_code(ch), it->second) << "U+" << std::hex << unsigned(ch);
+        }
+    }
+    EXPECT_EQ(empty, 9);
+}
+
+TEST(MorseCode, OnlyAsciiLowerCaseFolds) {
+    for (char32_t ch = U'a'; ch <= U'z'; ++ch) {
+        EXPECT_EQ(morse_code(ch), morse_code(ch - 32)) << char(ch);
+    }
+    // Outside '!'..'_' and 'a'..'z' nothing has a code, including the characters just past the
+    // table, those that wrap below it, and letters that only look like ASCII.
+    for (char32_t ch : {U'\0', U' ', U'\t', U'`', U'{', U'|', U'}', U'~', char32_t{0x7F},
+                        char32_t{0xE9} /* é */, char32_t{0xC9} /* É */, char32_t{0x391} /* Α */,
+                        char32_t{0xFF21} /* Ａ */, char32_t{0x21 + 0x100}, char32_t{0xFFFFFFFF}}) {
+        EXPECT_FALSE(morse_code(ch).has_value()) << "U+" << std::hex << unsigned(ch);
+    }
+}
+
+struct PrepareCase {
+    const char* what;
+    std::string text;
+    std::optional<char32_t> previous;
+    std::u32string chars;
+    std::size_t dropped;
+};
+
+class PrepareText : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareText, GivesSendableCharsAndDroppedCount) {
+    const PrepareCase& c = GetParam();
+    PreparedText p = prepare_text(c.text, c.previous);
+    EXPECT_EQ(chars_of(p), c.chars) << c.what;
+    EXPECT_EQ(p.dropped, c.dropped) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareText,
+    ::testing::Values(
+        PrepareCase{"words", "hello world", std::nullopt, U"HELLO WORLD", 0},
+        PrepareCase{"leading run dropped, trailing run folded", "  hi  ", std::nullopt, U"HI ", 0},
+        PrepareCase{"after a space, leading space dropped", " x", U' ', U"X", 0},
+        PrepareCase{"after a letter, leading space kept", " x", U'E', U" X", 0},
+        PrepareCase{"tab, line feed and space fold", "a\t\n b", std::nullopt, U"A B", 0},
+        PrepareCase{"dropped char between spaces folds too", "a # b", std::nullopt, U"A B", 1},
+        PrepareCase{"each scalar value counts once", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80",
+                    std::nullopt, U"", 3},
+        PrepareCase{"empty, no previous", "", std::nullopt, U"", 0},
+        PrepareCase{"empty, previous letter", "", U'K', U"", 0},
+        PrepareCase{"only white space after a letter", " \r\n\t", U'K', U" ", 0},
+        PrepareCase{"signs and digits", "73 de n0call?", std::nullopt, U"73 DE N0CALL?", 0},
+        PrepareCase{"no-code ASCII signs", "#%*<>[\\]^`{|}~", std::nullopt, U"", 14},
+        PrepareCase{"control characters are not white space",
+                    "a\x01\x7F"
+                    "b",
+                    std::nullopt, U"AB", 2},
+        PrepareCase{"NUL inside the text is a dropped character", std::string("a\0b", 3),
+                    std::nullopt, U"AB", 1},
+        PrepareCase{"CRLF line breaks become one space", "a\r\nb\r\n", std::nullopt, U"A B ", 0},
+        PrepareCase{"non-ASCII white space folds with ASCII", "a\xC2\xA0\xE3\x80\x80 b",
+                    std::nullopt, U"A B", 0}));
+
+// Every code point with the Unicode White_Space property, and neighbours that are not.
+TEST(PrepareTextWhiteSpace, EveryWhiteSpaceCodePointIsASpace) {
+    const char* white[] = {"\t",           "\n",           "\v",
+                           "\f",           "\r",           " ",
+                           "\xC2\x85",      // U+0085
+                           "\xC2\xA0",      // U+00A0
+                           "\xE1\x9A\x80",  // U+1680
+                           "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+                           "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                           "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                           "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+                           "\xE2\x80\xA8",                  // U+2028
+                           "\xE2\x80\xA9",                  // U+2029
+                           "\xE2\x80\xAF",                  // U+202F
+                           "\xE2\x81\x9F",                  // U+205F
+                           "\xE3\x80\x80"};                 // U+3000
+    for (const char* w : white) {
+        PreparedText p = prepare_text(std::string("e") + w + w + "t", std::nullopt);
+        EXPECT_EQ(chars_of(p), U"E T") << "white space bytes: " << w;
+        EXPECT_EQ(p.dropped, 0u);
+    }
+    const char* not_white[] = {"\x1F",         "\xC2\x84",  // U+0084
+                               "\xE2\x80\x8B",              // U+200B zero width space
+                               "\xE2\x80\xAA",              // U+202A
+                               "\xE2\x81\xA0",              // U+2060 word joiner
+                               "\xEF\xBB\xBF"};             // U+FEFF
+    for (const char* w : not_white) {
+        PreparedText p = prepare_text(std::string("e") + w + "t", std::nullopt);
+        EXPECT_EQ(chars_of(p), U"ET") << "bytes: " << w;
+        EXPECT_EQ(p.dropped, 1u);
+    }
+}
+
+// Text from a clipboard need not be UTF-8. Each maximal ill-formed subsequence is one dropped
+// character, the decoding resynchronises on the next byte that can start a character, and a
+// sequence cut off by the end of the text is never read past.
+struct Utf8Case {
+    const char* what;
+    std::string bytes;
+    std::u32string chars;
+    std::size_t dropped;
+};
+
+class PrepareTextUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(PrepareTextUtf8, EachMaximalInvalidSequenceIsOneDrop) {
+    const Utf8Case& c = GetParam();
+    // Into a buffer of exactly the text's size, so AddressSanitizer sees any read past its end.
+    std::unique_ptr<char[]> exact(new char[c.bytes.size()]);
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    PreparedText p = prepare_text(std::string_view(exact.get(), c.bytes.size()), U'E');
+    EXPECT_EQ(chars_of(p), c.chars) << c.what;
+    EXPECT_EQ(p.dropped, c.dropped) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareTextUtf8,
+    ::testing::Values(
+        Utf8Case{"lone continuation byte",
+                 "a\x80"
+                 "b",
+                 U"AB", 1},
+        Utf8Case{"three continuation bytes are three drops", "\x80\xBF\x80", U"", 3},
+        Utf8Case{"overlong NUL C0 80: two drops", "\xC0\x80", U"", 2},
+        Utf8Case{"overlong C1 BF: two drops", "\xC1\xBF", U"", 2},
+        Utf8Case{"overlong E0 80 80: three drops", "\xE0\x80\x80", U"", 3},
+        Utf8Case{"overlong F0 80 80 80: four drops", "\xF0\x80\x80\x80", U"", 4},
+        Utf8Case{"surrogate ED A0 80: three drops", "\xED\xA0\x80", U"", 3},
+        Utf8Case{"last before surrogates ED 9F BF is valid",
+                 "\xED\x9F\xBF"
+                 "k",
+                 U"K", 1},
+        Utf8Case{"above U+10FFFF F4 90 80 80: four drops", "\xF4\x90\x80\x80", U"", 4},
+        Utf8Case{"U+10FFFF is valid", "\xF4\x8F\xBF\xBF", U"", 1},
+        Utf8Case{"F5..FF never start a sequence", "\xF5\xFE\xFF", U"", 3},
+        Utf8Case{"two-byte lead truncated at end", "a\xC3", U"A", 1},
+        Utf8Case{"three-byte lead + 1 truncated at end", "a\xE2\x82", U"A", 1},
+        Utf8Case{"four-byte lead + 2 truncated at end", "a\xF0\x9F\x98", U"A", 1},
+        Utf8Case{"truncated sequence followed by ASCII keeps the ASCII",
+                 "\xE2\x82"
+                 "a",
+                 U"A", 1},
+        Utf8Case{"truncated sequence followed by a new lead", "\xF0\x9F\xC3\xA9", U"", 2},
+        Utf8Case{"truncated sequence followed by white space", "a\xE2\x82 b", U"A B", 1},
+        Utf8Case{"valid lead, bad second byte: the bad byte starts afresh",
+                 "\xC3"
+                 "a",
+                 U"A", 1}));
+
+}  // namespace
+}  // namespace clatterbox

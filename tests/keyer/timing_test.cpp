@@ -1,0 +1,158 @@
+// Send timing: durations, whole-frame lengths, element lists and the sending-time estimate.
+#include "keyer/timing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace clatterbox {
+namespace {
+
+std::uint64_t total_frames(std::u32string_view text, const Timing& t, std::uint32_t rate) {
+    std::uint64_t sum = 0;
+    for (char32_t ch : text) {
+        for (const Element& e : build_elements(ch, t, rate)) {
+            sum += e.samples;
+        }
+    }
+    return sum;
+}
+
+struct TimingCase {
+    const char* what;
+    float wpm, effective_wpm;
+    float dot, dash, letter_gap, word_gap;
+    // At 48000 frames per second.
+    std::uint64_t dot_frames, letter_gap_frames, space_frames;
+};
+
+class TimingFor : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(TimingFor, SecondsAndFramesAt48k) {
+    const TimingCase& c = GetParam();
+    Timing t = timing_for(c.wpm, c.effective_wpm);
+    EXPECT_FLOAT_EQ(t.dot, c.dot) << c.what;
+    EXPECT_FLOAT_EQ(t.dash, c.dash) << c.what;
+    EXPECT_FLOAT_EQ(t.letter_gap, c.letter_gap) << c.what;
+    EXPECT_FLOAT_EQ(t.word_gap, c.word_gap) << c.what;
+    EXPECT_EQ(samples_for(t.dot, 48000), c.dot_frames) << c.what;
+    EXPECT_EQ(samples_for(t.letter_gap, 48000), c.letter_gap_frames) << c.what;
+    std::vector<Element> space = build_elements(U' ', t, 48000);
+    ASSERT_EQ(space.size(), 1u);
+    EXPECT_EQ(space[0], (Element{0, c.space_frames, false})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimingFor,
+    ::testing::Values(TimingCase{"20/20 standard", 20, 20, 0.06f, 0.18f, 0.18f, 0.42f, 2880, 8640,
+                                 11520},
+                      TimingCase{"20/10 Farnsworth", 20, 10, 0.06f, 0.18f, 0.6536842f, 1.5252632f,
+                                 2880, 31377, 41836},
+                      TimingCase{"19.995 is within epsilon: standard", 20, 19.995f, 0.06f, 0.18f,
+                                 0.18f, 0.42f, 2880, 8640, 11520},
+                      TimingCase{"19.98 is below epsilon: Farnsworth", 20, 19.98f, 0.06f, 0.18f,
+                                 0.1804742f, 0.42110646f, 2880, 8663, 11550},
+                      TimingCase{"overall above character speed changes nothing", 20, 25, 0.06f,
+                                 0.18f, 0.18f, 0.42f, 2880, 8640, 11520},
+                      TimingCase{"NaN overall speed: the other one", 20, NAN, 0.06f, 0.18f, 0.18f,
+                                 0.42f, 2880, 8640, 11520}));
+
+TEST(TimingFor, FarnsworthLetterGapIsExactSinglePrecision) {
+    // ta = (10 * -37.2 + 20 * 60) / (10 * 20) = 4.14; gaps 3 and 7 nineteenths of it, in floats.
+    Timing t = timing_for(20, 10);
+    float ta = (10.0f * -37.2f + 20.0f * 60.0f) / (10.0f * 20.0f);
+    EXPECT_EQ(t.letter_gap, (ta * 3.0f) / 19.0f);
+    EXPECT_EQ(t.word_gap, (ta * 7.0f) / 19.0f);
+}
+
+struct SamplesCase {
+    const char* what;
+    float seconds;
+    std::uint32_t rate;
+    std::uint64_t frames;
+};
+
+class SamplesFor : public ::testing::TestWithParam<SamplesCase> {};
+
+TEST_P(SamplesFor, RoundsHalfAwayAndNeverBelowOne) {
+    const SamplesCase& c = GetParam();
+    EXPECT_EQ(samples_for(c.seconds, c.rate), c.frames) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SamplesFor,
+    ::testing::Values(SamplesCase{"0 s at 48000", 0.0f, 48000, 1},
+                      SamplesCase{"0 s at 8000", 0.0f, 8000, 1},
+                      SamplesCase{"0.00001 s at 8000 (0.08 frames)", 0.00001f, 8000, 1},
+                      SamplesCase{"2.5 frames round up", 2.5f, 1, 3},
+                      SamplesCase{"3.5 frames round up, not to even", 3.5f, 1, 4},
+                      SamplesCase{"2.4999 frames round down", 2.4999f, 1, 2},
+                      SamplesCase{"1.5 frames", 0.5f, 3, 2}, SamplesCase{"rate 0", 1.0f, 0, 1},
+                      SamplesCase{"negative", -1.0f, 48000, 1},
+                      SamplesCase{"-inf", -INFINITY, 48000, 1}, SamplesCase{"NaN", NAN, 48000, 1},
+                      SamplesCase{"+inf saturates", INFINITY, 48000,
+                                  std::numeric_limits<std::uint64_t>::max()},
+                      SamplesCase{"beyond 2^64 saturates", 1e30f, 48000,
+                                  std::numeric_limits<std::uint64_t>::max()},
+                      SamplesCase{"just below 2^64", 1.8446742e19f, 1, 18446741874686296064u},
+                      SamplesCase{"a dash at 5 wpm", 0.72f, 48000, 34560}));
+
+TEST(BuildElements, KAt20WpmAnd48k) {
+    std::vector<Element> k = build_elements(U'K', timing_for(20, 20), 48000);
+    std::vector<Element> expected = {{0, 8640, true},  {0, 2880, false}, {1, 2880, true},
+                                     {1, 2880, false}, {2, 8640, true},  {2, 8640, false}};
+    EXPECT_EQ(k, expected);
+}
+
+TEST(BuildElements, EIsADotAndTheLetterGap) {
+    EXPECT_EQ(build_elements(U'E', timing_for(20, 10), 48000),
+              (std::vector<Element>{{0, 2880, true}, {0, 31377, false}}));
+}
+
+TEST(BuildElements, DollarHasFourteenAndNoCodeHasNone) {
+    EXPECT_EQ(build_elements(U'$', timing_for(20, 20), 8000).size(), 14u);
+    EXPECT_TRUE(build_elements(U'#', timing_for(20, 20), 8000).empty());
+    EXPECT_TRUE(build_elements(char32_t{0xE9}, timing_for(20, 20), 8000).empty());
+}
+
+TEST(BuildElements, SpaceShorterThanNothingIsOneFrame) {
+    // A word gap shorter than the letter gap (never from timing_for) clamps at 0, then 1 frame.
+    Timing odd{0.06f, 0.18f, 0.5f, 0.1f};
+    EXPECT_EQ(build_elements(U' ', odd, 48000), (std::vector<Element>{{0, 1, false}}));
+}
+
+TEST(Paris, FramesAndEstimateAt20And10) {
+    // PARIS and the space: exactly 50 dots of 2880 frames at 20/20.
+    EXPECT_EQ(total_frames(U"PARIS ", timing_for(20, 20), 48000), 50u * 2880u);
+    // At 20/10 one frame more than 6 seconds' worth, the extra frame coming from rounding.
+    EXPECT_EQ(total_frames(U"PARIS ", timing_for(20, 10), 48000), 6u * 48000u + 1u);
+
+    const std::u32string paris = U"PARIS ";
+    EXPECT_FLOAT_EQ(estimate_seconds(paris, 20, 20), 3.0f);
+    EXPECT_FLOAT_EQ(estimate_seconds(paris, 20, 10), 6.0f);
+}
+
+TEST(Estimate, EmptyAndSpacesAndUnknown) {
+    EXPECT_EQ(estimate_seconds({}, 20, 20), 0.0f);
+    EXPECT_FALSE(std::signbit(estimate_seconds({}, 20, 20)));
+    Timing t = timing_for(20, 10);
+    const std::u32string spaces = U"   ";
+    EXPECT_FLOAT_EQ(estimate_seconds(spaces, 20, 10), 3 * (t.word_gap - t.letter_gap));
+    // Characters without a code add nothing.
+    const std::u32string odd = U"#e";
+    EXPECT_EQ(estimate_seconds(odd, 20, 20), char_seconds(U'E', timing_for(20, 20)));
+}
+
+TEST(CharSeconds, CountsMarksInnerGapsAndLetterGap) {
+    Timing t = timing_for(20, 20);
+    // K = dash dot dash: 3 + 1 + 3 marks, 2 inner gaps, then the letter gap: 9 dots + 0.18 s.
+    EXPECT_EQ(char_seconds(U'K', t), 9.0f * t.dot + t.letter_gap);
+    EXPECT_EQ(char_seconds(U'E', t), 1.0f * t.dot + t.letter_gap);
+    EXPECT_EQ(char_seconds(U' ', t), t.word_gap - t.letter_gap);
+    EXPECT_EQ(char_seconds(U'#', t), 0.0f);
+}
+
+}  // namespace
+}  // namespace clatterbox
