@@ -49,4 +49,10 @@ SoundStart start_sound(RepaintRequest request_repaint);
 // real time.
 KeyerHandle start_silent_clock(RepaintRequest request_repaint);
 
+// For a caller that must know when what was rendered has been heard (the command-line sender):
+// the number of device buffers the callback has filled so far, and one buffer's length in
+// seconds. Any thread.
+std::uint64_t buffers_played(const SoundOutput& output) noexcept;
+double buffer_seconds(const SoundOutput& output) noexcept;
+
 }  // namespace clatterbox

@@ -82,7 +82,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-bool running_as_root() {
+[[maybe_unused]] bool running_as_root() {
 #ifdef _WIN32
     return false;
 #else

@@ -1,0 +1,98 @@
+// The four sample converters, the naming of SDL's device formats and the device buffer size.
+#include "audio/converters.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace clatterbox {
+
+float convert_f32(float x) noexcept {
+    return x;
+}
+
+std::int16_t convert_i16(float x) noexcept {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    // -1..1 to -32767..32767 in single precision; only values below -1 reach -32768.
+    float v = x * 32767.0f;
+    if (v < -32768.0f) {
+        v = -32768.0f;
+    } else if (v > 32767.0f) {
+        v = 32767.0f;
+    }
+    return static_cast<std::int16_t>(v);  // truncates toward zero
+}
+
+std::int32_t convert_i32(float x) noexcept {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    // In double: a float cannot hold 2147483647 exactly, a double can.
+    double v = static_cast<double>(x) * 2147483647.0;
+    if (v < -2147483648.0) {
+        v = -2147483648.0;
+    } else if (v > 2147483647.0) {
+        v = 2147483647.0;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint16_t convert_u16(float x) noexcept {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    // -1..1 to 0..65535, in this order, in single precision.
+    float v = ((x + 1.0f) * 0.5f) * 65535.0f;
+    if (v < 0.0f) {
+        v = 0.0f;
+    } else if (v > 65535.0f) {
+        v = 65535.0f;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+DeviceFormat describe_sdl_format(std::uint16_t sdl_format) {
+    // SDL_AudioFormat bits: 0-7 bit size, 8 float, 12 big-endian, 15 signed.
+    const unsigned bits = sdl_format & 0xFFu;
+    const bool is_float = (sdl_format & 0x100u) != 0;
+    const bool big_endian = (sdl_format & 0x1000u) != 0;
+    const bool is_signed = (sdl_format & 0x8000u) != 0;
+    constexpr bool NATIVE_BIG = std::endian::native == std::endian::big;
+
+    DeviceFormat out;
+    out.name = (is_float ? "F" : is_signed ? "I" : "U") + std::to_string(bits);
+    const bool other_order = bits > 8 && big_endian != NATIVE_BIG;
+    if (other_order) {
+        out.name += NATIVE_BIG ? "LE" : "BE";
+        return out;
+    }
+    if (is_float && bits == 32) {
+        out.format = SampleFormat::F32;
+    } else if (!is_float && is_signed && bits == 16) {
+        out.format = SampleFormat::I16;
+    } else if (!is_float && is_signed && bits == 32) {
+        out.format = SampleFormat::I32;
+    } else if (!is_float && !is_signed && bits == 16) {
+        out.format = SampleFormat::U16;
+    }
+    return out;
+}
+
+std::string unsupported_format_reason(const std::string& name) {
+    return "unsupported sample format " + name;
+}
+
+std::uint16_t device_buffer_frames(std::uint32_t rate) noexcept {
+    const double want = static_cast<double>(rate) * 0.010;
+    std::uint32_t best = 16;
+    for (std::uint32_t p = 16; p <= 32768; p *= 2) {
+        if (std::fabs(p - want) <= std::fabs(best - want)) {
+            best = p;
+        }
+    }
+    return static_cast<std::uint16_t>(best);
+}
+
+}  // namespace clatterbox

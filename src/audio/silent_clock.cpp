@@ -1,0 +1,61 @@
+// The silent clock's catch-up pass and its detached thread.
+#include "audio/silent_clock.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <thread>
+#include <utility>
+
+namespace clatterbox {
+
+std::uint64_t silent_clock_target(double elapsed_seconds) noexcept {
+    const double frames = elapsed_seconds * static_cast<double>(SILENT_CLOCK_RATE);
+    if (!(frames > 0.0)) {  // negative, zero or NaN
+        return 0;
+    }
+    // 2^64 as a double; anything at or beyond it saturates.
+    if (frames >= 18446744073709551616.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(frames);
+}
+
+SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint)
+    : keyer_(std::move(keyer)), request_repaint_(std::move(request_repaint)) {}
+
+void SilentClock::pass(double elapsed_seconds) {
+    const std::uint64_t target = silent_clock_target(elapsed_seconds);
+    const bool busy = silent_clock_catch_up(samples_run_, target, [this](std::size_t n) {
+        std::span<float> run(buffer_.data(), n);
+        return keyer_.with_lock([&](Keyer& keyer) noexcept {
+            keyer.render(run, 1);
+            return keyer.is_busy();
+        });
+    });
+    // Outside the lock. No memory between passes: an idle pass asks for nothing.
+    if (busy && request_repaint_ && *request_repaint_) {
+        (*request_repaint_)();
+    }
+}
+
+KeyerHandle start_silent_clock(RepaintRequest request_repaint) {
+    KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
+    auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
+    // The thread holds its own handle to the Keyer, so the Keyer outlives every other holder
+    // while the process runs. Detached: nothing stops it; it ends with the process. A failure to
+    // create it throws std::system_error, which the caller does not catch: the program ends.
+    std::thread([keyer, repaint] {
+        SilentClock clock(keyer, repaint);
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(SILENT_CLOCK_SLEEP_MS));
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            clock.pass(elapsed.count());
+        }
+    }).detach();
+    return keyer;
+}
+
+}  // namespace clatterbox

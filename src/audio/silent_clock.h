@@ -1,0 +1,59 @@
+// The silent clock: when there is no sound, a thread of its own runs the sequencer at
+// SILENT_CLOCK_RATE in real time and throws the samples away. The catch-up pass is separate from
+// the thread and takes the elapsed time as an argument, so tests drive it without sleeping.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "audio/sound.h"
+#include "keyer/keyer.h"
+
+namespace clatterbox {
+
+inline constexpr std::size_t SILENT_CLOCK_RUN = 512;  // frames per lock hold at most
+inline constexpr int SILENT_CLOCK_SLEEP_MS = 5;
+
+// Frames due after `elapsed_seconds`: truncated; negative or NaN gives 0, beyond the range the
+// largest count.
+std::uint64_t silent_clock_target(double elapsed_seconds) noexcept;
+
+// Runs `run(n)` for runs of at most SILENT_CLOCK_RUN frames until `samples_run` reaches `target`.
+// `run` renders n frames under one lock hold and returns is_busy. Returns whether any run ended
+// busy.
+template <class Run>
+bool silent_clock_catch_up(std::uint64_t& samples_run, std::uint64_t target, Run&& run) {
+    bool busy = false;
+    while (samples_run < target) {
+        const std::uint64_t left = target - samples_run;
+        const std::size_t n =
+            left < SILENT_CLOCK_RUN ? static_cast<std::size_t>(left) : SILENT_CLOCK_RUN;
+        if (run(n)) {
+            busy = true;
+        }
+        samples_run += n;
+    }
+    return busy;
+}
+
+// The clock's state: owned by its thread alone (or by a test).
+class SilentClock {
+  public:
+    SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint);
+
+    // One pass after a sleep: catches the Keyer up to `elapsed_seconds` since the clock started,
+    // then asks for a repaint if the Keyer was busy at the end of some run. No allocation.
+    void pass(double elapsed_seconds);
+
+    std::uint64_t samples_run() const noexcept { return samples_run_; }
+
+  private:
+    KeyerHandle keyer_;
+    std::shared_ptr<const RepaintRequest> request_repaint_;
+    std::uint64_t samples_run_ = 0;
+    std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
+};
+
+}  // namespace clatterbox

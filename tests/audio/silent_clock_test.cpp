@@ -1,0 +1,143 @@
+// The silent clock's catch-up passes, driven with made-up elapsed times instead of sleeping.
+#include "audio/silent_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace clatterbox {
+namespace {
+
+TEST(SilentClock, TargetIsElapsedTimesRateTruncated) {
+    struct Row {
+        double seconds;
+        std::uint64_t frames;
+    };
+    const Row rows[] = {
+        {0.0, 0},
+        {0.005, 40},
+        {1.0, 8000},
+        {0.0001249, 0},  // 0.9992 frames truncate to 0
+        {-1.0, 0},       // a clock that went backwards counts as 0
+        {std::nan(""), 0},
+        {1e300, std::numeric_limits<std::uint64_t>::max()},  // saturates
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(silent_clock_target(r.seconds), r.frames) << r.seconds << " s";
+    }
+}
+
+TEST(SilentClock, PassOneSecondLateRunsFifteenOf512AndOneOf320) {
+    std::uint64_t run = 0;
+    std::vector<std::size_t> runs;
+    auto record = [&](std::size_t n) {
+        runs.push_back(n);
+        return false;
+    };
+    // Times in seconds that are exact in binary, so the frame counts are exact too.
+    silent_clock_catch_up(run, silent_clock_target(0.25), record);  // 2000 frames
+    ASSERT_EQ(runs.size(), 4u);
+    runs.clear();
+    // The next pass begins 1 s after the previous one caught up.
+    silent_clock_catch_up(run, silent_clock_target(1.25), record);
+    std::vector<std::size_t> want(15, 512);
+    want.push_back(320);
+    EXPECT_EQ(runs, want);
+    EXPECT_EQ(run, 10000u);
+    runs.clear();
+    // And continues normally: 1/128 s later, 62.5 frames are due, 62 are run.
+    silent_clock_catch_up(run, silent_clock_target(1.25 + 1.0 / 128), record);
+    EXPECT_EQ(runs, std::vector<std::size_t>{62});
+    runs.clear();
+    // A pass with nothing due runs nothing.
+    EXPECT_FALSE(silent_clock_catch_up(run, silent_clock_target(1.25 + 1.0 / 128), record));
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST(SilentClock, BusyIfAnyRunEndedBusy) {
+    std::uint64_t run = 0;
+    int calls = 0;
+    // Busy at the end of the first run only (the character ended inside the pass).
+    EXPECT_TRUE(silent_clock_catch_up(run, 2000, [&](std::size_t) { return ++calls == 1; }));
+    EXPECT_EQ(calls, 4);
+}
+
+struct ClockFixture : ::testing::Test {
+    KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
+    int repaints = 0;
+    SilentClock clock{keyer, std::make_shared<const RepaintRequest>([this] { ++repaints; })};
+
+    std::size_t tape() const {
+        return keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); });
+    }
+};
+
+TEST_F(ClockFixture, IdleClockNeverAsksForARepaint) {
+    for (double t = 0.005; t < 2.0; t += 0.005) {
+        clock.pass(t);
+    }
+    clock.pass(10.0);
+    EXPECT_EQ(repaints, 0);
+    EXPECT_EQ(clock.samples_run(), 80000u);
+}
+
+TEST_F(ClockFixture, SendsInRealTimeAndStopsAskingOnceIdle) {
+    const char32_t e[] = {U'E'};
+    keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    clock.pass(0.005);
+    EXPECT_EQ(repaints, 1);
+    clock.pass(0.125);  // frame 1000 of E's 1920
+    EXPECT_EQ(tape(), 0u);
+    EXPECT_EQ(repaints, 2);
+    // Runs 1000-1511 end busy, E reaches the tape in frame 1920 inside the next run: the pass
+    // still asks, because some run of it ended busy.
+    clock.pass(0.300);
+    EXPECT_EQ(tape(), 1u);
+    EXPECT_EQ(repaints, 3);
+    // No memory between passes: idle passes ask for nothing more.
+    clock.pass(0.305);
+    clock.pass(1.305);
+    EXPECT_EQ(repaints, 3);
+    EXPECT_EQ(clock.samples_run(), 10440u);
+}
+
+TEST_F(ClockFixture, CharacterEndingInTheFirstRunOfAPassAsksNothing) {
+    // The silent clock keeps no memory between passes, unlike the audio callback: E ends in the
+    // first run of the late pass, so no run ends busy and no repaint comes from that pass.
+    const char32_t e[] = {U'E'};
+    keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    clock.pass(0.2);  // frame 1600
+    EXPECT_EQ(repaints, 1);
+    clock.pass(1.2);  // the first run, frames 1600-2111, ends after E reached the tape
+    EXPECT_EQ(tape(), 1u);
+    EXPECT_EQ(repaints, 1);
+}
+
+TEST(SilentClockThread, SendsOnTheWallClock) {
+    // Shared with the detached thread, which outlives this test.
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    KeyerHandle keyer = start_silent_clock([repaints] { ++*repaints; });
+    ASSERT_TRUE(keyer);
+    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return k.sample_rate(); }),
+              SILENT_CLOCK_RATE);
+    const char32_t e[] = {U'E'};
+    keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    // E needs 0.24 s of wall-clock time; allow a slow, loaded machine plenty more.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); }) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }), 1u);
+    EXPECT_GT(repaints->load(), 0);
+}
+
+}  // namespace
+}  // namespace clatterbox

@@ -1,0 +1,134 @@
+// start_sound against SDL's own drivers: the reasons for no sound, a stream that plays on the disk
+// driver, and the error line for a lost device. No sound server is needed.
+#include "audio/sound.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "test_env.h"
+
+namespace clatterbox {
+namespace {
+
+// Every test sets the environment it needs; start_sound reads it once, at its start.
+void set_env(const char* name, const char* value) {
+    test::set_env(name, value);
+}
+
+std::uint32_t rate_of(const KeyerHandle& keyer) {
+    return keyer.with_lock([](Keyer& k) noexcept { return k.sample_rate(); });
+}
+
+TEST(StartSound, ReasonsForNoSound) {
+    struct Row {
+        const char* no_sound;  // CLATTERBOX_NO_SOUND, nullptr: absent
+        const char* driver;    // SDL_AUDIODRIVER
+        const char* text;
+    };
+    const Row rows[] = {
+        {"", "dummy", "No sound (turned off)"},   // present but empty still turns sound off
+        {"1", "dummy", "No sound (turned off)"},  // and no device is touched
+        {nullptr, "no-such-driver", "No sound (no output device)"},  // no driver starts
+    };
+    for (const Row& r : rows) {
+        set_env("CLATTERBOX_NO_SOUND", r.no_sound);
+        set_env("SDL_AUDIODRIVER", r.driver);
+        SoundStart s = start_sound([] {});
+        EXPECT_EQ(s.status.text(), r.text);
+        EXPECT_TRUE(std::holds_alternative<SoundSilent>(s.status.state));
+        ASSERT_TRUE(s.keyer);
+        EXPECT_EQ(rate_of(s.keyer), SILENT_CLOCK_RATE);
+    }
+}
+
+TEST(StartSound, StatusTexts) {
+    EXPECT_EQ((SoundStatus{SoundPlaying{nullptr, "Null Output"}}.text()), "Sound: Null Output");
+    EXPECT_EQ((SoundStatus{SoundSilent{"unsupported sample format I24"}}.text()),
+              "No sound (unsupported sample format I24)");
+}
+
+// The disk driver cannot tell its default configuration: the device is opened letting SDL
+// choose, labelled "default output", and writes what the callback produced to a file.
+TEST(StartSound, PlaysOnADriverWithoutADefaultConfiguration) {
+    const auto file =
+        std::filesystem::temp_directory_path() /
+        ("clatterbox-disk-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".raw");
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    set_env("SDL_AUDIODRIVER", "disk");
+    set_env("SDL_DISKAUDIOFILE", file.string().c_str());
+#ifdef _WIN32
+    // SDL 2.26 on Windows returns every SDL_getenv value in one shared buffer, and the disk
+    // driver reads the delay right after the file name: the file would be named "0". Paced.
+    set_env("SDL_DISKAUDIODELAY", nullptr);
+#else
+    set_env("SDL_DISKAUDIODELAY", "0");  // as fast as it can
+#endif
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    {
+        SoundStart s = start_sound([repaints] { ++*repaints; });
+        ASSERT_EQ(s.status.text(), "Sound: default output");
+        EXPECT_EQ(rate_of(s.keyer), 48000u);
+        const char32_t e[] = {U'E'};
+        s.keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); }) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(s.keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }), 1u);
+    }  // the status goes, and with it the stream
+    EXPECT_GT(repaints->load(), 0);
+    // The disk driver's default pick is 32-bit float stereo: both channels carry the tone, at
+    // the default volume 0.5 at most 0.2.
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> samples;
+    float v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) {
+        samples.push_back(v);
+    }
+    in.close();  // Windows refuses to remove a file that is still open
+    std::filesystem::remove(file);
+    float peak = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        ASSERT_EQ(samples[i], samples[i + 1]) << "frame " << i / 2;
+        peak = std::max(peak, std::abs(samples[i]));
+    }
+    EXPECT_GT(peak, 0.19f);
+    EXPECT_LE(peak, 0.2f);
+}
+
+TEST(StartSound, LostDeviceWritesOneErrorLineAndKeepsTheStatus) {
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    set_env("SDL_AUDIODRIVER", "dummy");
+    SoundStart s = start_sound([] {});
+    ASSERT_EQ(s.status.text(), "Sound: default output");
+    // Pushed from another thread, as SDL's audio thread would. The one open device has an id
+    // of at most a few; only the event for ours (and not a capture device's) must be reported.
+    ::testing::internal::CaptureStderr();
+    std::thread([] {
+        for (SDL_AudioDeviceID id = 1; id <= 8; ++id) {
+            for (Uint8 capture : {0, 1}) {
+                SDL_Event event{};
+                event.type = SDL_AUDIODEVICEREMOVED;
+                event.adevice.which = id;
+                event.adevice.iscapture = capture;
+                SDL_PushEvent(&event);
+            }
+        }
+    }).join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "clatterbox: sound error: audio device removed\n");
+    EXPECT_EQ(s.status.text(), "Sound: default output");
+}
+
+}  // namespace
+}  // namespace clatterbox
