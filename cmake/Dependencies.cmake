@@ -23,3 +23,11 @@ if(CLATTERBOX_GUI AND NOT TARGET clatterbox_imgui)
   target_link_libraries(clatterbox_imgui INTERFACE PkgConfig::IMGUI)
   target_include_directories(clatterbox_imgui SYSTEM INTERFACE /usr/include/imgui/backends)
 endif()
+
+# The window's display paths and fonts on Linux: OpenGL 3 by default, Vulkan behind --direct3d,
+# fonts found through fontconfig. Windows brings Direct3D 11 and its own font folder instead.
+if(CLATTERBOX_GUI AND NOT WIN32)
+  find_package(OpenGL REQUIRED COMPONENTS OpenGL)
+  find_package(Vulkan REQUIRED)
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+endif()

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +26,16 @@ struct Notice {
     Clock::time_point at;
 };
 
-// One keyboard input event of a frame, in the order the events happened.
+// One keyboard input event of a frame, in the order the events happened. Key presses include the
+// system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
+// only.
 struct InputEvent {
     enum class Kind { Text, Paste, Escape, Backspace, Enter };
     Kind kind = Kind::Text;
     std::string text;  // Text and Paste only (UTF-8)
 };
 
+// The frame's keyboard events in order, and the instant of a monotonic clock the frame runs at.
 struct FrameInput {
     std::vector<InputEvent> events;
     Clock::time_point now{};
@@ -46,7 +49,7 @@ struct FrameRequest {
 struct Fonts;  // app/fonts.h
 
 class App {
-public:
+  public:
     App(SoundStatus sound_status, KeyerHandle keyer, Settings settings);
 
     // Hands `settings` to the Keyer (one lock hold).
@@ -68,8 +71,17 @@ public:
     KeyerView view;
 };
 
-// Window thread, once, when the display runs: dark theme, sound, settings. Never fails.
+// Window thread, once, when the display runs and `context` is current: dark theme, sound,
+// settings. `request_repaint` comes from the window shell and must be callable from any thread.
+// Never fails.
 std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint);
+
+// make_app's steps after the theme and the sound: load the settings, build the App, apply them.
+// Tests build their App with a Keyer of their own through it.
+std::unique_ptr<App> make_app_with_sound(SoundStart sound);
+
+// The dark style with the two replaced colours, installed into the current ImGui context.
+void select_dark_theme();
 
 // One frame: keyboard input, the Keyer copy, the three panels, the settings commit.
 FrameRequest update(App& app, const FrameInput& input);

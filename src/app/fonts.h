@@ -1,16 +1,34 @@
-// The fonts the window draws with. Any pointer may be null (font file missing, or a headless run);
-// drawing then falls back to the toolkit's default font at the asked size.
+// The fonts the window draws with, baked once by the window shell at the sizes the panels use.
+// Headless runs (tests) have no Fonts: every lookup then gives the toolkit's current font, which
+// ImGui draws at whatever size is asked.
 #pragma once
 
+#include <memory>
+
 struct ImFont;
+struct ImFontAtlas;
 
 namespace clatterbox {
 
-struct Fonts {
-    ImFont* body = nullptr;          // proportional, 12.5
-    ImFont* proportional = nullptr;  // proportional at a larger size, scaled for 14, 15, 20, 28 and the labels
-    ImFont* mono = nullptr;          // monospace, 20 (tape characters)
-    ImFont* mono_large = nullptr;    // monospace, 92 ("On the air" character)
+enum class FontFace { Proportional, Mono };
+
+struct Fonts;  // defined in fonts.cpp; owned by the window shell
+
+// The baked font of `face` whose size is nearest to `size` points, or the toolkit's current font
+// when `fonts` is null or has no such face. Draw with it at exactly `size`
+// (ImDrawList::AddText(font, size, ...), or PushFont plus SetWindowFontScale for widgets).
+ImFont* pick_font(const Fonts* fonts, FontFace face, float size);
+
+struct FontsDeleter {
+    void operator()(Fonts* fonts) const;
 };
+using FontsPtr = std::unique_ptr<Fonts, FontsDeleter>;
+
+// Window thread, before the renderer uploads the atlas: finds the fonts (fontconfig on Linux, the
+// Windows fonts folder on Windows) and adds every baked size to `atlas`; the proportional 12.5
+// point font becomes the default. A font that cannot be found or read is left out and its sizes
+// fall back to the toolkit's built-in font, so this never fails. The atlas owns the ImFonts: the
+// result must not outlive it.
+FontsPtr load_fonts(ImFontAtlas& atlas);
 
 }  // namespace clatterbox

@@ -1,0 +1,111 @@
+// Per-frame cost of the panels' own code (controls, status line, cards, tape) with a full tape of
+// 20000 sent characters and a long queue, in a headless ImGui context. The frame's Keyer copy and
+// ImGui's NewFrame/Render are outside the timed part.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+
+#include "app/app.h"
+#include "app/panels.h"
+
+namespace clatterbox {
+namespace {
+
+// A typed text of words of varied length, as pasted prose would be.
+std::vector<char32_t> text_of(std::size_t n) {
+    static constexpr char32_t WORDS[] =
+        U"THE QUICK BROWN FOX JUMPS OVER 13 LAZY DOGS, AND 7 MORE. ";
+    constexpr std::size_t LEN = sizeof(WORDS) / sizeof(WORDS[0]) - 1;
+    std::vector<char32_t> text(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        text[i] = WORDS[i % LEN];
+    }
+    return text;
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Headless {
+    Headless() {
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1080, 720);
+        io.DeltaTime = 0.015f;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        select_dark_theme();
+        app = std::make_unique<App>(SoundStatus{SoundSilent{"benchmark"}}, KeyerHandle::make(8000),
+                                    Settings{});
+    }
+    ~Headless() {
+        app.reset();
+        ImGui::DestroyContext(context);
+    }
+    ImGuiContext* context;
+    std::unique_ptr<App> app;
+};
+
+// The frame's windows as the shell lays them out, with the four panels inside. Returns the time
+// spent in the panels' windows, without NewFrame and Render, as this thread's CPU time so that
+// other work on the machine does not count.
+double draw_panels(App& app, const KeyerView& view) {
+    ImGui::NewFrame();
+    const double start = thread_seconds();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1080, 90));
+    ImGui::Begin("##top", nullptr, ImGuiWindowFlags_NoDecoration);
+    draw_controls(app, view);
+    ImGui::End();
+    ImGui::SetNextWindowPos(ImVec2(0, 690));
+    ImGui::SetNextWindowSize(ImVec2(1080, 30));
+    ImGui::Begin("##bottom", nullptr, ImGuiWindowFlags_NoDecoration);
+    draw_status_line(app, view, Clock::now());
+    ImGui::End();
+    ImGui::SetNextWindowPos(ImVec2(0, 90));
+    ImGui::SetNextWindowSize(ImVec2(1080, 600));
+    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
+    draw_cards(app, view);
+    draw_tape(app, view);
+    ImGui::End();
+    const double end = thread_seconds();
+    ImGui::Render();
+    return end - start;
+}
+
+void BM_PanelsPerFrame(benchmark::State& state) {
+    Headless headless;
+    KeyerView view;
+    view.tape_tail = text_of(20000);
+    view.tape_len = view.tape_tail.size();
+    view.current = CurrentChar{U'K', 1, true, false};
+    view.queued = text_of(static_cast<std::size_t>(state.range(0)));
+    // Two frames first, so the tape's scroll area has settled at its end.
+    for (int i = 0; i < 2; ++i) {
+        draw_panels(*headless.app, view);
+    }
+    for (auto _ : state) {
+        state.SetIterationTime(draw_panels(*headless.app, view));
+    }
+    state.counters["waiting"] = static_cast<double>(view.queued.size());
+}
+BENCHMARK(BM_PanelsPerFrame)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+}  // namespace clatterbox
+
+BENCHMARK_MAIN();

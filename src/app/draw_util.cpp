@@ -1,0 +1,72 @@
+// Small drawing helpers shared by the panels.
+#include "app/draw_util.h"
+
+#include <imgui_internal.h>
+
+#include <cfloat>
+
+namespace clatterbox {
+
+ImVec2 text_size(ImFont* font, float size, std::string_view text) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor anchor, ImU32 colour,
+               std::string_view text) {
+    ImVec2 box = text_size(font, size, text);
+    switch (anchor) {
+        case Anchor::LeftTop:
+            break;
+        case Anchor::Center:
+            pos = ImVec2(pos.x - box.x * 0.5f, pos.y - box.y * 0.5f);
+            break;
+        case Anchor::LeftCenter:
+            pos = ImVec2(pos.x, pos.y - box.y * 0.5f);
+            break;
+        case Anchor::RightCenter:
+            pos = ImVec2(pos.x - box.x, pos.y - box.y * 0.5f);
+            break;
+    }
+    draw->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
+}
+
+int encode_utf8(char32_t ch, char* out) noexcept {
+    if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) {
+        ch = 0xFFFD;
+    }
+    if (ch < 0x80) {
+        out[0] = static_cast<char>(ch);
+        return 1;
+    }
+    if (ch < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (ch >> 6));
+        out[1] = static_cast<char>(0x80 | (ch & 0x3F));
+        return 2;
+    }
+    if (ch < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (ch >> 12));
+        out[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (ch & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (ch >> 18));
+    out[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (ch & 0x3F));
+    return 4;
+}
+
+ScopedFont::ScopedFont(const Fonts* fonts, FontFace face, float size)
+    : font_(pick_font(fonts, face, size)), old_scale_(ImGui::GetCurrentWindow()->FontWindowScale) {
+    ImGui::PushFont(font_);
+    // The window's font scale multiplies the pushed font's own size: scale it to exactly `size`.
+    ImGui::SetWindowFontScale(size / font_->FontSize);
+}
+
+ScopedFont::~ScopedFont() {
+    // Restore the scale before popping, so the restored font is not drawn at this one.
+    ImGui::SetWindowFontScale(old_scale_);
+    ImGui::PopFont();
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,197 @@
+// One frame of the window: keyboard input into the Keyer, the notice, the frame's copy of the
+// Keyer, the three panels, the settings commit and the next-frame request.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstddef>
+#include <string>
+
+#include "app/app.h"
+#include "app/palette.h"
+#include "app/panels.h"
+#include "keyer/morse.h"
+
+namespace clatterbox {
+
+namespace {
+
+constexpr float TOP_MARGIN = 10;
+constexpr float BOTTOM_MARGIN = 8;
+constexpr float CENTRAL_MARGIN = 12;
+constexpr float MIN_EDGE_PANEL_HEIGHT = 20;
+constexpr float SPACE_ABOVE_TAPE = 12;
+
+constexpr ImGuiWindowFlags PANEL_FLAGS =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse;
+
+ImVec4 to_imvec4(Rgb colour) {
+    return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f);
+}
+
+struct KeyboardInput {
+    std::string typed;
+    std::size_t take_backs = 0;
+    bool stop = false;
+};
+
+// Drops the last Unicode scalar value of `text`: its continuation bytes (at most three) and its
+// lead byte, so a multi-byte character goes as a whole.
+void pop_last_scalar(std::string& text) {
+    int continuation = 0;
+    while (!text.empty() && continuation < 3 &&
+           (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+        text.pop_back();
+        ++continuation;
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
+}
+
+KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
+    KeyboardInput input;
+    for (const InputEvent& event : events) {
+        switch (event.kind) {
+            case InputEvent::Kind::Text:
+            case InputEvent::Kind::Paste:
+                input.typed += event.text;
+                break;
+            case InputEvent::Kind::Escape:
+                input.stop = true;
+                break;
+            case InputEvent::Kind::Backspace:
+                if (input.typed.empty()) {
+                    ++input.take_backs;
+                } else {
+                    pop_last_scalar(input.typed);
+                }
+                break;
+            case InputEvent::Kind::Enter:
+                input.typed += ' ';
+                break;
+        }
+    }
+    return input;
+}
+
+// Keyboard input in one hold of the Keyer's lock; the notice is built after it is released.
+void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.typed.empty() && input.take_backs == 0 && !input.stop) {
+        return;
+    }
+    if (input.stop) {
+        // Escape wins over everything typed in the same frame; the notice stays as it was.
+        app.keyer.with_lock([](Keyer& k) { k.stop(); });
+        return;
+    }
+    const std::size_t dropped = app.keyer.with_lock([&](Keyer& k) {
+        k.take_back(input.take_backs);
+        const PreparedText prepared = prepare_text(input.typed, k.last_char());
+        k.enqueue(prepared.chars);
+        return prepared.dropped;
+    });
+    if (dropped == 1) {
+        app.notice = Notice{"1 character has no Morse code and was left out", now};
+    } else if (dropped > 1) {
+        app.notice = Notice{
+            std::to_string(dropped) + " characters have no Morse code and were left out", now};
+    }
+}
+
+// The frame's one copy of the Keyer, with the reset of the tape view after a trim.
+void take_view(App& app) {
+    app.keyer.with_lock([&](const Keyer& k) {
+        if (k.tape_size() < app.tape_len_seen) {
+            app.tape_start = 0;
+        }
+        app.tape_len_seen = k.tape_size();
+        k.view_into(app.tape_start, app.view);
+    });
+}
+
+// The toolkit's separator line along the edge of a top or bottom panel, toward the central panel.
+void draw_panel_edge(bool at_bottom) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImRect rect = window->Rect();
+    const float y = at_bottom ? rect.Max.y - 0.5f : rect.Min.y + 0.5f;
+    window->DrawList->PushClipRect(rect.Min, rect.Max, false);
+    window->DrawList->AddLine(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y),
+                              ImGui::GetColorU32(ImGuiCol_Separator));
+    window->DrawList->PopClipRect();
+}
+
+// Begins an edge panel: full width, as tall as its contents (at least 20), no rounding, no border.
+// Returns the panel's height.
+float begin_edge_panel(const char* id, float margin, bool at_bottom) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, at_bottom ? display.y : 0), ImGuiCond_Always,
+                            ImVec2(0, at_bottom ? 1.0f : 0.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(display.x, MIN_EDGE_PANEL_HEIGHT),
+                                        ImVec2(display.x, display.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(PANEL_FILL));
+    ImGui::Begin(id, nullptr, PANEL_FLAGS | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    draw_panel_edge(!at_bottom);
+    return ImGui::GetWindowHeight();
+}
+
+}  // namespace
+
+FrameRequest update(App& app, const FrameInput& input) {
+    apply_keyboard(app, gather_keyboard(input.events), input.now);
+    take_view(app);
+    const KeyerView& view = app.view;
+
+    // The panels are plain windows without rounding, border or outer margin.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+
+    const float top_height = begin_edge_panel("##top", TOP_MARGIN, false);
+    draw_controls(app, view);
+    ImGui::End();
+
+    const float bottom_height = begin_edge_panel("##bottom", BOTTOM_MARGIN, true);
+    draw_status_line(app, view, input.now);
+    ImGui::End();
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float central_height = display.y - top_height - bottom_height;
+    ImGui::SetNextWindowPos(ImVec2(0, top_height));
+    ImGui::SetNextWindowSize(ImVec2(display.x, central_height > 1 ? central_height : 1));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(CENTRAL_MARGIN, CENTRAL_MARGIN));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(CENTRAL_FILL));
+    ImGui::Begin("##central", nullptr, PANEL_FLAGS);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    draw_cards(app, view);
+    // The cursor stands one item spacing below the cards' row: put the tape 12 points below it.
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(
+        ImVec2(cursor.x, cursor.y - ImGui::GetStyle().ItemSpacing.y + SPACE_ABOVE_TAPE));
+    draw_tape(app, view);
+    // The paddle levels live in this window's storage: ask before leaving it.
+    const bool levels_moving = paddle_levels_moving();
+    ImGui::End();
+
+    ImGui::PopStyleVar(3);
+
+    app.commit_settings();
+
+    FrameRequest request;
+    if (view.current) {
+        request.next_frame_in = SENDING_REDRAW_DELAY;
+    } else if (levels_moving) {
+        // A lever still swinging back after the last element: the next refresh, whenever
+        // that is (the shell never draws faster than the display).
+        request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    return request;
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,106 @@
+// The status line: one row that never wraps, painted item by item and cut at the panel's edge.
+#include "app/status_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "app/draw_util.h"
+#include "app/panels.h"
+#include "keyer/timing.h"
+
+namespace clatterbox {
+
+std::string_view state_word(const KeyerView& view) {
+    if (view.paused) {
+        return "Paused";
+    }
+    if (!view.current) {
+        return "Ready - just start typing";
+    }
+    return "Sending";
+}
+
+std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
+    const float overall =
+        settings.farnsworth ? std::min(settings.effective_wpm, settings.wpm) : settings.wpm;
+    // estimate_seconds term for term, in the same order from +0, so the sum is the same to the
+    // bit; but each ASCII character's term is worked out once, not once per queued character
+    // (a pasted megabyte is a million terms every frame).
+    const Timing timing = timing_for(settings.wpm, overall);
+    std::array<float, 128> ascii_seconds{};
+    for (char32_t ch = 0; ch < ascii_seconds.size(); ++ch) {
+        ascii_seconds[ch] = char_seconds(ch, timing);
+    }
+    float seconds = +0.0f;
+    std::size_t spaces = 0;
+    for (const char32_t ch : queued) {
+        seconds += ch < ascii_seconds.size() ? ascii_seconds[ch] : char_seconds(ch, timing);
+        spaces += ch == U' ' ? 1 : 0;
+    }
+    const auto n = static_cast<unsigned long long>(queued.size() - spaces);
+    // Halfway values go to the even neighbour: nearbyint under the default rounding mode.
+    const double whole = std::nearbyint(static_cast<double>(seconds));
+    std::array<char, 96> text{};
+    std::snprintf(text.data(), text.size(), "Buffer: %llu character%s waiting, about %.0f s", n,
+                  n == 1 ? "" : "s", whole);
+    return std::string(text.data());
+}
+
+bool notice_fresh(Clock::time_point at, Clock::time_point now) {
+    const Clock::duration elapsed = now > at ? now - at : Clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed) < NOTICE_SECONDS;
+}
+
+namespace {
+
+constexpr float STATUS_SEPARATOR_WIDTH = 6;
+
+}  // namespace
+
+void draw_status_line(App& app, const KeyerView& view, Clock::time_point now) {
+    // Clear a stale notice before anything is drawn; a fresh one is copied, since App owns it.
+    std::optional<std::string> notice;
+    if (app.notice) {
+        if (notice_fresh(app.notice->at, now)) {
+            notice = app.notice->text;
+        } else {
+            app.notice.reset();
+        }
+    }
+
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float height = ImGui::GetTextLineHeight();
+    float x = origin.x;
+
+    auto text = [&](std::string_view s, ImU32 colour) {
+        draw->AddText(font, size, ImVec2(x, origin.y), colour, s.data(), s.data() + s.size());
+        x += text_size(font, size, s).x + gap;
+    };
+    auto separator = [&]() {
+        const float line_x = std::floor(x + STATUS_SEPARATOR_WIDTH / 2) + 0.5f;
+        draw->AddLine(ImVec2(line_x, origin.y), ImVec2(line_x, origin.y + height),
+                      ImGui::GetColorU32(ImGuiCol_Separator));
+        x += STATUS_SEPARATOR_WIDTH + gap;
+    };
+
+    text(state_word(view), to_u32(BRIGHT_TEXT));
+    separator();
+    text(buffer_text(view.queued, app.settings), ImGui::GetColorU32(ImGuiCol_Text));
+    separator();
+    text(KEY_HELP, to_u32(MUTED_TEXT));
+    if (notice) {
+        separator();
+        text(*notice, to_u32(AMBER));
+    }
+    // The line is one item exactly as wide as the panel: what passes its edge is clipped, and
+    // the panel never grows or wraps for it.
+    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, height));
+}
+
+}  // namespace clatterbox

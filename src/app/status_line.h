@@ -1,0 +1,26 @@
+// The bottom panel's status line: the sender's state, the waiting characters with an estimate of
+// their sending time, the key help, and for a few seconds the notice about left-out characters.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+
+namespace clatterbox {
+
+inline constexpr std::string_view KEY_HELP =
+    "Backspace takes back unsent letters \u00B7 Enter = word gap \u00B7 Esc = stop";
+
+// "Paused", "Ready - just start typing" or "Sending".
+std::string_view state_word(const KeyerView& view);
+
+// "Buffer: {n} character{s} waiting, about {seconds} s" for the queue at the given settings.
+std::string buffer_text(std::span<const char32_t> queued, const Settings& settings);
+
+// Whether a notice set at `at` is still shown at `now`: fewer than 5 whole seconds elapsed
+// (a notice from the future counts as just set).
+bool notice_fresh(Clock::time_point at, Clock::time_point now);
+
+}  // namespace clatterbox

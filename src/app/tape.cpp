@@ -1,0 +1,187 @@
+// The tape view: measures and breaks the frame's cells into lines every frame and paints only the
+// cells that meet the visible part of its scroll area.
+#include "app/tape.h"
+
+#include <array>
+#include <cstdint>
+
+#include "app/draw_util.h"
+#include "app/panels.h"
+#include "keyer/morse.h"
+
+namespace clatterbox {
+
+namespace {
+
+constexpr float TAPE_FRAME_ROUNDING = 6;
+constexpr float TAPE_FRAME_MARGIN = 10;
+constexpr float TAPE_CHAR_SIZE = 20;
+constexpr float TAPE_CHAR_CENTRE_Y = 18;
+constexpr float TAPE_CODE_CENTRE_Y = 40;
+constexpr float TAPE_HINT_SIZE = 15;
+constexpr float TAPE_HINT_LEFT = 4;
+constexpr float TAPE_HINT_TOP = 6;
+constexpr float KEYING_BACKGROUND_ROUNDING = 4;
+
+}  // namespace
+
+float code_width(std::string_view code, float scale) {
+    if (code.empty()) {
+        return 0;
+    }
+    float w = 0;
+    for (char c : code) {
+        w += (c == '-' ? DASH_WIDTH : DOT_WIDTH) * scale;
+    }
+    return w + SYMBOL_GAP * scale * static_cast<float>(code.size() - 1);
+}
+
+float cell_width_uncached(char32_t ch) {
+    if (ch == U' ') {
+        return SPACE_WIDTH;
+    }
+    std::optional<std::string_view> code = morse_code(ch);
+    const float w = code ? code_width(*code, 1.0f) : 0.0f;
+    return (w > MIN_CODE_WIDTH ? w : MIN_CODE_WIDTH) + CELL_PADDING;
+}
+
+// Built during static initialisation from constant tables only (the Morse table is constexpr).
+const std::array<float, 128> ASCII_CELL_WIDTHS = [] {
+    std::array<float, 128> widths{};
+    for (char32_t ch = 0; ch < widths.size(); ++ch) {
+        widths[ch] = cell_width_uncached(ch);
+    }
+    return widths;
+}();
+
+Rgb char_colour(CellState state) {
+    switch (state) {
+        case CellState::Sent:
+            return SENT_COLOUR;
+        case CellState::Keying:
+            return AMBER;
+        case CellState::Waiting:
+            break;
+    }
+    return WAITING_COLOUR;
+}
+
+Rgb keying_symbol_colour(std::uint64_t i, std::uint64_t symbol, bool key_down) {
+    if (i < symbol) {
+        return SENT_COLOUR;
+    }
+    if (i == symbol) {
+        return key_down ? AMBER : SENT_COLOUR;
+    }
+    return WAITING_COLOUR;
+}
+
+Rgb symbol_colour(const TapeCell& cell, std::uint64_t i) {
+    switch (cell.state) {
+        case CellState::Sent:
+            return SENT_COLOUR;
+        case CellState::Keying:
+            return keying_symbol_colour(i, cell.symbol, cell.key_down);
+        case CellState::Waiting:
+            break;
+    }
+    return WAITING_COLOUR;
+}
+
+namespace {
+
+void paint_cell(ImDrawList* draw, ImFont* mono, const TapeCell& cell, ImVec2 min, ImVec2 max) {
+    if (cell.state == CellState::Keying) {
+        draw->AddRectFilled(ImVec2(min.x + 1, min.y + 1), ImVec2(max.x - 1, max.y - 1),
+                            to_u32(KEYING_BACKGROUND), KEYING_BACKGROUND_ROUNDING);
+    }
+    const float mid = (min.x + max.x) / 2;
+    char utf8[4];
+    int len = encode_utf8(cell.ch, utf8);
+    draw_text(draw, mono, TAPE_CHAR_SIZE, ImVec2(mid, min.y + TAPE_CHAR_CENTRE_Y), Anchor::Center,
+              to_u32(char_colour(cell.state)),
+              std::string_view(utf8, static_cast<std::size_t>(len)));
+    if (std::optional<std::string_view> code = morse_code(cell.ch)) {
+        draw_code(draw, *code, ImVec2(mid, min.y + TAPE_CODE_CENTRE_Y), 1.0f,
+                  [&](std::uint64_t i) { return to_u32(symbol_colour(cell, i)); });
+    }
+}
+
+// The scroll area's content: the cells, or the hint when there are none.
+void draw_tape_content(App& app, const KeyerView& view) {
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    TapeCells cells(view);
+    std::size_t lines = 1;
+    if (cells.size() == 0) {
+        draw_text(draw, pick_font(app.fonts, FontFace::Proportional, TAPE_HINT_SIZE),
+                  TAPE_HINT_SIZE, ImVec2(origin.x + TAPE_HINT_LEFT, origin.y + TAPE_HINT_TOP),
+                  Anchor::LeftTop, to_u32(MUTED_TEXT), TAPE_HINT);
+    } else {
+        ImFont* mono = pick_font(app.fonts, FontFace::Mono, TAPE_CHAR_SIZE);
+        const ImVec2 clip_min = draw->GetClipRectMin();
+        const ImVec2 clip_max = draw->GetClipRectMax();
+        // Rows far down a long text are millions of points away: add in double. Only a row's
+        // first cell works out whether the row is visible.
+        std::size_t row_seen = SIZE_MAX;
+        float top = 0;
+        bool row_visible = false;
+        lines = break_lines(cells, width, [&](std::size_t i, float x, std::size_t row) {
+            if (row != row_seen) {
+                row_seen = row;
+                top = static_cast<float>(static_cast<double>(origin.y) +
+                                         static_cast<double>(row) * ROW_HEIGHT);
+                row_visible = top < clip_max.y && top + ROW_HEIGHT > clip_min.y;
+            }
+            if (!row_visible) {
+                return;
+            }
+            const char32_t ch = cells.ch(i);
+            if (ch == U' ') {
+                return;
+            }
+            const float left = origin.x + x;
+            const float right = left + cell_width(ch);
+            if (left >= clip_max.x || right <= clip_min.x) {
+                return;
+            }
+            paint_cell(draw, mono, cells[i], ImVec2(left, top), ImVec2(right, top + ROW_HEIGHT));
+        });
+    }
+    ImGui::Dummy(ImVec2(width, static_cast<float>(static_cast<double>(lines) * ROW_HEIGHT)));
+}
+
+}  // namespace
+
+void draw_tape(App& app, const KeyerView& view) {
+    ImGui::TextColored(to_vec4(MUTED_TEXT), "Tape");
+
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, TAPE_FRAME_ROUNDING);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(TAPE_FRAME_MARGIN, TAPE_FRAME_MARGIN));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, to_u32(PANEL_FILL));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_u32(OUTLINE));
+    ImGui::BeginChild("tape_frame", ImGui::GetContentRegionAvail(), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar(3);
+
+    // The scroll area fills the frame; it has no fill, outline or margin of its own.
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    ImGui::BeginChild("tape_scroll", ImGui::GetContentRegionAvail(), false,
+                      ImGuiWindowFlags_NoMove);
+    ImGui::PopStyleColor();
+    // Scroll position and maximum are still those of the previous frame here: stay at the end
+    // only if the user left the view there.
+    const bool follow_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    draw_tape_content(app, view);
+    if (follow_end) {
+        ImGui::SetScrollHereY(1.0f);
+    }
+    ImGui::EndChild();
+
+    ImGui::EndChild();
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,65 @@
+// The display interface: one window with its GPU renderer and the toolkit's backends bound to it.
+// One implementation per GPU API (display_opengl.cpp, display_vulkan.cpp, display_d3d11.cpp); the
+// window shell and the frame code never know which one runs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct SDL_Window;
+struct ImDrawData;
+
+namespace clatterbox {
+
+// What the window looks like to the window system.
+struct WindowOptions {
+    std::string app_name = "Clatterbox";
+    std::string title = "Clatterbox";
+    std::string app_id = "clatterbox";  // X11 class, Wayland app id
+    int width = 1080;                   // initial inner size, logical points
+    int height = 720;
+    int min_width = 760;
+    int min_height = 520;
+};
+
+// OpenGL is the default; Direct3D is chosen with --direct3d (Vulkan stands behind it on Linux).
+enum class DisplayPath { OpenGL, Direct3D };
+
+// A display failure: `summary` is one line for a message box, `detail` the full description for the
+// standard error stream (it may repeat the summary and add what the driver said).
+struct DisplayError {
+    std::string summary;
+    std::string detail;
+};
+
+class Display {
+  public:
+    virtual ~Display() = default;  // shuts the backends down, then destroys the window
+
+    // The SDL window, for event handling and the display's refresh rate.
+    virtual SDL_Window* window() const = 0;
+    // Before ImGui::NewFrame: the renderer's and SDL's per-frame backend work (resizes included).
+    virtual void begin_frame() = 0;
+    // Draws `draw_data` and presents it. False with `error` set when the GPU path failed while
+    // running; the shell then ends the window with that error.
+    virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
+};
+
+// Opens the window and its renderer on `path` and binds the toolkit's SDL2 and renderer backends
+// to the current ImGui context. Preconditions: SDL video is initialised, the ImGui context exists
+// and its font atlas holds every font the program will use (the renderers upload it here or on
+// their first frame). On failure returns null, sets `error`, and leaves no window behind.
+std::unique_ptr<Display> open_display(DisplayPath path, const WindowOptions& options,
+                                      DisplayError& error);
+
+// The per-API openers behind open_display (each file defines the ones its platform builds).
+std::unique_ptr<Display> open_opengl_display(const WindowOptions& options, DisplayError& error);
+std::unique_ptr<Display> open_vulkan_display(const WindowOptions& options, DisplayError& error);
+std::unique_ptr<Display> open_d3d11_display(const WindowOptions& options, DisplayError& error);
+
+// SDL window flags and hints every path shares (size, minimum, resizable, HiDPI, app id); the
+// openers add their API flag. Defined in display_common.cpp.
+SDL_Window* create_sdl_window(const WindowOptions& options, unsigned extra_flags,
+                              DisplayError& error);
+
+}  // namespace clatterbox

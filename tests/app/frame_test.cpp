@@ -1,0 +1,320 @@
+// The frame update: keyboard input into the Keyer, the notice, the frame's copy and its tape
+// reset, the settings commit, the panel frames and the next-frame request.
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/harness.h"
+#include "app/palette.h"
+
+namespace clatterbox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::backspace_key;
+using testing::enter_key;
+using testing::escape_key;
+using testing::FrameHarness;
+using testing::pasted;
+using testing::typed;
+
+std::string ascii(const std::vector<char32_t>& chars) {
+    std::string out;
+    for (char32_t c : chars) {
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+struct KeyboardCase {
+    const char* name;
+    std::string queued_before;   // typed in an earlier frame
+    double rendered_before = 0;  // seconds of sending before the frame under test
+    std::vector<InputEvent> events;
+    std::string queued;  // the queue after the frame
+    std::optional<char32_t> current;
+    std::string tape;
+    std::optional<std::string> notice;
+};
+
+class KeyboardFrame : public ::testing::TestWithParam<KeyboardCase> {};
+
+TEST_P(KeyboardFrame, QueuesWhatTheUserTyped) {
+    const KeyboardCase& c = GetParam();
+    FrameHarness h;
+    if (!c.queued_before.empty()) {
+        h.run_frame({typed(c.queued_before)});
+        h.render_keyer_seconds(c.rendered_before);
+    }
+    h.run_frame(c.events);
+    const KeyerView view = h.keyer_view();
+    EXPECT_EQ(ascii(view.queued), c.queued);
+    EXPECT_EQ(view.current ? std::optional<char32_t>(view.current->ch) : std::nullopt, c.current);
+    EXPECT_EQ(ascii(view.tape_tail), c.tape);
+    if (c.notice) {
+        ASSERT_TRUE(h.app().notice.has_value());
+        EXPECT_EQ(h.app().notice->text, *c.notice);
+        EXPECT_EQ(h.app().notice->at, h.now);
+    } else {
+        EXPECT_FALSE(h.app().notice.has_value());
+    }
+}
+
+// At 20 wpm a dot is 60 ms: after 0.5 s of "ET" the E (4 units) is on the tape and T is keyed.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyboardFrame,
+    ::testing::Values(
+        // Backspace takes back the last letter typed in the same frame.
+        KeyboardCase{"HelloBackspace",
+                     "",
+                     0,
+                     {typed("h"), typed("e"), typed("l"), typed("l"), typed("o"), backspace_key()},
+                     "HELL",
+                     std::nullopt,
+                     "",
+                     std::nullopt},
+        // Backspace with nothing typed or queued leaves the key and the tape alone.
+        KeyboardCase{
+            "BackspaceOnEmptyQueue", "et", 0.5, {backspace_key()}, "", U'T', "E", std::nullopt},
+        // Backspace with nothing typed takes back the last queued character.
+        KeyboardCase{"BackspaceTakesBackQueued",
+                     "ab",
+                     0,
+                     {backspace_key()},
+                     "A",
+                     std::nullopt,
+                     "",
+                     std::nullopt},
+        // Enter as the first key ever is a word gap at the start: nothing.
+        KeyboardCase{"EnterFirst", "", 0, {enter_key()}, "", std::nullopt, "", std::nullopt},
+        // Enter between letters is one space.
+        KeyboardCase{"EnterIsSpace",
+                     "",
+                     0,
+                     {typed("a"), enter_key(), enter_key(), typed("b")},
+                     "A B",
+                     std::nullopt,
+                     "",
+                     std::nullopt},
+        // Escape wins over text typed in the same frame; the cut character goes to the tape.
+        KeyboardCase{"EscapeWithTypedText",
+                     "et",
+                     0.5,
+                     {typed("abc"), escape_key()},
+                     "",
+                     std::nullopt,
+                     "ET",
+                     std::nullopt},
+        KeyboardCase{"PasteWithOneUnknown",
+                     "",
+                     0,
+                     {pasted("a#b")},
+                     "AB",
+                     std::nullopt,
+                     "",
+                     "1 character has no Morse code and was left out"},
+        KeyboardCase{"ThreeTildes",
+                     "",
+                     0,
+                     {typed("~"), typed("~"), typed("~")},
+                     "",
+                     std::nullopt,
+                     "",
+                     "3 characters have no Morse code and were left out"},
+        // A two-byte letter goes as a whole: no stray byte becomes a left-out character.
+        KeyboardCase{"BackspaceRemovesWholeScalar",
+                     "",
+                     0,
+                     {typed("ab"), typed("\xC3\xA9"), backspace_key()},
+                     "AB",
+                     std::nullopt,
+                     "",
+                     std::nullopt},
+        // Typed and pasted text keep their order with the key presses between them.
+        KeyboardCase{"OrderOfEvents",
+                     "",
+                     0,
+                     {typed("a"), pasted("bc"), backspace_key(), typed("d")},
+                     "ABD",
+                     std::nullopt,
+                     "",
+                     std::nullopt}),
+    [](const ::testing::TestParamInfo<KeyboardCase>& info) { return info.param.name; });
+
+TEST(NoticeFrame, KeptUntilAnotherFrameLeavesCharactersOut) {
+    FrameHarness h;
+    h.run_frame({typed("~")});
+    const auto first = h.now;
+    ASSERT_TRUE(h.app().notice);
+
+    // Nothing left out, and Backspace alone on a queue: the notice and its instant stay.
+    h.advance(1s);
+    h.run_frame({typed("ab")});
+    h.run_frame({backspace_key()});
+    ASSERT_TRUE(h.app().notice);
+    EXPECT_EQ(h.app().notice->text, "1 character has no Morse code and was left out");
+    EXPECT_EQ(h.app().notice->at, first);
+
+    // Escape never touches it either, even with unknown characters typed in the same frame.
+    h.run_frame({typed("~~"), escape_key()});
+    EXPECT_EQ(h.app().notice->at, first);
+
+    h.advance(1s);
+    h.run_frame({typed("\xE2\x82\xAC~")});
+    EXPECT_EQ(h.app().notice->text, "2 characters have no Morse code and were left out");
+    EXPECT_EQ(h.app().notice->at, h.now);
+}
+
+TEST(TapeView, TrimResetsTheClearedStart) {
+    FrameHarness h;
+    h.app().settings.wpm = 50;  // fewer samples to render per character
+    h.run_frame();
+    h.run_frame({typed(std::string(TAPE_LIMIT, 'e'))});
+    h.render_keyer_seconds(TAPE_LIMIT * 0.1);  // E at 50 wpm: 4 units of 24 ms
+    ASSERT_EQ(h.keyer_view().tape_len, TAPE_LIMIT);
+
+    // "Clear tape" sets the start to the tape seen so far; a frame without a trim keeps it.
+    h.app().tape_start = 500;
+    h.run_frame();
+    EXPECT_EQ(h.app().tape_start, 500u);
+    EXPECT_EQ(h.app().tape_len_seen, TAPE_LIMIT);
+    EXPECT_EQ(h.app().view.tape_tail.size(), TAPE_LIMIT - 500);
+
+    // The 20001st character trims the tape: it is now shorter than seen, and shown whole again.
+    h.run_frame({typed("e")});
+    h.render_keyer_seconds(0.2);
+    h.run_frame();
+    const std::size_t trimmed = TAPE_LIMIT + 1 - TAPE_TRIM;
+    EXPECT_EQ(h.app().tape_start, 0u);
+    EXPECT_EQ(h.app().tape_len_seen, trimmed);
+    EXPECT_EQ(h.app().view.tape_tail.size(), trimmed);
+}
+
+TEST(SettingsCommit, ChangeReachesKeyerAndFileInTheSameFrame) {
+    FrameHarness h;
+    h.run_frame();
+    h.run_frame();
+    EXPECT_FALSE(h.read_settings_file()) << "loading and idle frames write nothing";
+
+    h.app().settings.wpm = 25;  // as the speed slider does during the panels
+    h.run_frame();
+    EXPECT_EQ(h.app().saved_settings, h.app().settings);
+    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return k.wpm(); }), 25.0f);
+    const auto file = h.read_settings_file();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(parse_settings(*file), h.app().settings);
+
+    h.app().settings.sound = false;
+    h.run_frame();
+    EXPECT_FALSE(h.app().keyer.with_lock([](const Keyer& k) { return k.sound(); }));
+    EXPECT_EQ(parse_settings(*h.read_settings_file()), h.app().settings);
+}
+
+struct OverallSpeedCase {
+    const char* name;
+    Settings file;
+    float wpm;
+    float overall;
+};
+
+class OverallSpeed : public ::testing::TestWithParam<OverallSpeedCase> {};
+
+TEST_P(OverallSpeed, AppliedFromTheSettingsFile) {
+    const OverallSpeedCase& c = GetParam();
+    FrameHarness h({.settings_file = settings_text(c.file)});
+    const auto [wpm, overall] = h.app().keyer.with_lock(
+        [](const Keyer& k) { return std::pair(k.wpm(), k.effective_wpm()); });
+    EXPECT_EQ(wpm, c.wpm);
+    EXPECT_EQ(overall, c.overall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverallSpeed,
+    ::testing::Values(
+        // Farnsworth spacing never makes the overall speed faster than the characters.
+        OverallSpeedCase{"FarnsworthAboveSpeed", {25, 30, true, 650, 0.5f, true}, 25, 25},
+        OverallSpeedCase{"FarnsworthBelowSpeed", {25, 15, true, 650, 0.5f, true}, 25, 15},
+        // Without Farnsworth spacing the overall speed is the speed, whatever is stored.
+        OverallSpeedCase{"FarnsworthOff", {25, 15, false, 650, 0.5f, true}, 25, 25},
+        // The defaults: 20 wpm, overall 20.
+        OverallSpeedCase{"Defaults", Settings{}, 20, 20}),
+    [](const ::testing::TestParamInfo<OverallSpeedCase>& info) { return info.param.name; });
+
+TEST(NextFrameRequest, FifteenMillisecondsWhileACharacterIsSent) {
+    FrameHarness h;
+    EXPECT_FALSE(h.run_frame().next_frame_in);
+    h.run_frame({typed("e")});
+    h.render_keyer(1);
+    EXPECT_EQ(h.run_frame().next_frame_in, SENDING_REDRAW_DELAY);
+    h.render_keyer_seconds(1.0);
+    // Once sent, frames come only while the DIT lever still swings back, then stop.
+    int frames = 0;
+    while (h.run_frame().next_frame_in && frames < 100) {
+        ++frames;
+    }
+    EXPECT_LT(frames, 100);
+    EXPECT_FALSE(h.run_frame().next_frame_in);
+}
+
+TEST(NextFrameRequest, FramesContinueUntilTheLeverIsBackAfterStop) {
+    FrameHarness h;
+    h.run_frame({typed("t")});
+    h.render_keyer(1);  // T's dash is keyed
+    for (int i = 0; i < 5; ++i) {
+        h.run_frame();  // the DAH lever swings in
+    }
+    // Stopped: the Keyer is idle, yet the lever is still in; without further frames it would
+    // stay there until the next input.
+    const auto request = h.run_frame({escape_key()}).next_frame_in;
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, std::chrono::milliseconds(0));
+    int frames = 0;
+    while (h.run_frame().next_frame_in && frames < 100) {
+        ++frames;
+    }
+    EXPECT_LT(frames, 100);
+}
+
+ImU32 fill_of(const char* window_name) {
+    ImGuiWindow* window = ImGui::FindWindowByName(window_name);
+    if (window == nullptr || window->DrawList->VtxBuffer.Size == 0) {
+        return 0;
+    }
+    return window->DrawList->VtxBuffer[0].col;
+}
+
+ImU32 u32(Rgb c) {
+    return IM_COL32(c.r, c.g, c.b, 255);
+}
+
+TEST(PanelFrames, TopBottomAndCentralPanelsTileTheWindow) {
+    FrameHarness h;
+    h.run_frame();
+    h.run_frame();  // auto-sized panels settle on their contents in the second frame
+    const ImGuiWindow* top = ImGui::FindWindowByName("##top");
+    const ImGuiWindow* bottom = ImGui::FindWindowByName("##bottom");
+    const ImGuiWindow* central = ImGui::FindWindowByName("##central");
+    ASSERT_TRUE(top && bottom && central);
+    EXPECT_EQ(top->Pos.x, 0);
+    EXPECT_EQ(top->Pos.y, 0);
+    EXPECT_EQ(top->Size.x, 1080);
+    EXPECT_GE(top->Size.y, 20);
+    EXPECT_EQ(bottom->Pos.y + bottom->Size.y, 720);
+    EXPECT_EQ(central->Pos.y, top->Size.y);
+    EXPECT_EQ(central->Pos.y + central->Size.y, bottom->Pos.y);
+    EXPECT_EQ(top->WindowPadding.x, 10);
+    EXPECT_EQ(bottom->WindowPadding.x, 8);
+    EXPECT_EQ(central->WindowPadding.x, 12);
+    EXPECT_EQ(fill_of("##top"), u32(PANEL_FILL));
+    EXPECT_EQ(fill_of("##bottom"), u32(PANEL_FILL));
+    EXPECT_EQ(fill_of("##central"), u32(CENTRAL_FILL));
+    // Tooltips and pop-ups take the panel fill.
+    EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_PopupBg), u32(PANEL_FILL));
+}
+
+}  // namespace
+}  // namespace clatterbox

@@ -1,0 +1,161 @@
+// The program entry: which display path the command line selects, and what happens when a path
+// cannot start (second process, error box, error line, exit status), without any display.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "main/entry.h"
+
+namespace clatterbox {
+namespace {
+
+struct FlagCase {
+    std::vector<std::string> args;
+    bool direct3d;
+};
+
+class Direct3dFlag : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(Direct3dFlag, OnlyTheExactArgumentSelectsIt) {
+    EXPECT_EQ(has_direct3d_flag(GetParam().args), GetParam().direct3d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Direct3dFlag,
+    ::testing::Values(FlagCase{{"clatterbox"}, false},                         // no arguments
+                      FlagCase{{"clatterbox", "--direct3d"}, true},            // the option
+                      FlagCase{{"clatterbox", "--Direct3D"}, false},           // case differs
+                      FlagCase{{"clatterbox", "--DIRECT3D"}, false},           // case differs
+                      FlagCase{{"clatterbox", "--direct3d=1"}, false},         // carries a value
+                      FlagCase{{"clatterbox", "--direct3d "}, false},          // carries a space
+                      FlagCase{{"clatterbox", "-direct3d"}, false},            // single dash
+                      FlagCase{{"clatterbox", "direct3d"}, false},             // no dash
+                      FlagCase{{"clatterbox", "x", "--direct3d", "y"}, true},  // any position
+                      FlagCase{{"clatterbox", "--opengl", "--direct3d"}, true}));
+
+// A fake window and system that record what the entry asked of them.
+struct FakeSystem {
+    std::vector<DisplayPath> runs;
+    std::optional<DisplayError> opengl_error;
+    std::optional<DisplayError> direct3d_error;
+    std::optional<std::string> path_error;   // own_executable_path fails with this
+    std::optional<std::string> start_error;  // start_process fails with this
+    int path_lookups = 0;
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
+    std::vector<std::string> boxes;
+    std::ostringstream err;
+
+    EntryServices services() {
+        EntryServices s;
+        s.run_window = [this](const WindowOptions& options, DisplayPath path) {
+            EXPECT_EQ(options.title, "Clatterbox");
+            EXPECT_EQ(options.app_id, "clatterbox");
+            EXPECT_EQ(options.width, 1080);
+            EXPECT_EQ(options.height, 720);
+            EXPECT_EQ(options.min_width, 760);
+            EXPECT_EQ(options.min_height, 520);
+            runs.push_back(path);
+            return path == DisplayPath::OpenGL ? opengl_error : direct3d_error;
+        };
+        s.own_executable_path = [this](std::string& error) -> std::optional<std::filesystem::path> {
+            ++path_lookups;
+            if (path_error) {
+                error = *path_error;
+                return std::nullopt;
+            }
+            return std::filesystem::path("/opt/clatterbox/clatterbox");
+        };
+        s.start_process = [this](const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args) {
+            started.emplace_back(exe, args);
+            return start_error;
+        };
+        s.show_error_box = [this](const std::string& text) { boxes.push_back(text); };
+        s.error_stream = &err;
+        return s;
+    }
+};
+
+const std::vector<std::string> PLAIN{"clatterbox", "--verbose"};
+const std::vector<std::string> DIRECT3D{"clatterbox", "--direct3d"};
+const DisplayError GL_FAILED{"Could not create an OpenGL 3.2 context", "GLX: BadFBConfig"};
+const DisplayError VK_FAILED{"No Vulkan driver could be started (VK_ERROR_INCOMPATIBLE_DRIVER)",
+                             "Vulkan: no ICD found"};
+
+TEST(ProgramEntry, WorkingOpenGlNeverLooksForASecondProcess) {
+    FakeSystem sys;
+    EXPECT_EQ(run_program(PLAIN, sys.services()), 0);
+    EXPECT_EQ(sys.runs, std::vector<DisplayPath>{DisplayPath::OpenGL});
+    EXPECT_EQ(sys.path_lookups, 0);
+    EXPECT_TRUE(sys.started.empty());
+    EXPECT_TRUE(sys.boxes.empty());
+    EXPECT_EQ(sys.err.str(), "");
+}
+
+TEST(ProgramEntry, Direct3dFlagRunsTheDirect3dPathAndClosesWithZero) {
+    FakeSystem sys;
+    EXPECT_EQ(run_program(DIRECT3D, sys.services()), 0);
+    EXPECT_EQ(sys.runs, std::vector<DisplayPath>{DisplayPath::Direct3D});
+    EXPECT_TRUE(sys.started.empty());
+}
+
+TEST(ProgramEntry, OpenGlFailureHandsOverToOneDirect3dCopySilently) {
+    FakeSystem sys;
+    sys.opengl_error = GL_FAILED;
+    EXPECT_EQ(run_program({"clatterbox", "--other", "file.txt"}, sys.services()), 0);
+    ASSERT_EQ(sys.started.size(), 1u);
+    EXPECT_EQ(sys.started[0].first, "/opt/clatterbox/clatterbox");
+    EXPECT_EQ(sys.started[0].second, std::vector<std::string>{"--direct3d"});
+    EXPECT_TRUE(sys.boxes.empty());
+    EXPECT_EQ(sys.err.str(), "") << "the OpenGL error is discarded";
+}
+
+struct StartFailureCase {
+    const char* name;
+    std::optional<std::string> path_error;
+    std::optional<std::string> start_error;
+    std::string box;
+    std::size_t starts;
+};
+
+class SecondProcessFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+// No window was ever shown: the run failed and exits 1 (not 0), after one box and no error line.
+TEST_P(SecondProcessFailure, ShowsTheBoxAndExitsOne) {
+    const StartFailureCase& c = GetParam();
+    FakeSystem sys;
+    sys.opengl_error = GL_FAILED;
+    sys.path_error = c.path_error;
+    sys.start_error = c.start_error;
+    EXPECT_EQ(run_program(PLAIN, sys.services()), 1);
+    EXPECT_EQ(sys.boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(sys.started.size(), c.starts);
+    EXPECT_EQ(sys.err.str(), "");
+    EXPECT_EQ(sys.runs, std::vector<DisplayPath>{DisplayPath::OpenGL});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondProcessFailure,
+    ::testing::Values(
+        // The executable path cannot be found: nothing is started.
+        StartFailureCase{"NoExecutablePath", "No such file or directory", std::nullopt,
+                         "Could not start the Direct3D display: No such file or directory", 0},
+        // The path is found but the process cannot start.
+        StartFailureCase{"SpawnFails", std::nullopt, "Permission denied",
+                         "Could not start the Direct3D display: Permission denied", 1}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.name; });
+
+TEST(ProgramEntry, Direct3dFailureShowsBoxThenErrorLineAndExitsOne) {
+    FakeSystem sys;
+    sys.direct3d_error = VK_FAILED;
+    EXPECT_EQ(run_program(DIRECT3D, sys.services()), 1);
+    EXPECT_EQ(sys.boxes, std::vector<std::string>{
+                             "This computer has no usable graphics for Clatterbox.\n\n"
+                             "No Vulkan driver could be started (VK_ERROR_INCOMPATIBLE_DRIVER)"});
+    EXPECT_EQ(sys.err.str(), "Error: Vulkan: no ICD found\n");
+    EXPECT_TRUE(sys.started.empty()) << "a Direct3D copy never starts a further copy";
+    EXPECT_EQ(sys.path_lookups, 0);
+}
+
+}  // namespace
+}  // namespace clatterbox
