@@ -27,5 +27,13 @@ corpus="$out/corpus-settings"
 rm -rf "$corpus"
 cp -r "$root/fuzz/corpus/settings" "$corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$bin" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -dict="$root/fuzz/settings.dict" -artifact_prefix="$out/" -print_final_stats=1 "$corpus"
+# libFuzzer reports every new input it finds: keep that in a log and show it only on failure.
+log="$out/fuzz.log"
+if ! "$bin" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -dict="$root/fuzz/settings.dict" -artifact_prefix="$out/" -print_final_stats=1 "$corpus" \
+  >"$log" 2>&1; then
+  tail -n 80 "$log" >&2
+  echo "the settings reader failed under the fuzzer; the input is saved in $out/" >&2
+  exit 1
+fi
+grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "$log" >&2 || true
