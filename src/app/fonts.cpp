@@ -41,6 +41,7 @@ constexpr std::array<float, 2> MONO_SIZES{20.0f, 92.0f};
 // The texts are ASCII plus the middle dot, the stop square and the play triangle; the pause sign
 // comes from the symbol font. Static: the atlas keeps pointers to these until it is built.
 const ImWchar TEXT_RANGES[] = {0x0020, 0x007E, 0x00B7, 0x00B7, 0x25A0, 0x25A0, 0x25B6, 0x25B6, 0};
+constexpr float SYMBOL_SCALE = 1.45f;
 const ImWchar SYMBOL_RANGES[] = {0x23F8, 0x23F8, 0x25A0, 0x25A0, 0x25B6, 0x25B6, 0};
 
 struct FontFiles {
@@ -180,7 +181,9 @@ FontsPtr load_fonts(ImFontAtlas& atlas) {
         for (const float size : PROPORTIONAL_SIZES) {
             ImFont* font = add_font(atlas, *sans, size, TEXT_RANGES, false);
             if (font != nullptr && symbols) {
-                add_font(atlas, *symbols, size, SYMBOL_RANGES, true);
+                // The symbol font draws its pause sign small beside DejaVu's ■ and ▶: merge
+                // it larger so the three button signs match.
+                add_font(atlas, *symbols, size * SYMBOL_SCALE, SYMBOL_RANGES, true);
             }
             if (font != nullptr) {
                 fonts->proportional.emplace_back(size, font);
