@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds Clatterbox for 64-bit Windows with mingw-w64: BUILD_DIR/src/main/clatterbox.exe and
+# clatterbox-send.exe (static; they need only Windows' own DLLs) and the unit tests. SDL2, Dear
+# ImGui and GoogleTest are built once into the cache by scripts/windows/deps.sh; later runs
+# compile only our own sources.
+# Usage: scripts/windows/build.sh [BUILD_DIR]    (default: build-win in the repository)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+dir=${1:-$root/build-win}
+cache=${CLATTERBOX_WIN_CACHE:-$HOME/.cache/clatterbox-win}
+
+"$root/scripts/windows/deps.sh"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCLATTERBOX_BENCHMARKS=OFF \
+    -DCLATTERBOX_WIN_PREFIX="$cache/prefix" >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)"
