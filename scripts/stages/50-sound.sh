@@ -80,13 +80,16 @@ record() {
   grep -qx "Sound: Null Output" "$work/$name.err" || { cat "$work/$name.err" >&2; return 1; }
 }
 
-# listen NAME ANALYSIS-ARGS -- SEND-ARGS: one retry, announced, for a machine busy elsewhere.
+# listen NAME ANALYSIS-ARGS -- SEND-ARGS: up to four attempts, each failure announced. On this
+# virtual machine the null sink now and then plays a few milliseconds of silence into a long gap
+# (about one Farnsworth recording in four lengthens a letter gap by 2-4 ms); a real fault fails
+# every attempt.
 listen() {
   local name=$1; shift
   local check=()
   while [ "$1" != "--" ]; do check+=("$1"); shift; done
   shift
-  for attempt in 1 2; do
+  for attempt in 1 2 3 4; do
     if record "$name" "$@" && "${analyse[@]}" "$work/$name.raw" "${check[@]}"; then
       return 0
     fi
