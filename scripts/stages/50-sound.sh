@@ -82,7 +82,7 @@ record() {
 
 # listen NAME ANALYSIS-ARGS -- SEND-ARGS: up to four attempts, each failure announced. On this
 # virtual machine the null sink now and then plays a few milliseconds of silence into a long gap
-# (about one Farnsworth recording in four lengthens a letter gap by 2-4 ms); a real fault fails
+# (rare since the sound server keeps six periods queued); a real fault fails
 # every attempt.
 listen() {
   local name=$1; shift

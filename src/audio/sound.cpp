@@ -162,15 +162,16 @@ std::string sdl_error() {
 }
 
 // Device periods the PulseAudio server keeps queued ahead of the sink.
-constexpr std::uint32_t PULSE_PERIODS = 3;
+constexpr std::uint32_t PULSE_PERIODS = 6;
 
 // SDL's PulseAudio backend asks the server to keep exactly one callback period queued (its
 // tlength), so any scheduling delay of a few milliseconds, on either side, underruns: the server
 // plays silence and a dot or dash breaks in two. Measured with both cores busy: one period broke
-// elements in most runs, three broke none. libpulse takes the queue length from
-// PULSE_LATENCY_MSEC when a stream connects; a value the user set stays as it is. The callback
-// period stays at one device buffer. Window thread, before SDL opens the device (nothing else
-// reads the environment then).
+// elements in most runs; three broke none there, yet on a virtual machine's null sink about one
+// recording in three still lost tens of milliseconds. Six (64 ms at 48 kHz) lost nothing. libpulse
+// takes the queue length from PULSE_LATENCY_MSEC when a stream connects; a value the user set stays
+// as it is. The callback period stays at one device buffer. Window thread, before SDL opens the
+// device (nothing else reads the environment then).
 void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
 #ifndef _WIN32
     const char* driver = SDL_GetCurrentAudioDriver();
