@@ -25,18 +25,9 @@ std::string_view state_word(const KeyerView& view) {
 std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
     const float overall =
         settings.farnsworth ? std::min(settings.effective_wpm, settings.wpm) : settings.wpm;
-    // estimate_seconds term for term, in the same order from +0, so the sum is the same to the
-    // bit; but each ASCII character's term is worked out once, not once per queued character
-    // (a pasted megabyte is a million terms every frame).
-    const Timing timing = timing_for(settings.wpm, overall);
-    std::array<float, 128> ascii_seconds{};
-    for (char32_t ch = 0; ch < ascii_seconds.size(); ++ch) {
-        ascii_seconds[ch] = char_seconds(ch, timing);
-    }
-    float seconds = +0.0f;
+    const float seconds = estimate_seconds(queued, settings.wpm, overall);
     std::size_t spaces = 0;
     for (const char32_t ch : queued) {
-        seconds += ch < ascii_seconds.size() ? ascii_seconds[ch] : char_seconds(ch, timing);
         spaces += ch == U' ' ? 1 : 0;
     }
     const auto n = static_cast<unsigned long long>(queued.size() - spaces);

@@ -1,6 +1,7 @@
 // Send timing: durations of dots, dashes and gaps, their length in whole frames, and the estimate.
 #include "keyer/timing.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -86,9 +87,15 @@ float char_seconds(char32_t ch, const Timing& timing) noexcept {
 
 float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept {
     Timing t = timing_for(wpm, effective_wpm);
+    // The window estimates the whole queue every frame, and a pasted megabyte is a million terms:
+    // each ASCII character's term is worked out once. Same terms in the same order, same sum.
+    std::array<float, 128> ascii_seconds{};
+    for (char32_t ch = 0; ch < ascii_seconds.size(); ++ch) {
+        ascii_seconds[ch] = char_seconds(ch, t);
+    }
     float sum = +0.0f;
     for (char32_t ch : chars) {
-        sum += char_seconds(ch, t);
+        sum += ch < ascii_seconds.size() ? ascii_seconds[ch] : char_seconds(ch, t);
     }
     return sum;
 }
