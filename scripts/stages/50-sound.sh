@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Listening tests: clatterbox-send through a real PulseAudio server (null sink), recorded from the
 # sink's monitor and measured by tools/morse_analysis.py (tone, every mark and gap, dropouts, own
-# decode and multimon-ng's); the same checks on a --wav file; the silent clock's real-time pace.
+# decode and multimon-ng's); the same checks on a --wav file; stopping with a signal; the status
+# when nothing can be heard; the silent clock's real-time pace.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$root/scripts/lib/services.sh"
@@ -101,35 +102,180 @@ listen() {
 listen standard --expect "PARIS PARIS" --wpm 20 --tone 650 -- "paris paris"
 listen farnsworth --expect "PARIS PARIS" --wpm 20 --overall 10 --tone 650 -- --overall 10 "paris paris"
 
-# --- The silent clock --------------------------------------------------------------------------
-# Start-up alone (nothing to send), then E (0.24 s at 20 wpm) with sound turned off; the quickest
-# of three runs of each, so that a busy machine's delays do not count.
-quickest() {
-  local best="" t0 t1 d
-  for _ in 1 2 3; do
-    t0=$(now); CLATTERBOX_NO_SOUND=1 "$send" "$@" 2>"$work/off.err"; t1=$(now)
-    d=$(elapsed "$t0" "$t1")
-    if [ -z "$best" ] || [ "$(echo "$d < $best" | bc -l)" = 1 ]; then best=$d; fi
-  done
-  echo "$best"
-}
-startup=$(quickest "")
-with_e=$(quickest e)
-extra=$(echo "$with_e - $startup" | bc -l)
-printf 'silent clock: start-up %.3f s, E took %.3f s more (0.24 s expected)\n' "$startup" "$extra"
-grep -qx "No sound (turned off)" "$work/off.err" || fail "status line with sound off: $(cat "$work/off.err")"
-[ "$(echo "$extra >= 0.22 && $extra < 0.40" | bc -l)" = 1 ] || fail "E took $extra s more than start-up"
+# --- Stopping with a signal ------------------------------------------------------------------
+# SIGTERM with 10 MB of text on standard input and Ctrl+C's SIGINT, each while a dash sounds at
+# 5 wpm: the status 143 / 130 soon after, and in the recording the last dash cut short and fading
+# out over its 5 ms release ramp, no click. Where the signal happens to land in a gap between
+# dashes, the recording shows no cut and the case is tried again (up to four attempts, announced);
+# a wrong status or a slow stop fails at once. Then SIGTERM while the text is still being read
+# (standard input held open), and while a --wav file is being written over an older one.
+/usr/bin/python3 - "$send" "$work" <<'PY' || fail "stopping with a signal"
+import os, signal, subprocess, sys, threading, time
+import numpy as np
 
+send, work = sys.argv[1], sys.argv[2]
+RATE, DASH = 48000, int(0.72 * 48000)
+ok = True
+
+def bad(message):
+    global ok
+    ok = False
+    print("FAIL: " + message, file=sys.stderr)
+
+def default_signals():
+    # A script's background job starts with SIGINT ignored, and an ignored signal stays ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+def start(args, **kw):
+    return subprocess.Popen([send] + args, preexec_fn=default_signals, **kw)
+
+def stop_while_keying(name, sig, status, text_on_stdin):
+    raw = f"{work}/{name}.raw"
+    err = open(f"{work}/{name}.err", "w")
+    rec = subprocess.Popen(["parec", "-d", "nullsink.monitor", "--latency-msec=10", "--format=s16le",
+                            "--rate=48000", "--channels=1"], stdout=open(raw, "wb"))
+    time.sleep(2)  # a new stream on an idle null sink stalls this long
+    if text_on_stdin:
+        p = start(["--wpm", "5"], stdin=subprocess.PIPE, stderr=err)
+        def feed():
+            try:
+                p.stdin.write(b"0" * 10_000_000)
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+    else:
+        p = start(["--wpm", "5", "0" * 20], stderr=err)
+    deadline = time.time() + 10
+    while "Sound:" not in open(f"{work}/{name}.err").read() and time.time() < deadline:
+        time.sleep(0.01)
+    time.sleep(1.5)  # into the first zero's second dash, unless the machine is slow
+    t0 = time.monotonic()
+    p.send_signal(sig)
+    try:
+        got = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        got = "still running 10 s after the signal"
+    took = time.monotonic() - t0
+    time.sleep(0.3)
+    rec.terminate(); rec.wait()
+    if got != status:
+        bad(f"{name}: status {got}, expected {status}")
+        return True
+    if took > 2:
+        bad(f"{name}: took {took:.3f} s to stop")
+        return True
+    x = np.fromfile(raw, "<i2").astype(float)
+    loud = np.nonzero(np.abs(x) > 200)[0]
+    if len(loud) == 0:
+        bad(f"{name}: nothing recorded")
+        return True
+    peak = np.abs(x).max()
+    last = loud[-1]
+    # The start of the last stretch of tone: back to the last silence of 2 ms or more.
+    quiet = np.nonzero(np.diff(loud) > RATE // 500)[0]
+    first = loud[quiet[-1] + 1] if len(quiet) else loud[0]
+    length = (last - first) / RATE
+    # The fall from 90 % of the peak to silence: about 3.4 ms on the 5 ms raised-cosine ramp
+    # (less up to half a period, where the sine's own peaks miss it), under 1 ms for a cut.
+    fall = (last - np.nonzero(np.abs(x[first:last + 1]) > 0.9 * peak)[0][-1] - first) / RATE
+    print(f"{name}: exit {got} {took:.3f} s after the signal; last dash sounded {length:.3f} s "
+          f"of 0.72, fell from 90 % to silence in {fall * 1000:.2f} ms")
+    if last - first > DASH - 480:
+        return False  # the signal fell between dashes: nothing to see of the fade
+    if fall < 0.002:
+        bad(f"{name}: the tone was cut off (fell in {fall * 1000:.2f} ms)")
+    return True
+
+for name, sig, status, stdin in (("sigterm", signal.SIGTERM, 143, True),
+                                 ("sigint", signal.SIGINT, 130, False)):
+    for attempt in range(1, 5):
+        if stop_while_keying(name, sig, status, stdin):
+            break
+        print(f"({name}: attempt {attempt}: the signal fell between dashes, trying again)",
+              file=sys.stderr)
+    else:
+        bad(f"{name}: the signal never fell inside a dash")
+
+# Still reading the text: standard input open and silent.
+p = start([], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+time.sleep(0.5)
+t0 = time.monotonic()
+p.send_signal(signal.SIGTERM)
+try:
+    got = p.wait(timeout=10)
+except subprocess.TimeoutExpired:
+    p.kill(); got = "still running"
+print(f"reading: exit {got} {time.monotonic() - t0:.3f} s after SIGTERM")
+if got != 143:
+    bad(f"SIGTERM while reading the text: status {got}")
+
+# Writing a WAV file over an older one: the old file stays, no temporary file is left.
+wav = f"{work}/stopped.wav"
+open(wav, "w").write("old")
+for attempt in range(1, 5):
+    p = start(["--wav", wav, "--wpm", "5", "0" * 400], stderr=subprocess.DEVNULL)  # 35 min
+    deadline = time.time() + 10
+    while len([f for f in os.listdir(work) if f.startswith("stopped.wav.")]) == 0 and \
+            p.poll() is None and time.time() < deadline:
+        time.sleep(0.001)
+    p.send_signal(signal.SIGTERM)
+    got = p.wait()
+    left = sorted(f for f in os.listdir(work) if f.startswith("stopped.wav"))
+    if got == 0:
+        print(f"(wav: attempt {attempt}: written before the signal came, trying again)",
+              file=sys.stderr)
+        open(wav, "w").write("old")
+        continue
+    print(f"wav: exit {got}; left {left}, holding {open(wav).read()!r}")
+    if got != 143 or left != ["stopped.wav"] or open(wav).read() != "old":
+        bad("SIGTERM while writing a WAV file")
+    break
+sys.exit(0 if ok else 1)
+PY
+
+# --- Nothing to hear --------------------------------------------------------------------------
+# Sound turned off, or no sound server at all: without --wav nothing can be heard or written, so
+# the sender says why and exits 3 at once instead of waiting out the text ("paris paris" takes
+# 6 s). The silent clock, which paces the window without sound, is timed by its own test below.
+no_sound() {
+  local name=$1; shift
+  local t0 t1 status=0
+  t0=$(now)
+  env "$@" "$send" "paris paris" 2>"$work/$name.err" || status=$?
+  t1=$(now)
+  printf '%s: "%s", status %s after %.3f s\n' "$name" "$(head -1 "$work/$name.err")" "$status" \
+    "$(elapsed "$t0" "$t1")"
+  [ "$status" = 3 ] || fail "$name: status $status, expected 3"
+  [ "$(echo "$(elapsed "$t0" "$t1") < 3" | bc -l)" = 1 ] || fail "$name: waited out the text"
+}
+no_sound "sound off" CLATTERBOX_NO_SOUND=1
+grep -qx "No sound (turned off)" "$work/sound off.err" || fail "status line with sound off: $(cat "$work/sound off.err")"
 # No sound server at all: a socket that does not exist, no autospawn, and no ALSA card.
 printf 'autospawn = no\n' >"$work/client.conf"
-t0=$(now)
-PULSE_SERVER=unix:$work/nonexistent PULSE_CLIENTCONFIG=$work/client.conf "$send" "e e" \
-  2>"$work/none.err" || fail "clatterbox-send without a sound server exited $?"
-t1=$(now)
-taken=$(elapsed "$t0" "$t1")
-printf 'no sound server: "%s", E E took %.3f s (0.72 s expected)\n' "$(head -1 "$work/none.err")" "$taken"
-grep -q "^No sound (" "$work/none.err" || fail "status line without a server: $(cat "$work/none.err")"
-# E, the space (word gap less letter gap), E: 0.24 + 0.24 + 0.24 = 0.72 s on the silent clock.
-[ "$(echo "$taken >= 0.72 && $taken < 1.3" | bc -l)" = 1 ] || fail "E E took $taken s"
+no_sound "no sound server" PULSE_SERVER=unix:$work/nonexistent PULSE_CLIENTCONFIG=$work/client.conf
+grep -q "^No sound (" "$work/no sound server.err" || fail "status line without a server: $(cat "$work/no sound server.err")"
+# Sound turned off still writes the file.
+CLATTERBOX_NO_SOUND=1 "$send" --wav "$work/off.wav" "paris paris" || fail "--wav with sound off"
+"${analyse[@]}" "$work/off.wav" --expect "PARIS PARIS" --wpm 20 --tone 650 >/dev/null ||
+  fail "--wav with sound off"
+
+# --- The silent clock --------------------------------------------------------------------------
+# E (0.24 s at 20 wpm) on the silent clock, started fresh, as its own test measures it (GoogleTest
+# prints the time each test took); the quickest of three runs, so that a busy machine's delays do
+# not count.
+clock_test=$root/build/tests/audio/audio_silent_clock_test
+best=""
+for _ in 1 2 3; do
+  ms=$("$clock_test" --gtest_filter=SilentClockThread.SendsOnTheWallClock |
+    sed -n 's/^\[ *OK \] SilentClockThread.SendsOnTheWallClock (\([0-9]*\) ms)$/\1/p')
+  [ -n "$ms" ] || { fail "the silent clock's test did not pass"; break; }
+  if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+done
+if [ -n "$best" ]; then
+  echo "silent clock: E took $best ms (240 ms expected)"
+  [ "$best" -ge 220 ] && [ "$best" -lt 400 ] || fail "E took $best ms on the silent clock"
+fi
 
 exit $failed

@@ -12,6 +12,17 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "audio/converters.h"
 #include "audio/sound.h"
@@ -21,6 +32,8 @@
 namespace clatterbox {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The window's ranges and steps (0: no step).
 struct Range {
@@ -99,32 +112,16 @@ KeyerHandle make_wav_keyer(const Settings& settings, std::span<const char32_t> c
 
 constexpr std::size_t WAV_CHUNK = 4096;
 
-// Renders the Keyer chunk by chunk until it is idle after a chunk; `sink` takes each chunk.
-template <class Sink>
-void render_until_idle(const KeyerHandle& keyer, Sink&& sink) {
-    std::vector<float> chunk(WAV_CHUNK);
-    bool busy = keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); });
-    while (busy) {
-        busy = keyer.with_lock([&](Keyer& k) noexcept {
-            k.render(chunk, 1);
-            return k.is_busy();
-        });
-        if (!sink(std::span<const float>(chunk))) {
-            return;
-        }
-    }
-}
-
 // Waits until the new stream is flowing steadily before anything is keyed. The first buffers of a
 // fresh stream go to the sound server while it is still setting up the stream (a PulseAudio sink
 // rewinds and refills when a stream joins it), and a tone that starts in them loses its head: the
 // first element comes out cut. The window never meets this because its stream starts long before
 // anything is typed. A stream that does not call back at all holds the program for 3 s at most.
-void wait_until_flowing(const SoundOutput& output) {
+void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     const auto give_up = start + seconds(3);
-    while (steady_clock::now() < give_up &&
+    while (steady_clock::now() < give_up && interrupt.requested() == 0 &&
            (buffers_played(output) < 16 || steady_clock::now() - start < milliseconds(200))) {
         std::this_thread::sleep_for(milliseconds(2));
     }
@@ -142,6 +139,79 @@ void wait_for_drain(const SoundOutput& output) {
         std::this_thread::sleep_for(milliseconds(2));
     }
     std::this_thread::sleep_for(duration<double>(4 * buffer_seconds(output) + 0.02));
+}
+
+int signalled(const SendInterrupt& interrupt) {
+    return SEND_SIGNALLED_BASE + interrupt.requested();
+}
+
+// "12 h 25 min", "3 min 20 s", "8 s": a length of sound for a message.
+std::string spoken_length(std::uint64_t frames) {
+    const std::uint64_t s = frames / WAV_RATE;
+    if (s >= 3600) {
+        return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+    }
+    if (s >= 60) {
+        return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    }
+    return std::to_string(s) + " s";
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// The file a path names once symbolic links are followed, also when the last link is dangling
+// (then the file to create is its target). A loop of links gives up and keeps the path.
+fs::path link_target(const fs::path& path) {
+    fs::path p = path;
+    std::error_code ec;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+            return p;
+        }
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) {
+            return p;
+        }
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return path;
+}
+
+// Replaces `target` by `temp` in one step, after the data has reached the disk.
+bool replace_file(const fs::path& temp, const fs::path& target) {
+#ifdef _WIN32
+    return ::MoveFileExW(temp.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    return synced && !ec;
+#endif
+}
+
+WavResult write_wav_stream(std::ofstream& file, const Settings& settings,
+                           std::span<const char32_t> chars, const SendInterrupt* interrupt) {
+    if (!file) {
+        return WavResult::failed;
+    }
+    WavResult result = write_wav(file, settings, chars, interrupt);
+    file.close();
+    if (result == WavResult::written && file.fail()) {
+        result = WavResult::failed;
+    }
+    return result;
 }
 
 }  // namespace
@@ -242,19 +312,23 @@ Settings correct_settings(Settings s) {
 
 Settings settings_for_run(const Settings& base, const SendOptions& options) {
     Settings s = correct_settings(base);
+    // The parser let through only values inside the ranges; the engine takes any of them, so
+    // they are used as the user wrote them, not moved to the slider's steps.
     if (options.wpm) {
-        s.wpm = fit(*options.wpm, WPM_RANGE);
+        s.wpm = static_cast<float>(*options.wpm);
     }
     if (options.overall) {
         s.farnsworth = true;
-        s.effective_wpm = fit(*options.overall, OVERALL_RANGE);
+        s.effective_wpm = static_cast<float>(*options.overall);
     }
     if (options.tone_hz) {
-        s.tone_hz = fit(*options.tone_hz, TONE_RANGE);
+        s.tone_hz = static_cast<float>(*options.tone_hz);
     }
     if (options.volume) {
-        s.volume = fit(*options.volume, VOLUME_RANGE);
+        s.volume = static_cast<float>(*options.volume);
     }
+    // The window's "Sound on" mutes the window; the sender is there to be heard or written.
+    s.sound = true;
     // As the window does after its speed sliders: the overall speed never above the speed.
     if (s.effective_wpm > s.wpm) {
         s.effective_wpm = s.wpm;
@@ -285,21 +359,40 @@ std::string dropped_notice(std::size_t dropped) {
     return std::to_string(dropped) + " characters have no Morse code and were left out";
 }
 
-bool write_wav(std::ostream& out, const Settings& settings, std::span<const char32_t> chars) {
-    // First pass counts the frames, so the header is right from the start and the file can go to
-    // a pipe; the Keyer is deterministic, so the second pass renders the same frames.
+std::uint64_t wav_frames(const Settings& settings, std::span<const char32_t> chars) {
+    // The Keyer plays each character's elements back to back, the next character starting in the
+    // frame after the last element of the one before.
+    const Timing timing = timing_for(settings.wpm, overall_speed(settings));
+    std::unordered_map<char32_t, std::uint64_t> lengths;
     std::uint64_t frames = 0;
-    render_until_idle(make_wav_keyer(settings, chars), [&](std::span<const float> chunk) {
-        frames += chunk.size();
-        return true;
-    });
-    constexpr std::uint64_t MAX_DATA = 0xFFFFFFFFull - 36;
-    const std::uint64_t data_bytes = frames * 2;
-    if (data_bytes > MAX_DATA) {
-        return false;
+    for (const char32_t ch : chars) {
+        if (ch != U' ' && !morse_code(ch)) {
+            continue;  // the Keyer skips it
+        }
+        auto [it, added] = lengths.try_emplace(ch, 0);
+        if (added) {
+            for (const Element& e : build_elements(ch, timing, WAV_RATE)) {
+                it->second += e.samples;
+            }
+        }
+        // Saturating, so that even an absurd text gives a length to report.
+        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        frames = frames > most - it->second ? most : frames + it->second;
     }
+    return frames;
+}
+
+WavResult write_wav(std::ostream& out, const Settings& settings, std::span<const char32_t> chars,
+                    const SendInterrupt* interrupt) {
+    // The length is known before anything is rendered, so the header is right from the start and
+    // the file can go to a pipe.
+    const std::uint64_t frames = wav_frames(settings, chars);
+    if (frames > WAV_MAX_FRAMES) {
+        return WavResult::failed;
+    }
+    const auto data_bytes = static_cast<std::uint32_t>(frames * 2);
     out.write("RIFF", 4);
-    put_le(out, static_cast<std::uint32_t>(36 + data_bytes), 4);
+    put_le(out, 36 + data_bytes, 4);
     out.write("WAVEfmt ", 8);
     put_le(out, 16, 4);            // fmt chunk size
     put_le(out, 1, 2);             // PCM
@@ -309,24 +402,87 @@ bool write_wav(std::ostream& out, const Settings& settings, std::span<const char
     put_le(out, 2, 2);             // bytes per frame
     put_le(out, 16, 2);            // bits per sample
     out.write("data", 4);
-    put_le(out, static_cast<std::uint32_t>(data_bytes), 4);
+    put_le(out, data_bytes, 4);
 
+    const KeyerHandle keyer = make_wav_keyer(settings, chars);
+    std::vector<float> chunk(WAV_CHUNK);
     std::vector<char> bytes(WAV_CHUNK * 2);
-    render_until_idle(make_wav_keyer(settings, chars), [&](std::span<const float> chunk) {
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            const auto v = static_cast<std::uint16_t>(convert_i16(chunk[i]));
+    for (std::uint64_t left = frames; left > 0 && out;) {
+        if (interrupt != nullptr && interrupt->requested() != 0) {
+            return WavResult::interrupted;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WAV_CHUNK));
+        const std::span<float> part(chunk.data(), n);
+        keyer.with_lock([&](Keyer& k) noexcept { k.render(part, 1); });
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<std::uint16_t>(convert_i16(part[i]));
             bytes[2 * i] = static_cast<char>(v & 0xFFu);
             bytes[2 * i + 1] = static_cast<char>(v >> 8);
         }
-        out.write(bytes.data(), static_cast<std::streamsize>(chunk.size() * 2));
-        return static_cast<bool>(out);
+        out.write(bytes.data(), static_cast<std::streamsize>(n * 2));
+        left -= n;
+    }
+    // The last element has ended; in the next frame the Keyer puts the last character on the
+    // tape and is idle. Anything else means the count above and the Keyer disagree.
+    float one = 0;
+    const bool done = keyer.with_lock([&](Keyer& k) noexcept {
+        k.render(std::span<float>(&one, 1), 1);
+        return !k.is_busy();
     });
     out.flush();
-    return static_cast<bool>(out);
+    return done && out ? WavResult::written : WavResult::failed;
+}
+
+WavResult write_wav_file(const fs::path& path, const Settings& settings,
+                         std::span<const char32_t> chars, const SendInterrupt* interrupt) {
+    std::error_code ec;
+    const fs::path target = link_target(path);
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        // A pipe or a device (/dev/stdout, /dev/null) is written to, never replaced.
+        std::ofstream file(target, std::ios::binary);
+        return write_wav_stream(file, settings, chars, interrupt);
+    }
+    const bool existed = fs::exists(status);
+    if (existed) {
+        // A file that could not be written in place (made read-only) is not replaced either.
+        std::ofstream probe(target, std::ios::binary | std::ios::in | std::ios::out);
+        if (!probe) {
+            return WavResult::failed;
+        }
+    }
+    static std::atomic<unsigned> count{0};
+    fs::path temp = target;
+    temp += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(count++);
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        if (!existed) {
+            return WavResult::failed;  // where no file can be made, the WAV file cannot be either
+        }
+        // A writable file in a folder that takes no new files: written in place, and removed
+        // rather than left half-written.
+        std::ofstream in_place(target, std::ios::binary | std::ios::trunc);
+        const WavResult result = write_wav_stream(in_place, settings, chars, interrupt);
+        if (result != WavResult::written) {
+            fs::remove(target, ec);
+        }
+        return result;
+    }
+    WavResult result = write_wav_stream(file, settings, chars, interrupt);
+    if (result == WavResult::written && existed) {
+        fs::permissions(temp, fs::status(target, ec).permissions(), ec);
+    }
+    if (result == WavResult::written && !replace_file(temp, target)) {
+        result = WavResult::failed;
+    }
+    if (result != WavResult::written) {
+        fs::remove(temp, ec);
+    }
+    return result;
 }
 
 int run_send(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
-             std::ostream& err) {
+             std::ostream& err, SendInterrupt& interrupt) {
     const ParsedArgs parsed = parse_send_args(args);
     if (!parsed.error.empty()) {
         err << "clatterbox-send: " << parsed.error << "\n"
@@ -347,6 +503,9 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             text += (i == 0 ? "" : " ") + options.words[i];
         }
     }
+    if (!interrupt.begin_work()) {
+        return signalled(interrupt);
+    }
     const Settings settings = settings_for_run(load_settings(), options);
     const PreparedText prepared = prepare_text(text, std::nullopt);
 
@@ -354,17 +513,23 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         if (prepared.dropped > 0) {
             err << dropped_notice(prepared.dropped) << "\n";
         }
-        std::ofstream file(*options.wav, std::ios::binary | std::ios::trunc);
-        if (!file || !write_wav(file, settings, prepared.chars)) {
-            err << "clatterbox-send: could not write " << *options.wav << "\n";
+        const std::uint64_t frames = wav_frames(settings, prepared.chars);
+        if (frames > WAV_MAX_FRAMES) {
+            err << "clatterbox-send: " << *options.wav << " not written: the text takes "
+                << spoken_length(frames) << " to send, and a WAV file holds at most "
+                << spoken_length(WAV_MAX_FRAMES) << "\n";
             return SEND_FAILED;
         }
-        file.close();
-        if (file.fail()) {
-            err << "clatterbox-send: could not write " << *options.wav << "\n";
-            return SEND_FAILED;
+        switch (write_wav_file(fs::path(*options.wav), settings, prepared.chars, &interrupt)) {
+            case WavResult::written:
+                return SEND_OK;
+            case WavResult::interrupted:
+                return signalled(interrupt);
+            case WavResult::failed:
+                break;
         }
-        return SEND_OK;
+        err << "clatterbox-send: could not write " << *options.wav << "\n";
+        return SEND_FAILED;
     }
 
     // Nothing to draw. The repaint requests only count: the sound thread asks after every buffer
@@ -375,31 +540,47 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     SoundStart sound =
         start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); });
     err << sound.status.text() << "\n";
+    const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
+    if (playing == nullptr) {
+        // Nothing would be heard and nothing written: say so at once instead of waiting out the
+        // text in silence and reporting success.
+        return SEND_NO_SOUND;
+    }
     if (prepared.dropped > 0) {
         err << dropped_notice(prepared.dropped) << "\n";
     }
     err.flush();
-    const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
-    if (playing != nullptr) {
-        wait_until_flowing(*playing->output);
+    wait_until_flowing(*playing->output, interrupt);
+    if (interrupt.requested() != 0) {
+        return signalled(interrupt);
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept {
         k.set_params(settings.wpm, overall_speed(settings), settings.tone_hz, settings.volume,
                      settings.sound);
         k.enqueue(prepared.chars);
     });
+    // A stop request is looked for every 2 ms, well within one device buffer; the Keyer only
+    // every 10 ms, and only once the sound thread has stopped asking for repaints.
     std::uint64_t seen = repaints->load(std::memory_order_relaxed);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int tick = 1;; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (interrupt.requested() != 0) {
+            // As Escape in the window: the queue is emptied and the tone fades out over its
+            // release ramp, which plays out before the stream is closed.
+            sound.keyer.with_lock([](Keyer& k) noexcept { k.stop(); });
+            wait_for_drain(*playing->output);
+            return signalled(interrupt);
+        }
+        if (tick % 5 != 0) {
+            continue;
+        }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);
         if (now == seen && !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); })) {
             break;
         }
         seen = now;
     }
-    if (playing != nullptr) {
-        wait_for_drain(*playing->output);
-    }
+    wait_for_drain(*playing->output);
     return SEND_OK;
 }
 

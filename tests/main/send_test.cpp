@@ -4,20 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "keyer/morse.h"
 #include "test_env.h"
 
 namespace clatterbox {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The usual numbers on Linux and Windows alike (mingw's <csignal> has SIGINT 2 and SIGTERM 15).
+constexpr int SIGINT_NUMBER = 2;
+constexpr int SIGTERM_NUMBER = 15;
 
 ParsedArgs parse(std::vector<std::string_view> args) {
     return parse_send_args(args);
@@ -161,14 +173,104 @@ TEST(SendSettings, OptionsOverrideTheSettings) {
 
     saved.farnsworth = true;
     o = {};
-    o.wpm = 25.5;  // an option between steps is rounded like the window's slider
+    o.wpm = 25.5;  // an option between the slider's steps is used as given
     o.tone_hz = 655;
     o.volume = 0.3;
     s = settings_for_run(saved, o);
-    EXPECT_EQ(s.wpm, 26.0f);
-    EXPECT_EQ(s.tone_hz, 660.0f);
+    EXPECT_EQ(s.wpm, 25.5f);
+    EXPECT_EQ(s.tone_hz, 655.0f);
     EXPECT_EQ(s.volume, 0.3f);
     EXPECT_EQ(overall_speed(s), 12.0f);  // the settings' own Farnsworth choice
+}
+
+TEST(SendSettings, OptionsAreUsedExactlyAndOnlyTheFileIsCorrected) {
+    struct Row {
+        std::vector<std::string_view> args;
+        Settings file;
+        float wpm, overall, tone, volume;
+    };
+    const auto file = [](float wpm, float eff, float tone, float volume) {
+        Settings s;
+        s.wpm = wpm;
+        s.effective_wpm = eff;
+        s.farnsworth = true;
+        s.tone_hz = tone;
+        s.volume = volume;
+        return s;
+    };
+    const Settings plain = file(20, 12, 650, 0.5f);
+    const Row rows[] = {
+        {{"--wpm", "5.5"}, plain, 5.5f, 5.5f, 650, 0.5f},  // the overall speed follows it down
+        {{"--tone", "655"}, plain, 20, 12, 655, 0.5f},
+        {{"--tone", "300.5", "--volume", "0.333"}, plain, 20, 12, 300.5f, 0.333f},
+        {{"--wpm", "49.9", "--overall", "3.25"}, plain, 49.9f, 3.25f, 650, 0.5f},
+        {{"--wpm=12.345"}, plain, 12.345f, 12, 650, 0.5f},
+        // The same values from the file are brought to the window's steps.
+        {{}, file(5.5f, 12, 655, 0.5f), 6, 6, 660, 0.5f},
+        {{}, file(22.5f, 3.25f, 300.5f, 0.333f), 23, 3, 300, 0.333f},
+        // An option replaces the file's value; the rest of the file is still corrected.
+        {{"--wpm", "22.5"}, file(7.4f, 5.2f, 1204, 2), 22.5f, 5, 1200, 1},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse_send_args(r.args);
+        ASSERT_EQ(p.error, "");
+        const Settings s = settings_for_run(r.file, p.options);
+        EXPECT_EQ(s.wpm, r.wpm) << r.args.size();
+        EXPECT_EQ(overall_speed(s), r.overall) << r.wpm;
+        EXPECT_EQ(s.tone_hz, r.tone) << r.wpm;
+        EXPECT_EQ(s.volume, r.volume) << r.wpm;
+    }
+}
+
+TEST(SendSettings, TheWindowsMuteNeverSilencesTheSender) {
+    Settings muted;
+    muted.sound = false;
+    EXPECT_TRUE(settings_for_run(muted, {}).sound);
+    SendOptions o;
+    o.volume = 0.7;
+    EXPECT_TRUE(settings_for_run(muted, o).sound);
+}
+
+// The length of a WAV file, worked out before rendering, against lengths counted by hand: at
+// 20 wpm a dot is 2880 frames at 48000 Hz; with 20/10 Farnsworth a letter gap stretches to
+// 3 * (60 * 20 - 37.2 * 10) / (20 * 10) / 19 s = 31377 frames.
+TEST(SendWav, LengthWorkedOutAhead) {
+    struct Row {
+        const char* text;
+        float wpm, overall;
+        bool farnsworth;
+        std::uint64_t frames;
+    };
+    const Row rows[] = {
+        {"e", 20, 20, false, 2880 + 8640},
+        {"t", 20, 20, false, 8640 + 8640},
+        {"e e", 20, 20, false, 11520 + 11520 + 11520},  // the space: 4 more units
+        {"e", 20, 10, true, 2880 + 31377},
+        {"e", 20, 10, false, 11520},      // Farnsworth off: the overall speed does not count
+        {"t", 5.5f, 5.5f, false, 62836},  // 3 * 1.2 / 5.5 s = 31418.18 frames, twice
+        {"", 20, 20, false, 0},
+    };
+    for (const Row& r : rows) {
+        Settings s;
+        s.wpm = r.wpm;
+        s.effective_wpm = r.overall;
+        s.farnsworth = r.farnsworth;
+        const PreparedText text = prepare_text(r.text, std::nullopt);
+        EXPECT_EQ(wav_frames(s, text.chars), r.frames) << r.text << " at " << r.wpm;
+        std::ostringstream out;
+        ASSERT_EQ(write_wav(out, s, text.chars), WavResult::written) << r.text;
+        EXPECT_EQ(out.str().size(), 44 + 2 * r.frames) << r.text << " at " << r.wpm;
+    }
+}
+
+TEST(SendWav, InterruptedBeforeTheEnd) {
+    SendInterrupt interrupt;
+    ASSERT_TRUE(interrupt.begin_work());
+    interrupt.request(SIGTERM_NUMBER);
+    const PreparedText text = prepare_text("paris", std::nullopt);
+    std::ostringstream out;
+    EXPECT_EQ(write_wav(out, Settings{}, text.chars, &interrupt), WavResult::interrupted);
+    EXPECT_LT(out.str().size(), 44u + 4096u * 2u);  // stopped at the first chunk
 }
 
 TEST(SendNotice, WindowWording) {
@@ -194,10 +296,28 @@ struct SendRun : ::testing::Test {
     void TearDown() override { fs::remove_all(dir); }
 
     int run(std::vector<std::string_view> args, const std::string& input = "") {
+        SendInterrupt interrupt;
+        return run(interrupt, std::move(args), input);
+    }
+    int run(SendInterrupt& interrupt, std::vector<std::string_view> args,
+            const std::string& input = "") {
         std::istringstream in(input);
         out.str("");
         err.str("");
-        return run_send(args, in, out, err);
+        return run_send(args, in, out, err, interrupt);
+    }
+    void write(const fs::path& p, const std::string& text) {
+        std::ofstream f(p, std::ios::binary);
+        f << text;
+    }
+    // Files in the test's folder other than the settings file: temporary files left behind show.
+    std::vector<std::string> files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
     std::string read(const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -241,9 +361,8 @@ TEST_F(SendRun, WavFileHoldsTheKeyedTone) {
     EXPECT_EQ(f.substr(36, 4), "data");
     const std::uint32_t frames = le32(f, 40) / 2;
     ASSERT_EQ(le32(f, 40), f.size() - 44);
-    // E at 20 wpm: a 2880-frame dot and an 8640-frame letter gap, then at most one chunk more.
-    EXPECT_GE(frames, 11521u);
-    EXPECT_LT(frames, 11521u + 4096u);
+    // E at 20 wpm: a 2880-frame dot and an 8640-frame letter gap, and nothing after it.
+    EXPECT_EQ(frames, 11520u);
     // The dot sounds at the default volume 0.5 (peak 0.2, through the I16 converter) and the
     // tone is gone 5 ms after it.
     int peak = 0;
@@ -306,15 +425,186 @@ TEST_F(SendRun, UnwritableWavFileFails) {
     EXPECT_EQ(err.str(), "clatterbox-send: could not write " + wav + "\n");
 }
 
-TEST_F(SendRun, SilentRunSaysWhyAndTakesTheTimeOfTheText) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run({"e"}), SEND_OK);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(err.str(), "No sound (turned off)\n");
-    // E takes 0.24 s on the silent clock; returning sooner would mean it was never sent.
-    EXPECT_GE(seconds, 0.24);
+// The last sounding frame, or -1.
+long last_sound(const std::string& wav) {
+    for (long i = static_cast<long>((wav.size() - 44) / 2) - 1; i >= 0; --i) {
+        if (sample(wav, static_cast<std::size_t>(i)) != 0) {
+            return i;
+        }
+    }
+    return -1;
 }
+
+// The pitch between two frames, from the upward zero crossings (interpolated).
+double pitch(const std::string& wav, std::size_t from, std::size_t to) {
+    double first = -1;
+    double last = -1;
+    int cycles = -1;
+    for (std::size_t i = from; i + 1 < to; ++i) {
+        const double a = sample(wav, i);
+        const double b = sample(wav, i + 1);
+        if (a < 0 && b >= 0) {
+            const double at = static_cast<double>(i) + a / (a - b);
+            first = first < 0 ? at : first;
+            last = at;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * 48000.0 / (last - first) : 0;
+}
+
+TEST_F(SendRun, SpeedAndPitchBetweenTheStepsAreKeyedAsGiven) {
+    struct Row {
+        const char* wpm;
+        const char* tone;
+        long dash;  // 3.6 / wpm seconds at 48000 Hz, rounded
+        double hz;
+    };
+    const Row rows[] = {
+        {"5.5", "655", 31418, 655},  // the window's steps would give 6 wpm and 660 Hz
+        {"12.3", "1001.5", 14049, 1001.5},
+        {"20", "650", 8640, 650},
+    };
+    const std::string wav = (dir / "t.wav").string();
+    for (const Row& r : rows) {
+        ASSERT_EQ(run({"--wav", wav, "--wpm", r.wpm, "--tone", r.tone, "t"}), SEND_OK);
+        const std::string f = read(wav);
+        EXPECT_EQ(f.size(), 44u + 4u * static_cast<std::size_t>(r.dash)) << r.wpm;
+        // The dash, then its 5 ms release ramp.
+        const long last = last_sound(f);
+        EXPECT_GE(last, r.dash) << r.wpm;
+        EXPECT_LT(last, r.dash + 240) << r.wpm;
+        EXPECT_NEAR(pitch(f, 480, static_cast<std::size_t>(r.dash)), r.hz, 0.3) << r.tone;
+    }
+}
+
+TEST_F(SendRun, HeardWhateverTheWindowsSoundSettingSays) {
+    const char* files[] = {
+        R"({"sound": false})",
+        R"([20, 12, false, 650, 0.5, false])",
+        R"({"sound": true})",
+    };
+    const std::string wav = (dir / "e.wav").string();
+    for (const char* text : files) {
+        write(config, text);
+        ASSERT_EQ(run({"--wav", wav, "e"}), SEND_OK) << text;
+        const std::string f = read(wav);
+        int peak = 0;
+        for (std::uint32_t i = 0; i < 2880; ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(sample(f, i))));
+        }
+        EXPECT_GE(peak, 6500) << text;
+        EXPECT_EQ(read(config.string()), text);
+    }
+}
+
+TEST_F(SendRun, NothingToHearAndNoWavFileEndsAtOnce) {
+    EXPECT_EQ(run({"paris", "paris"}), SEND_NO_SOUND);
+    EXPECT_EQ(err.str(), "No sound (turned off)\n");
+    // The file is still written without sound.
+    EXPECT_EQ(run({"--wav", (dir / "e.wav").string(), "e"}), SEND_OK);
+}
+
+TEST_F(SendRun, TooLongForAWavFileIsRefusedBeforeTheFileIsTouched) {
+    const fs::path wav = dir / "long.wav";
+    write(wav, "what was there");
+    // At 5 wpm a zero (five dashes) takes 5.28 s; 8473 of them fit a WAV file's 4 GiB.
+    const std::string zeros(8500, '0');
+    EXPECT_EQ(run({"--wav", wav.string(), "--wpm", "5", zeros}), SEND_FAILED);
+    EXPECT_EQ(err.str(), "clatterbox-send: " + wav.string() +
+                             " not written: the text takes 12 h 28 min to send, and a WAV file "
+                             "holds at most 12 h 25 min\n");
+    EXPECT_EQ(read(wav.string()), "what was there");
+    EXPECT_EQ(files(), std::vector<std::string>{"long.wav"});
+    // Just inside the limit the length is accepted (and only worked out, not rendered, here).
+    Settings s;
+    s.wpm = 5;
+    const PreparedText text = prepare_text(std::string(8473, '0'), std::nullopt);
+    EXPECT_LE(wav_frames(s, text.chars), WAV_MAX_FRAMES);
+    EXPECT_GT(wav_frames(s, prepare_text(zeros, std::nullopt).chars), WAV_MAX_FRAMES);
+}
+
+TEST_F(SendRun, AnExistingFileIsReplacedOnlyByACompleteOne) {
+    const fs::path wav = dir / "out.wav";
+    write(wav, "old");
+    ASSERT_EQ(run({"--wav", wav.string(), "e"}), SEND_OK);
+    EXPECT_EQ(read(wav.string()).size(), 44u + 2u * 11520u);
+    EXPECT_EQ(files(), std::vector<std::string>{"out.wav"});
+
+    // A stop while the file is being written: the old file stays as it was, nothing is left.
+    write(wav, "old");
+    SendInterrupt interrupt;
+    int status = -1;
+    // About 18 minutes of sound: far longer than the watcher below needs to see the file start.
+    std::thread sender([&] {
+        status = run(interrupt, {"--wav", wav.string(), "--wpm", "5", std::string(200, '0')});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (files().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    interrupt.request(SIGINT_NUMBER);
+    sender.join();
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(read(wav.string()), "old");
+    EXPECT_EQ(files(), std::vector<std::string>{"out.wav"});
+}
+
+TEST_F(SendRun, StopRequestedWhileReadingWritesNothing) {
+    const fs::path wav = dir / "out.wav";
+    for (const int signal : {SIGINT_NUMBER, SIGTERM_NUMBER}) {
+        SendInterrupt interrupt;
+        EXPECT_TRUE(interrupt.request(signal));  // the caller may end the process at once
+        EXPECT_EQ(run(interrupt, {"--wav", wav.string()}, "paris"), 128 + signal);
+        EXPECT_FALSE(fs::exists(wav));
+        EXPECT_FALSE(interrupt.request(SIGTERM_NUMBER));
+        EXPECT_EQ(interrupt.requested(), signal);  // the first request counts
+    }
+    SendInterrupt working;
+    ASSERT_TRUE(working.begin_work());
+    EXPECT_FALSE(working.request(SIGINT_NUMBER));  // from now on the run tidies up itself
+}
+
+#ifndef _WIN32
+TEST_F(SendRun, LinksAreFollowedAndOnlyRegularFilesReplaced) {
+    // A link to a file: the file gets the sound, the link stays a link.
+    const fs::path real = dir / "real.wav";
+    const fs::path link = dir / "link.wav";
+    write(real, "old");
+    fs::create_symlink("real.wav", link);
+    ASSERT_EQ(run({"--wav", link.string(), "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read(real.string()).size(), 44u + 2u * 11520u);
+
+    // A dangling link: its target is created.
+    const fs::path dangling = dir / "dangling.wav";
+    fs::create_symlink("made.wav", dangling);
+    ASSERT_EQ(run({"--wav", dangling.string(), "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling)));
+    EXPECT_EQ(read((dir / "made.wav").string()).size(), 44u + 2u * 11520u);
+
+    // A device is written to, never replaced (as root a rename would replace /dev/null).
+    ASSERT_EQ(run({"--wav", "/dev/null", "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // A pipe gets the whole file, header first.
+    const fs::path fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read(fifo.string()); });
+    EXPECT_EQ(run({"--wav", fifo.string(), "e"}), SEND_OK);
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    ASSERT_EQ(got.size(), 44u + 2u * 11520u);
+    EXPECT_EQ(le32(got, 40), 2u * 11520u);
+
+    // The replaced file keeps its permission bits.
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(run({"--wav", real.string(), "t"}), SEND_OK);
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+#endif
 
 }  // namespace
 }  // namespace clatterbox
