@@ -655,38 +655,59 @@ std::optional<Settings> parse_from(ByteSource& in) {
     return reader.settings();
 }
 
+// A decimal number of at least one digit, in a name of the platform's own character type.
+template <typename Char>
+std::optional<unsigned long> decimal(std::basic_string_view<Char> text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    unsigned long long value = 0;
+    for (const Char c : text) {
+        if (c < Char('0') || c > Char('9')) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned long long>(c - Char('0'));
+    }
+    if (value > std::numeric_limits<unsigned long>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(value);
+}
+
 // The temporary files of saves to `target` that a process ended before completing
 // ("settings.json.tmp-<pid>-<n>"), removed so that they do not pile up. Saves come from one
 // thread, so one of this process's own is never in progress here; a temporary of a running
-// process is left to it.
+// process is left to it. Names are compared in the platform's own characters: a folder holding
+// names that do not convert must not stop the save.
 void remove_stale_temporaries(const std::filesystem::path& target) {
     namespace fs = std::filesystem;
-    const std::string prefix = target.filename().string() + ".tmp-";
+    using Name = fs::path::string_type;
+    using NameView = std::basic_string_view<Name::value_type>;
+    fs::path prefix_path = target.filename();
+    prefix_path += ".tmp-";
+    const Name& prefix = prefix_path.native();
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const Name name = it->path().filename().native();
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
         // "<pid>-<n>", both decimal
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        unsigned long pid = 0;
-        const auto [dash, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (ec != std::errc{} || dash == rest.data() + rest.size() || *dash != '-') {
+        const NameView rest = NameView(name).substr(prefix.size());
+        const auto dash = rest.find(Name::value_type('-'));
+        if (dash == NameView::npos) {
             continue;
         }
-        const std::string_view count(
-            dash + 1, static_cast<std::size_t>(rest.data() + rest.size() - dash - 1));
-        if (count.empty() ||
-            !std::all_of(count.begin(), count.end(), [](char c) { return is_digit(c); })) {
+        const auto pid = decimal(rest.substr(0, dash));
+        if (!pid || !decimal(rest.substr(dash + 1))) {
             continue;
         }
         std::error_code ignored;
         if (!fs::is_regular_file(it->symlink_status(ignored))) {
             continue;
         }
-        if (pid == current_process_id() || !process_is_running(pid)) {
+        if (*pid == current_process_id() || !process_is_running(*pid)) {
             fs::remove(it->path(), ignored);
         }
     }
@@ -809,7 +830,11 @@ void save_settings(const std::filesystem::path& path, const Settings& settings) 
         if (!target || !target->has_filename()) {
             return;
         }
-        remove_stale_temporaries(*target);
+        try {
+            remove_stale_temporaries(*target);
+        } catch (...) {
+            // Only tidying: the save goes ahead.
+        }
         fs::path temp = *target;
         temp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(save_count++);
         write_file_safely(*target, temp, settings_text(settings));

@@ -520,12 +520,16 @@ TEST_F(SettingsFileTest, SaveRemovesTemporaryFilesOfDeadProcesses) {
         "settings.json.tmp-" + dead + "-17",
         "settings.json.tmp-" + own + "-999",
     };
-    // Not to be touched: a running process's (the first process never ends), other names.
-    const std::set<std::string> kept = {
-        "settings.json.tmp-1-3",         "settings.json.tmp-" + dead,
-        "settings.json.tmp-x-1",         "settings.json.tmp-" + dead + "-1a",
-        "other.json.tmp-" + dead + "-0", "settings.json.tmp-" + dead + "-",
+    // Not to be touched: other names, and (where a running process's id is known for sure: the
+    // first process never ends) a running process's.
+    std::set<std::string> kept = {
+        "settings.json.tmp-" + dead,         "settings.json.tmp-x-1",
+        "settings.json.tmp-" + dead + "-1a", "other.json.tmp-" + dead + "-0",
+        "settings.json.tmp-" + dead + "-",
     };
+#ifndef _WIN32
+    kept.insert("settings.json.tmp-1-3");
+#endif
     for (const auto& name : stale) {
         write_bytes(folder_ / name, "{\n  \"wpm\": 2");
     }
