@@ -743,14 +743,22 @@ class SettingsSaveTest : public SettingsFileTest, public ::testing::WithParamInt
         if (child == 0) {
             const bool dropped =
                 ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-            if (dropped) {
-                save();
+            if (!dropped) {
+                ::_exit(1);
             }
-            ::_exit(dropped ? 0 : 1);
+            if (::access(folder_.c_str(), X_OK) != 0) {
+                ::_exit(2);
+            }
+            save();
+            ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+        ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged save died";
+        ASSERT_NE(WEXITSTATUS(status), 1) << "could not become nobody";
+        ASSERT_NE(WEXITSTATUS(status), 2)
+            << "nobody cannot reach " << folder_ << ": run the tests with a TMPDIR all may enter";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
     }
 };
 
