@@ -179,9 +179,11 @@ Replace replace_with_new_file(const std::filesystem::path& target,
         if (fd.get() < 0) {
             continue;
         }
-        // The replacement keeps the permission bits of the file it replaces (a settings file the
-        // user made private stays private), as writing over it in place would.
+        // The replacement keeps the group and permission bits of the file it replaces (a
+        // settings file the user made private stays private), as writing over it in place would.
+        // The group only where the user belongs to it; the owner is the caller's to check.
         if (old != nullptr) {
+            ::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);
             ::fchmod(fd.get(), old->st_mode & 07777);
         }
         // Without the fsync a power cut soon after the rename can leave the new name on an empty
