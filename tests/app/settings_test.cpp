@@ -720,6 +720,17 @@ const SaveCase SAVE_CASES[] = {
          EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "sub" / "middle.json")));
          EXPECT_EQ(read_bytes(folder / "real.json"), settings_text(NEW_SETTINGS));
      }},
+    {"loop_of_symbolic_links", false,
+     [](const fs::path& folder) {
+         fs::create_symlink("loop.json", folder / "settings.json");
+         fs::create_symlink("settings.json", folder / "loop.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(fs::read_symlink(folder / "settings.json"), "loop.json");
+         EXPECT_EQ(fs::read_symlink(folder / "loop.json"), "settings.json");
+         EXPECT_EQ(names_in(folder), (std::set<std::string>{"loop.json", "settings.json"}));
+     }},
 };
 
 class SettingsSaveTest : public SettingsFileTest, public ::testing::WithParamInterface<SaveCase> {
