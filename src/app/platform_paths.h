@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,22 +22,38 @@ std::optional<std::filesystem::path> config_path_from_environment();
 // "clatterbox". None when the platform gives no such folder.
 std::optional<std::filesystem::path> user_settings_folder();
 
-// The whole contents of the regular file at `path`, or none when it is missing, is not a regular
-// file, cannot be read, or holds more than `max_bytes` bytes. Never blocks on a FIFO or device.
-std::optional<std::string> read_small_file(const std::filesystem::path& path,
-                                           std::size_t max_bytes);
+// A regular file read from its start in pieces, so that a file of any size costs no more memory
+// than the caller's buffer. Never blocks on a FIFO or device: those do not open.
+class FileReader {
+  public:
+    // Check is_open(): false when the file is missing, is not a regular file or cannot be opened.
+    explicit FileReader(const std::filesystem::path& path);
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
 
-// Creates `path`, which must not exist yet, writes all of `bytes` to it, flushes them to the
-// storage device and closes it. False on any failure; a partly written file may then be left at
-// `path` and is the caller's to remove.
-bool write_new_file(const std::filesystem::path& path, std::string_view bytes);
+    bool is_open() const;
+    // Up to `size` bytes into `buffer`; 0 at the end of the file; none when reading fails.
+    std::optional<std::size_t> read(char* buffer, std::size_t size);
 
-// Puts `tmp` in the place of `target` in one step, replacing an existing `target`: a reader (or a
-// power cut) sees either the old file or the new one, never a mixture. Both must be in the same
-// folder. False on failure, with `target` as it was and `tmp` still present.
-bool replace_file_atomically(const std::filesystem::path& tmp, const std::filesystem::path& target);
+  private:
+    std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+};
+
+// Writes `bytes` to the regular file `target` (no symbolic link: the caller resolves those),
+// creating it when missing. Normally the text goes to a new file beside it that replaces `target`
+// in one step once complete, so a failed write leaves the old file whole; that new file is
+// unnamed where the system allows it, else named `temp`, and is never left behind by a failure.
+// Writes in place instead where a replacement would lose something: when `target` has other hard
+// links or another owner, or when no new file can be made in its folder. Never touches a
+// `target` that is read-only or is not a regular file. True when `target` holds `bytes`.
+bool write_file_safely(const std::filesystem::path& target, const std::filesystem::path& temp,
+                       std::string_view bytes);
 
 // This process's id, to make temporary file names unique between processes.
 unsigned long current_process_id();
+
+// Whether a process with this id may still be running (true when the system will not say).
+bool process_is_running(unsigned long pid);
 
 }  // namespace clatterbox

@@ -11,6 +11,7 @@
 #include "app/platform_paths.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace clatterbox {
@@ -31,9 +32,13 @@ class FileHandle {
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
     HANDLE get() const { return handle_; }
     bool close() {
+        const HANDLE handle = release();
+        return ::CloseHandle(handle) != 0;
+    }
+    HANDLE release() {
         const HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
-        return ::CloseHandle(handle) != 0;
+        return handle;
     }
 
   private:
@@ -92,80 +97,158 @@ std::optional<std::filesystem::path> user_settings_folder() {
     return path;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path,
-                                           std::size_t max_bytes) {
+FileReader::FileReader(const std::filesystem::path& path) {
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        return std::nullopt;  // missing, a folder, or no access
+        return;  // missing, a folder, or no access
     }
     // Only files on disk: a named pipe or a console would block or never end.
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return std::nullopt;
+        return;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::nullopt;
+        return;
     }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-        static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
-        return std::nullopt;
-    }
-    // Read to the end, but never more than one byte past the limit (the file may grow meanwhile).
-    std::string text;
-    text.resize(max_bytes + 1);
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const DWORD want = static_cast<DWORD>(std::min(text.size() - used, IO_CHUNK_BYTES));
-        DWORD got = 0;
-        if (!::ReadFile(file.get(), text.data() + used, want, &got, nullptr)) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += got;
-    }
-    if (used > max_bytes) {
-        return std::nullopt;
-    }
-    text.resize(used);
-    return text;
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
 }
 
-bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        return false;
+FileReader::~FileReader() {
+    if (is_open()) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
+}
+
+bool FileReader::is_open() const {
+    return handle_ != -1;
+}
+
+std::optional<std::size_t> FileReader::read(char* buffer, std::size_t size) {
+    if (!is_open()) {
+        return std::nullopt;
+    }
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(size, IO_CHUNK_BYTES));
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(got);
+}
+
+namespace {
+
+bool write_all(HANDLE file, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, IO_CHUNK_BYTES));
         DWORD wrote = 0;
-        if (!::WriteFile(file.get(), bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
+        if (!::WriteFile(file, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
             return false;
         }
         done += wrote;
     }
-    if (!::FlushFileBuffers(file.get())) {
-        return false;
-    }
-    return file.close();
+    return true;
 }
 
-bool replace_file_atomically(const std::filesystem::path& tmp,
-                             const std::filesystem::path& target) {
+// Over the old contents from the start, then cut to length: what an editor's plain save does.
+bool write_in_place(const std::filesystem::path& target, std::string_view bytes) {
+    FileHandle file(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return false;
+    }
+    return write_all(file.get(), bytes) && ::SetEndOfFile(file.get()) &&
+           ::FlushFileBuffers(file.get()) && file.close();
+}
+
+enum class Replace { done, no_new_file, failed };
+
+// Writes `bytes` to the new file `temp` beside `target` and moves it over `target`; the new file
+// is removed whenever this fails after creating it.
+Replace replace_with_new_file(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view bytes) {
+    FileHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return Replace::no_new_file;
+    }
+    const bool complete =
+        write_all(file.get(), bytes) && ::FlushFileBuffers(file.get()) && file.close();
     // WRITE_THROUGH: the call returns only once the move is on disk.
-    return ::MoveFileExW(tmp.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (complete && ::MoveFileExW(temp.c_str(), target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+        return Replace::done;
+    }
+    if (file.valid()) {
+        file.close();  // a file still open cannot be deleted
+    }
+    ::DeleteFileW(temp.c_str());
+    return Replace::failed;
+}
+
+}  // namespace
+
+bool write_file_safely(const std::filesystem::path& target, const std::filesystem::path& temp,
+                       std::string_view bytes) {
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Missing: a new file, complete before it appears. A folder that refuses new files
+        // refuses the file itself too, so there is nothing to fall back to.
+        const DWORD error = ::GetLastError();
+        return (error == ERROR_FILE_NOT_FOUND) &&
+               replace_with_new_file(target, temp, bytes) == Replace::done;
+    }
+    // A read-only file stays as it is; a folder is never replaced.
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    bool keep_file = false;
+    {
+        // Opening it for writing tells whether writing in place would be allowed at all, and
+        // shows what it is: devices and pipes ("NUL", "\\.\pipe\...") are never written.
+        FileHandle file(::CreateFileW(target.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(file.get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return false;
+        }
+        // A replacement would leave other hard links on the old text.
+        keep_file = info.nNumberOfLinks > 1;
+    }  // closed: MoveFileExW cannot replace a file that is still open here
+    if (!keep_file) {
+        const Replace replaced = replace_with_new_file(target, temp, bytes);
+        if (replaced != Replace::no_new_file) {
+            return replaced == Replace::done;
+        }
+        // A folder that takes no new files while the file itself is writable: in place is the
+        // only way to save.
+    }
+    return write_in_place(target, bytes);
 }
 
 unsigned long current_process_id() {
     return static_cast<unsigned long>(::GetCurrentProcessId());
+}
+
+bool process_is_running(unsigned long pid) {
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        // No such process; any other refusal (access denied) means it exists.
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
 }
 
 }  // namespace clatterbox

@@ -1,7 +1,9 @@
-// The settings file: where it lives, the strict reader (nlohmann-json's SAX events, never a DOM)
-// and the writer of its fixed eight-line text, which replaces the old file in one step.
+// The settings file: where it lives, its strict reader (a streaming JSON parser of its own, so a
+// file of any size is read in a fixed amount of memory) and the writer of its fixed eight-line
+// text.
 #include "app/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -9,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/platform_paths.h"
 
@@ -25,9 +27,6 @@ constexpr std::array<std::string_view, 6> SETTINGS_KEYS = {
     "wpm", "effective_wpm", "farnsworth", "tone_hz", "volume", "sound",
 };
 constexpr std::size_t FIELD_COUNT = SETTINGS_KEYS.size();
-
-// The smallest magnitude that rounds to infinity as a 32-bit float: FLT_MAX plus half its ulp.
-constexpr double FLOAT_OVERFLOW_THRESHOLD = 0x1.ffffffp127;
 
 float* float_field(Settings& settings, std::size_t field) {
     switch (field) {
@@ -55,135 +54,45 @@ bool* flag_field(Settings& settings, std::size_t field) {
     }
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;  // allowed range of the second byte
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead == 0xE0) {
-            length = 3;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = 3;
-        } else if (lead == 0xED) {
-            length = 3;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            length = 4;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = 4;
-        } else if (lead == 0xF4) {
-            length = 4;
-            high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) {
-            return false;
-        }
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
-// Round to nearest, overflowing to infinity as IEEE 754 does, without the undefined behaviour of
-// converting an out-of-range double with a cast.
-float float_from_double(double value) {
-    if (std::fabs(value) >= FLOAT_OVERFLOW_THRESHOLD) {
-        constexpr float INF = std::numeric_limits<float>::infinity();
-        return value > 0 ? INF : -INF;
-    }
-    return static_cast<float>(value);
-}
-
-// The 32-bit float nearest to a JSON number's text. Converting the text directly avoids the
-// double rounding of text -> double -> float. `value` is the library's double for the same text,
-// already known to be finite.
-float float_from_number_text(double value, const std::string& text) {
-    // The library hands over its token with the current C locale's decimal point in place of '.'
-    // (it converts with strtod); from_chars wants '.' whatever the locale.
-    std::string token = text;
-    for (char& c : token) {
-        const bool keep = (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '+' || c == '-';
-        if (!keep) {
-            c = '.';
-        }
-    }
-    float result = 0.0f;
-    const char* const end = token.data() + token.size();
-    const auto [ptr, ec] = std::from_chars(token.data(), end, result);
-    if (ec == std::errc{} && ptr == end) {
-        return result;
-    }
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the float range: an infinity; below the smallest subnormal: a zero. Same sign.
-        const float magnitude =
-            std::fabs(value) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
-        return std::signbit(value) ? -magnitude : magnitude;
-    }
-    return float_from_double(value);
-}
-
 // Turns the parser's events into a Settings, refusing everything the file format does not allow.
-// Holds only counters, never the values it skips: a million nested brackets cost nothing here,
-// and the library's own parser keeps its nesting in a bit vector, not on the call stack.
-class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+// Holds only counters, never the values it skips.
+class SettingsReader {
   public:
     bool succeeded() const { return top_ != Top::none && !failed_; }
     const Settings& settings() const { return settings_; }
 
-    bool null() override { return scalar_kind(Kind::other); }
-    bool boolean(bool value) override {
+    bool null() { return scalar_kind(Kind::other); }
+    bool string() { return scalar_kind(Kind::other); }
+    bool boolean(bool value) {
         const Slot slot = next_slot(Kind::flag);
         if (slot.field) {
             *flag_field(settings_, *slot.field) = value;
         }
         return slot.ok;
     }
-    bool number_integer(number_integer_t value) override {
-        return number(static_cast<float>(value));
+    bool number(float value) {
+        const Slot slot = next_slot(Kind::number);
+        if (slot.field) {
+            *float_field(settings_, *slot.field) = value;
+        }
+        return slot.ok;
     }
-    bool number_unsigned(number_unsigned_t value) override {
-        return number(static_cast<float>(value));
-    }
-    bool number_float(number_float_t value, const string_t& text) override {
-        return number(float_from_number_text(value, text));
-    }
-    bool string(string_t&) override { return scalar_kind(Kind::other); }
-    bool binary(binary_t&) override { return fail(); }
 
-    bool start_object(std::size_t) override { return start(Top::object); }
-    bool start_array(std::size_t) override { return start(Top::array); }
-    bool end_object() override { return end(); }
-    bool end_array() override { return end(); }
+    bool start_object() { return start(Top::object); }
+    bool start_array() { return start(Top::array); }
+    bool end() {
+        --depth_;
+        return true;
+    }
 
-    bool key(string_t& key) override {
+    // `name` is the key's text, cut short when `complete` is false (then it is no known key).
+    bool key(std::string_view name, bool complete) {
         if (depth_ != 1 || top_ != Top::object) {
             return true;  // a key inside a skipped value
         }
         pending_field_.reset();
-        for (std::size_t field = 0; field < FIELD_COUNT; ++field) {
-            if (key == SETTINGS_KEYS[field]) {
+        for (std::size_t field = 0; complete && field < FIELD_COUNT; ++field) {
+            if (name == SETTINGS_KEYS[field]) {
                 if (seen_[field]) {
                     return fail();  // a known key twice
                 }
@@ -194,9 +103,8 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return fail();
-    }
+    // Whether a key read now is one of the record's (not one inside a skipped value).
+    bool at_record_key() const { return depth_ == 1 && top_ == Top::object; }
 
   private:
     enum class Top { none, object, array };
@@ -251,14 +159,6 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 
     bool scalar_kind(Kind kind) { return next_slot(kind).ok; }
 
-    bool number(float value) {
-        const Slot slot = next_slot(Kind::number);
-        if (slot.field) {
-            *float_field(settings_, *slot.field) = value;
-        }
-        return slot.ok;
-    }
-
     bool start(Top kind) {
         if (depth_ == 0) {
             top_ = kind;
@@ -272,11 +172,6 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    bool end() {
-        --depth_;
-        return true;
-    }
-
     Settings settings_;
     Top top_ = Top::none;
     std::size_t depth_ = 0;  // containers open, the top one included
@@ -286,34 +181,567 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     bool failed_ = false;
 };
 
-}  // namespace
+// The bytes of a text in memory, or of a file read a piece at a time.
+class ByteSource {
+  public:
+    static constexpr int END = -1;
 
-std::optional<Settings> parse_settings(std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        return std::nullopt;
+    explicit ByteSource(std::string_view text)
+        : next_(text.data()), end_(text.data() + text.size()) {}
+    explicit ByteSource(FileReader& file) : file_(&file), buffer_(FILE_PIECE_BYTES) {}
+
+    int peek() {
+        if (next_ == end_ && !refill()) {
+            return END;
+        }
+        return static_cast<unsigned char>(*next_);
     }
-    // The library skips a UTF-8 byte-order mark on its own; the file format does not allow one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return std::nullopt;
+    int get() {
+        const int c = peek();
+        if (c != END) {
+            ++next_;
+        }
+        return c;
     }
-    // The library takes a NUL byte for the end of its input, so "{...}\0anything" would pass.
-    // No JSON text holds a raw NUL (inside strings it must be escaped): refuse it here.
-    if (text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+    bool read_failed() const { return read_failed_; }
+
+  private:
+    static constexpr std::size_t FILE_PIECE_BYTES = 64u << 10;
+
+    bool refill() {
+        if (file_ == nullptr || read_failed_) {
+            return false;
+        }
+        const auto got = file_->read(buffer_.data(), buffer_.size());
+        if (!got) {
+            read_failed_ = true;
+            return false;
+        }
+        next_ = buffer_.data();
+        end_ = next_ + *got;
+        return *got != 0;
     }
+
+    const char* next_ = nullptr;
+    const char* end_ = nullptr;
+    FileReader* file_ = nullptr;
+    std::vector<char> buffer_;
+    bool read_failed_ = false;
+};
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A JSON number of any length, kept as at most SIGNIFICANT_DIGITS leading digits (plus one nonzero
+// digit standing for any nonzero digits dropped after them) and a power of ten: enough for the
+// nearest double and the nearest float to come out exactly as from the full text, since no number
+// halfway between two doubles has more than 767 significant digits.
+class NumberText {
+  public:
+    void clear() {
+        digits_.clear();
+        negative_ = false;
+        dropped_nonzero_ = false;
+        scale_ = 0;
+    }
+    void set_negative() { negative_ = true; }
+    void integer_digit(int c) {
+        if (digits_.empty() && c == '0') {
+            return;  // the lone zero of "0" or "0.5"
+        }
+        if (digits_.size() < SIGNIFICANT_DIGITS) {
+            digits_.push_back(static_cast<char>(c));
+        } else {
+            ++scale_;
+            dropped_nonzero_ = dropped_nonzero_ || c != '0';
+        }
+    }
+    void fraction_digit(int c) {
+        if (digits_.empty() && c == '0') {
+            --scale_;  // a leading zero of the fraction
+        } else if (digits_.size() < SIGNIFICANT_DIGITS) {
+            digits_.push_back(static_cast<char>(c));
+            --scale_;
+        } else {
+            dropped_nonzero_ = dropped_nonzero_ || c != '0';
+        }
+    }
+    void exponent(std::int64_t power) { scale_ += power; }
+
+    // The nearest float, or none when the number is beyond the range of a double (as an exact
+    // reader of doubles would refuse it). Beyond the float range: an infinity; below the
+    // smallest subnormal: a zero; in either case with the number's sign.
+    std::optional<float> to_float() {
+        const float sign = negative_ ? -1.0f : 1.0f;
+        if (digits_.empty()) {
+            return sign * 0.0f;
+        }
+        std::int64_t scale = scale_;
+        if (dropped_nonzero_) {
+            digits_.push_back('1');
+            --scale;
+        }
+        // Past these powers every number overflows or underflows both types; clamping keeps the
+        // text short and the exponent within what the converter reads.
+        scale = std::clamp<std::int64_t>(scale, -100'000, 100'000);
+        // The number lies in [10^(magnitude - 1), 10^magnitude).
+        const std::int64_t magnitude = static_cast<std::int64_t>(digits_.size()) + scale;
+        std::string text = negative_ ? "-" : "";
+        text += digits_;
+        text += 'e';
+        text += std::to_string(scale);
+        const char* const first = text.data();
+        const char* const last = text.data() + text.size();
+        double as_double = 0.0;
+        if (std::from_chars(first, last, as_double).ec == std::errc::result_out_of_range &&
+            magnitude > 0) {
+            return std::nullopt;
+        }
+        float result = 0.0f;
+        const auto [ptr, ec] = std::from_chars(first, last, result);
+        if (ec == std::errc::result_out_of_range) {
+            return sign * (magnitude > 0 ? std::numeric_limits<float>::infinity() : 0.0f);
+        }
+        if (ec != std::errc{} || ptr != last) {
+            return std::nullopt;  // cannot happen: the text was built from checked digits
+        }
+        return result;
+    }
+
+  private:
+    static constexpr std::size_t SIGNIFICANT_DIGITS = 800;
+
+    std::string digits_;  // without leading zeros; empty for a zero
+    bool negative_ = false;
+    bool dropped_nonzero_ = false;
+    std::int64_t scale_ = 0;  // the number is digits_ times ten to this power
+};
+
+// Strict RFC 8259 JSON, read byte by byte into a SettingsReader. Iterative, so nesting costs one
+// bit per level rather than stack; strings and numbers are checked but never kept whole.
+class SettingsParser {
+  public:
+    SettingsParser(ByteSource& in, SettingsReader& out) : in_(in), out_(out) {}
+
+    bool parse() {
+        skip_whitespace();
+        const int first = in_.peek();
+        if (first != '{' && first != '[') {
+            return false;  // no other value at the top is a settings record
+        }
+        bool need_value = true;
+        for (;;) {
+            if (need_value) {
+                skip_whitespace();
+                const int c = in_.get();
+                if (c == '{' || c == '[') {
+                    const bool object = c == '{';
+                    if (!(object ? out_.start_object() : out_.start_array())) {
+                        return false;
+                    }
+                    push(object);
+                    skip_whitespace();
+                    if (in_.peek() == (object ? '}' : ']')) {
+                        in_.get();
+                        pop();
+                    } else if (object && !parse_member_key()) {
+                        return false;
+                    } else {
+                        continue;  // the first member's value
+                    }
+                } else if (!parse_scalar(c)) {
+                    return false;
+                }
+            }
+            // After a value: the end of the text, the next member, or the end of a container.
+            need_value = false;
+            if (depth_ == 0) {
+                break;
+            }
+            skip_whitespace();
+            const int c = in_.get();
+            if (c == ',') {
+                if (top_is_object() && !parse_member_key()) {
+                    return false;
+                }
+                need_value = true;
+            } else if (c == (top_is_object() ? '}' : ']')) {
+                pop();
+            } else {
+                return false;
+            }
+        }
+        skip_whitespace();
+        return in_.peek() == ByteSource::END && !in_.read_failed();
+    }
+
+  private:
+    // A key longer than this is none of the six: only its first bytes are kept.
+    static constexpr std::size_t KEY_BYTES = 32;
+
+    void skip_whitespace() {
+        for (;;) {
+            const int c = in_.peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                return;
+            }
+            in_.get();
+        }
+    }
+
+    void push(bool object) {
+        if (depth_ / 64 == open_.size()) {
+            open_.push_back(0);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+        open_[depth_ / 64] = object ? (open_[depth_ / 64] | bit) : (open_[depth_ / 64] & ~bit);
+        ++depth_;
+    }
+    void pop() {
+        --depth_;
+        out_.end();
+    }
+    bool top_is_object() const {
+        const std::size_t top = depth_ - 1;
+        return ((open_[top / 64] >> (top % 64)) & 1) != 0;
+    }
+
+    bool parse_scalar(int c) {
+        switch (c) {
+            case '"':
+                return parse_string(false) && out_.string();
+            case 't':
+                return parse_literal("rue") && out_.boolean(true);
+            case 'f':
+                return parse_literal("alse") && out_.boolean(false);
+            case 'n':
+                return parse_literal("ull") && out_.null();
+            default:
+                break;
+        }
+        if (c != '-' && !is_digit(c)) {
+            return false;
+        }
+        const std::optional<float> value = parse_number(c);
+        return value && out_.number(*value);
+    }
+
+    bool parse_literal(std::string_view rest) {
+        for (const char expected : rest) {
+            if (in_.get() != expected) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A member's key and its colon; the key's text goes to the reader.
+    bool parse_member_key() {
+        skip_whitespace();
+        if (in_.get() != '"') {
+            return false;
+        }
+        key_.clear();
+        key_complete_ = true;
+        if (!parse_string(out_.at_record_key())) {
+            return false;
+        }
+        skip_whitespace();
+        return in_.get() == ':' && out_.key(key_, key_complete_);
+    }
+
+    void key_byte(unsigned code) {
+        if (key_.size() < KEY_BYTES) {
+            // Only ASCII matters for comparing with the six names: any other character is kept
+            // as one byte that matches none of them.
+            key_.push_back(code < 0x80 ? static_cast<char>(code) : '\x80');
+        } else {
+            key_complete_ = false;
+        }
+    }
+
+    // The rest of a string after its opening quote. A lone UTF-16 surrogate escape ("\ud83d"
+    // alone) is valid JSON but no text: it is refused in a key of the record itself, where the
+    // text is compared, and accepted anywhere in a skipped value. Only a record key's text is
+    // kept (in key_).
+    bool parse_string(bool record_key) {
+        bool high_surrogate_before = false;
+        for (;;) {
+            const int c = in_.get();
+            if (c == ByteSource::END) {
+                return false;
+            }
+            unsigned code = static_cast<unsigned>(c);
+            bool escaped_low_surrogate = false;
+            bool escaped_high_surrogate = false;
+            if (c == '\\') {
+                const auto escaped = parse_escape();
+                if (!escaped) {
+                    return false;
+                }
+                code = *escaped;
+                escaped_high_surrogate = code >= 0xD800 && code <= 0xDBFF;
+                escaped_low_surrogate = code >= 0xDC00 && code <= 0xDFFF;
+            } else if (c < 0x20) {
+                return false;  // control characters must be escaped
+            } else if (c >= 0x80 && !parse_utf8_rest(c)) {
+                return false;
+            }
+            const bool pair = high_surrogate_before && escaped_low_surrogate;
+            const bool lone = (high_surrogate_before && !escaped_low_surrogate) ||
+                              (escaped_low_surrogate && !high_surrogate_before);
+            if (lone && record_key) {
+                return false;
+            }
+            high_surrogate_before = escaped_high_surrogate;
+            if (c == '"') {
+                return true;
+            }
+            if (record_key && !escaped_high_surrogate && (pair || !escaped_low_surrogate)) {
+                key_byte(code);
+            }
+        }
+    }
+
+    // The code unit of an escape after its backslash, or none when it is not a valid escape.
+    std::optional<unsigned> parse_escape() {
+        switch (in_.get()) {
+            case '"':
+                return '"';
+            case '\\':
+                return '\\';
+            case '/':
+                return '/';
+            case 'b':
+                return '\b';
+            case 'f':
+                return '\f';
+            case 'n':
+                return '\n';
+            case 'r':
+                return '\r';
+            case 't':
+                return '\t';
+            case 'u': {
+                unsigned code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hex_value(in_.get());
+                    if (digit < 0) {
+                        return std::nullopt;
+                    }
+                    code = code * 16 + static_cast<unsigned>(digit);
+                }
+                return code;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+
+    // The continuation bytes of a UTF-8 character after its first byte `lead` (0x80 or above):
+    // strict RFC 3629, so no overlong forms, no surrogates, nothing past U+10FFFF.
+    bool parse_utf8_rest(int lead) {
+        int length = 0;
+        int low = 0x80;  // allowed range of the second byte
+        int high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead == 0xE0) {
+            length = 3;
+            low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            length = 3;
+        } else if (lead == 0xED) {
+            length = 3;
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            length = 4;
+            low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            length = 4;
+        } else if (lead == 0xF4) {
+            length = 4;
+            high = 0x8F;
+        } else {
+            return false;
+        }
+        const int second = in_.get();
+        if (second < low || second > high) {
+            return false;
+        }
+        for (int k = 2; k < length; ++k) {
+            const int next = in_.get();
+            if (next < 0x80 || next > 0xBF) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The rest of a number after its first character `c` ('-' or a digit).
+    std::optional<float> parse_number(int c) {
+        number_.clear();
+        if (c == '-') {
+            number_.set_negative();
+            c = in_.get();
+        }
+        if (c >= '1' && c <= '9') {
+            number_.integer_digit(c);
+            while (is_digit(in_.peek())) {
+                number_.integer_digit(in_.get());
+            }
+        } else if (c != '0') {
+            return std::nullopt;  // after a zero come no more integer digits ("025" is invalid)
+        }
+        if (in_.peek() == '.') {
+            in_.get();
+            if (!is_digit(in_.peek())) {
+                return std::nullopt;
+            }
+            while (is_digit(in_.peek())) {
+                number_.fraction_digit(in_.get());
+            }
+        }
+        if (in_.peek() == 'e' || in_.peek() == 'E') {
+            in_.get();
+            bool negative = false;
+            if (in_.peek() == '+' || in_.peek() == '-') {
+                negative = in_.get() == '-';
+            }
+            if (!is_digit(in_.peek())) {
+                return std::nullopt;
+            }
+            // Saturates far beyond any power that still gives a finite, nonzero double, and far
+            // below where adding the digit counts of the longest possible file could overflow.
+            constexpr std::int64_t POWER_LIMIT = 1'000'000'000'000'000;
+            std::int64_t power = 0;
+            while (is_digit(in_.peek())) {
+                power = std::min(power * 10 + (in_.get() - '0'), POWER_LIMIT);
+            }
+            number_.exponent(negative ? -power : power);
+        }
+        return number_.to_float();
+    }
+
+    ByteSource& in_;
+    SettingsReader& out_;
+    std::vector<std::uint64_t> open_;  // one bit per open container: set for an object
+    std::size_t depth_ = 0;
+    std::string key_;
+    bool key_complete_ = true;
+    NumberText number_;
+};
+
+std::optional<Settings> parse_from(ByteSource& in) {
     SettingsReader reader;
-    bool parsed = false;
-    try {
-        // strict: exactly one value with only white space after it; comments are not ignored.
-        parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
-                                           nlohmann::json::input_format_t::json, true, false);
-    } catch (...) {
-        return std::nullopt;  // only allocation failures can land here
-    }
-    if (!parsed || !reader.succeeded()) {
+    SettingsParser parser(in, reader);
+    if (!parser.parse() || !reader.succeeded()) {
         return std::nullopt;
     }
     return reader.settings();
+}
+
+// A decimal number of at least one digit, in a name of the platform's own character type.
+template <typename Char>
+std::optional<unsigned long> decimal(std::basic_string_view<Char> text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    unsigned long long value = 0;
+    for (const Char c : text) {
+        if (c < Char('0') || c > Char('9')) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned long long>(c - Char('0'));
+    }
+    if (value > std::numeric_limits<unsigned long>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(value);
+}
+
+// The temporary files of saves to `target` that a process ended before completing
+// ("settings.json.tmp-<pid>-<n>"), removed so that they do not pile up. Saves come from one
+// thread, so one of this process's own is never in progress here; a temporary of a running
+// process is left to it. Names are compared in the platform's own characters: a folder holding
+// names that do not convert must not stop the save.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    using Name = fs::path::string_type;
+    using NameView = std::basic_string_view<Name::value_type>;
+    fs::path prefix_path = target.filename();
+    prefix_path += ".tmp-";
+    const Name& prefix = prefix_path.native();
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const Name name = it->path().filename().native();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        // "<pid>-<n>", both decimal
+        const NameView rest = NameView(name).substr(prefix.size());
+        const auto dash = rest.find(Name::value_type('-'));
+        if (dash == NameView::npos) {
+            continue;
+        }
+        const auto pid = decimal(rest.substr(0, dash));
+        if (!pid || !decimal(rest.substr(dash + 1))) {
+            continue;
+        }
+        std::error_code ignored;
+        if (!fs::is_regular_file(it->symlink_status(ignored))) {
+            continue;
+        }
+        if (*pid == current_process_id() || !process_is_running(*pid)) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// The file a settings path names: the path itself, or for a symbolic link the file it leads to,
+// followed to the end even when that file does not exist yet (it is then created there, and the
+// link kept). None for a loop of links.
+std::optional<std::filesystem::path> final_target(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(target, error))) {
+            return target;
+        }
+        const fs::path next = fs::read_symlink(target, error);
+        if (error) {
+            return target;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    try {
+        ByteSource in(text);
+        return parse_from(in);
+    } catch (...) {
+        return std::nullopt;  // allocation failure
+    }
 }
 
 std::string format_setting_float(float value) {
@@ -373,11 +801,12 @@ Settings load_settings() {
         if (!path) {
             return Settings{};
         }
-        const auto text = read_small_file(*path, MAX_SETTINGS_FILE_BYTES);
-        if (!text) {
+        FileReader file(*path);
+        if (!file.is_open()) {
             return Settings{};
         }
-        return parse_settings(*text).value_or(Settings{});
+        ByteSource in(file);
+        return parse_from(in).value_or(Settings{});
     } catch (...) {
         return Settings{};  // allocation failure: the defaults, as for any unusable file
     }
@@ -389,30 +818,26 @@ void save_settings(const std::filesystem::path& path, const Settings& settings) 
     static std::atomic<unsigned long> save_count{0};
     try {
         std::error_code ignored;
-        fs::path target = path;
-        // A settings file that is a symbolic link (a dotfile manager's, say) keeps its link: the
-        // file it points to is the one replaced.
-        if (fs::is_symlink(fs::symlink_status(target, ignored))) {
-            std::error_code resolve_error;
-            fs::path resolved = fs::weakly_canonical(target, resolve_error);
-            if (!resolve_error) {
-                target = std::move(resolved);
-            }
-        }
-        if (!target.has_filename()) {
+        if (!path.has_filename()) {
             return;  // an empty path or a folder's: no file can be written there
         }
-        if (target.has_parent_path()) {
-            fs::create_directories(target.parent_path(), ignored);  // failure: try the write anyway
+        if (path.has_parent_path()) {
+            fs::create_directories(path.parent_path(), ignored);  // failure: try the write anyway
         }
-        // The new text goes to a fresh file beside the old one, which is replaced only once the
-        // new one is complete on disk: a crash or a full disk never leaves a truncated file.
-        fs::path tmp = target;
-        tmp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(save_count++);
-        if (!write_new_file(tmp, settings_text(settings)) ||
-            !replace_file_atomically(tmp, target)) {
-            fs::remove(tmp, ignored);
+        // A settings file that is a symbolic link (a dotfile manager's, say) keeps its link: the
+        // file it leads to is the one written.
+        const auto target = final_target(path);
+        if (!target || !target->has_filename()) {
+            return;
         }
+        try {
+            remove_stale_temporaries(*target);
+        } catch (...) {
+            // Only tidying: the save goes ahead.
+        }
+        fs::path temp = *target;
+        temp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(save_count++);
+        write_file_safely(*target, temp, settings_text(settings));
     } catch (...) {
         // Allocation failure: the write is skipped, silently, like every other failure here.
     }

@@ -21,17 +21,16 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// A larger file is treated as invalid without being read: a written file is under 200 bytes, and a
-// huge or endless one must not cost memory and time at start.
-inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4u << 20;
-
 // The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
 std::optional<std::filesystem::path> settings_path();
 
 // The file's settings, or defaults (field by field for missing keys, all six for an invalid file).
+// Reads the file as a stream: a valid file of any size loads, in a fixed amount of memory.
 Settings load_settings();
 
-// Writes the file; every failure is silent and leaves an existing file as it was.
+// Writes the file; every failure is silent and leaves an existing file as it was. A symbolic link
+// is followed (a dangling one gets its target created); a file that is read-only or is not a
+// regular file is left alone.
 void save_settings(const std::filesystem::path& path, const Settings& settings);
 
 // The pieces of the above, for tests and tools.

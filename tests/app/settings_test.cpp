@@ -10,13 +10,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,9 +28,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -46,6 +53,9 @@ namespace fs = std::filesystem;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 const Settings DEFAULTS{};
+// A file's contents before a save, and what the save writes.
+const Settings OLD_SETTINGS{.wpm = 33.0f};
+const Settings NEW_SETTINGS{.wpm = 44.0f, .sound = false};
 
 void set_env(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
@@ -202,6 +212,33 @@ const ContentCase CONTENT_CASES[] = {
     {"leading_plus", R"({"wpm": +25})", std::nullopt},
     {"bare_fraction", R"({"volume": .5})", std::nullopt},
     {"nan_literal", R"({"wpm": NaN})", std::nullopt},
+    {"negative_integer_zero", R"({"volume": -0})", S{.volume = -0.0f}},
+    {"fraction_without_digits", R"({"wpm": 1.})", std::nullopt},
+    {"exponent_without_digits", R"({"wpm": 1e})", std::nullopt},
+    {"exponent_sign_without_digits", R"({"wpm": 1e+})", std::nullopt},
+    {"minus_alone", R"({"wpm": -})", std::nullopt},
+    {"minus_before_fraction", R"({"wpm": -.5})", std::nullopt},
+    {"exponent_with_plus_and_leading_zeros", R"({"wpm": 2.5E+001})", S{.wpm = 25.0f}},
+    // Numbers of any length: beyond the digits kept, what is left out still decides the rounding.
+    {"thousand_digit_integer_is_beyond_double_range", "{\"wpm\": 1" + std::string(1000, '0') + "}",
+     std::nullopt},
+    {"thousand_digit_integer_within_double_range",
+     "{\"wpm\": 1" + std::string(1000, '0') + "e-990}", S{.wpm = 1e10f}},
+    {"long_fraction_of_zeros", "{\"wpm\": 25." + std::string(3000, '0') + "}", S{.wpm = 25.0f}},
+    {"many_leading_fraction_zeros_underflow", "{\"volume\": 0." + std::string(3000, '0') + "1}",
+     S{.volume = 0.0f}},
+    {"many_leading_fraction_zeros_with_exponent",
+     "{\"volume\": 0." + std::string(3000, '0') + "25e3001}", S{.volume = 2.5f}},
+    // 1 + 2^-24 lies exactly halfway between 1 and the next float: ties go to the even 1.0;
+    // a nonzero digit thousands of places later tips it up.
+    {"halfway_rounds_to_even", R"({"volume": 1.000000059604644775390625})", S{.volume = 1.0f}},
+    {"halfway_tipped_by_far_digit",
+     "{\"volume\": 1.000000059604644775390625" + std::string(3000, '0') + "1}",
+     S{.volume = 1.00000012f}},
+    {"exponent_of_many_digits", "{\"volume\": 1e-" + std::string(3000, '9') + "}",
+     S{.volume = 0.0f}},
+    {"huge_exponent_in_unknown_value", "{\"n\": 1e" + std::string(30, '9') + ", \"wpm\": 25}",
+     std::nullopt},
     {"infinity_literal", R"({"wpm": Infinity})", std::nullopt},
     // Keys: exact, unknown ones skipped with whatever value they hold, known ones at most once.
     {"key_in_capitals_is_unknown", R"({"WPM": 30})", DEFAULTS},
@@ -214,6 +251,30 @@ const ContentCase CONTENT_CASES[] = {
     {"known_key_twice", R"({"wpm": 25, "wpm": 25})", std::nullopt},
     {"known_key_twice_by_escape", R"({"wpm": 25, "\u0077pm": 30})", std::nullopt},
     {"escaped_known_key", R"({"\u0077pm": 30})", S{.wpm = 30.0f}},
+    {"empty_key", R"({"": 1, "wpm": 25})", S{.wpm = 25.0f}},
+    {"long_unknown_key_starting_with_known_name",
+     R"({"wpm_and_then_some_more_text_to_pass_32_bytes": 1})", DEFAULTS},
+    // Strings: every escape, nothing unescaped below U+0020. A lone UTF-16 surrogate escape is
+    // valid JSON: skipped with an unknown key's value wherever it stands in it, refused in a key of
+    // the record itself, whose text is compared with the six names.
+    {"every_escape", R"({"n": "\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00", "wpm": 25})", S{.wpm = 25.0f}},
+    {"unknown_escape", R"({"n": "\x", "wpm": 25})", std::nullopt},
+    {"short_unicode_escape", R"({"n": "\u12", "wpm": 25})", std::nullopt},
+    {"bad_hex_in_unicode_escape", R"({"n": "\u12G4", "wpm": 25})", std::nullopt},
+    {"raw_tab_in_string", "{\"n\": \"a\tb\", \"wpm\": 25}", std::nullopt},
+    {"raw_line_feed_in_string", "{\"n\": \"a\nb\", \"wpm\": 25}", std::nullopt},
+    {"unclosed_string", R"({"n": "abc)", std::nullopt},
+    {"lone_high_surrogate_in_unknown_value", R"({"n": "\ud83d", "wpm": 27})", S{.wpm = 27.0f}},
+    {"lone_low_surrogate_in_unknown_value", R"({"n": "x\uDC00y", "wpm": 27})", S{.wpm = 27.0f}},
+    {"high_surrogate_then_other_escape", R"({"n": "\ud83d\u0041", "wpm": 27})", S{.wpm = 27.0f}},
+    {"two_high_surrogates", R"({"n": "\ud83d\ud83d\ude00", "wpm": 27})", S{.wpm = 27.0f}},
+    {"lone_surrogate_deep_in_unknown_value", R"({"n": [{"k": ["\ud83d"]}], "wpm": 27})",
+     S{.wpm = 27.0f}},
+    {"lone_surrogate_in_nested_key", R"({"n": {"\udc00": 1}, "wpm": 27})", S{.wpm = 27.0f}},
+    {"lone_surrogate_in_record_key", R"({"\ud83d": 1, "wpm": 27})", std::nullopt},
+    {"lone_low_surrogate_in_record_key", R"({"wpm\udc00": 1})", std::nullopt},
+    {"surrogate_pair_in_record_key", R"({"\ud83d\ude00": 1, "wpm": 27})", S{.wpm = 27.0f}},
+    {"lone_surrogate_for_float", R"({"wpm": "\ud83d"})", std::nullopt},
     {"flag_key_twice", R"({"sound": true, "sound": true})", std::nullopt},
     // Values of the wrong kind.
     {"string_for_float", R"({"wpm": "25"})", std::nullopt},
@@ -237,6 +298,16 @@ const ContentCase CONTENT_CASES[] = {
     {"trailing_comma_array", "[25,]", std::nullopt},
     {"single_quotes", "{'wpm': 25}", std::nullopt},
     {"unquoted_key", "{wpm: 25}", std::nullopt},
+    {"missing_colon", R"({"wpm" 25})", std::nullopt},
+    {"missing_comma", "[25 15]", std::nullopt},
+    {"double_comma", R"({"wpm": 25,, "volume": 1})", std::nullopt},
+    {"leading_comma", "[,25]", std::nullopt},
+    {"mismatched_brackets", R"({"n": [1}, "wpm": 25})", std::nullopt},
+    {"mismatched_braces", R"({"n": {"a": 1], "wpm": 25})", std::nullopt},
+    {"misspelt_literal", R"({"sound": ture})", std::nullopt},
+    {"literal_cut_short", R"({"sound": fals})", std::nullopt},
+    {"literal_with_tail", R"({"sound": truex})", std::nullopt},
+    {"key_that_is_a_number", R"({1: 25})", std::nullopt},
     // The array form: fields in declaration order, at most six.
     {"empty_array", "[]", DEFAULTS},
     {"array_of_three", "[25, 15, true]",
@@ -425,6 +496,53 @@ TEST_F(SettingsFileTest, EmptyConfigVariableIsAnEmptyPathThatNeverWorks) {
     EXPECT_TRUE(names_in(folder_).empty());
 }
 
+// The id of a process that is certainly not running.
+unsigned long dead_process_id() {
+#ifdef _WIN32
+    return 4294967292ul;  // process ids are multiples of four far below this
+#else
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);  // reaped: the id is free again
+    return static_cast<unsigned long>(child);
+#endif
+}
+
+TEST_F(SettingsFileTest, SaveRemovesTemporaryFilesOfDeadProcesses) {
+    // Left by saves that were killed before they completed, where the system gives no unnamed
+    // temporary files; and by this process's id in an earlier life (ids are reused).
+    const std::string dead = std::to_string(dead_process_id());
+    const std::string own = std::to_string(current_process_id());
+    const std::set<std::string> stale = {
+        "settings.json.tmp-" + dead + "-0",
+        "settings.json.tmp-" + dead + "-17",
+        "settings.json.tmp-" + own + "-999",
+    };
+    // Not to be touched: other names, and (where a running process's id is known for sure: the
+    // first process never ends) a running process's.
+    std::set<std::string> kept = {
+        "settings.json.tmp-" + dead,         "settings.json.tmp-x-1",
+        "settings.json.tmp-" + dead + "-1a", "other.json.tmp-" + dead + "-0",
+        "settings.json.tmp-" + dead + "-",
+    };
+#ifndef _WIN32
+    kept.insert("settings.json.tmp-1-3");
+#endif
+    for (const auto& name : stale) {
+        write_bytes(folder_ / name, "{\n  \"wpm\": 2");
+    }
+    for (const auto& name : kept) {
+        write_bytes(folder_ / name, "x");
+    }
+    save_settings(file_, NEW_SETTINGS);
+    std::set<std::string> expected = kept;
+    expected.insert("settings.json");
+    EXPECT_EQ(names_in(folder_), expected);
+    EXPECT_EQ(load_settings(), NEW_SETTINGS);
+}
+
 #ifndef _WIN32
 
 TEST_F(SettingsFileTest, FailedWriteLeavesOldFileIntact) {
@@ -450,18 +568,266 @@ TEST_F(SettingsFileTest, FailedWriteLeavesOldFileIntact) {
     EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});  // temporary removed
 }
 
-TEST_F(SettingsFileTest, ReadOnlyFolderLeavesOldFileIntact) {
-    if (running_as_root()) {
-        GTEST_SKIP() << "root writes into read-only folders; FailedWriteLeavesOldFileIntact "
-                        "covers the failed write";
+// What a save does with what it finds at the settings path. A replacement (new file, then
+// rename) must never do worse than writing in place: where writing in place would work and the
+// replacement cannot, it writes in place; where the replacement would lose something (hard
+// links, the owner) it writes in place; what is read-only or not a regular file it leaves alone.
+struct SaveCase {
+    const char* name;
+    // Run the save as a user whom permissions stop: as root, in a child process that has become
+    // "nobody", so that these cases are tested whoever runs the tests.
+    bool unprivileged;
+    // Arranges the folder and returns the path the save is given.
+    fs::path (*arrange)(const fs::path& folder);
+    // Checks the folder afterwards.
+    void (*check)(const fs::path& folder);
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+fs::path old_settings_file(const fs::path& folder) {
+    const fs::path file = folder / "settings.json";
+    write_bytes(file, settings_text(OLD_SETTINGS));
+    return file;
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+// A character device of the test's own, like /dev/null (as root the save must not replace it;
+// a test that failed would then replace only this one). Others cannot make one: they get
+// /dev/null itself, which they could not replace anyway.
+fs::path null_device(const fs::path& folder) {
+    const fs::path own = folder / "null";
+    if (::mknod(own.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        return own;
     }
-    const Settings old_settings{.wpm = 33.0f};
-    save_settings(file_, old_settings);
-    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-    save_settings(file_, Settings{.wpm = 40.0f});
-    fs::permissions(folder_, fs::perms::owner_all);
-    EXPECT_EQ(load_settings(), old_settings);
+    return "/dev/null";
+}
+
+const SaveCase SAVE_CASES[] = {
+    {"read_only_folder_writable_file", true,
+     [](const fs::path& folder) {
+         const fs::path file = old_settings_file(folder);
+         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         return file;
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(read_bytes(folder / "settings.json"), settings_text(NEW_SETTINGS));
+         EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
+     }},
+    {"read_only_file", false,
+     [](const fs::path& folder) {
+         const fs::path file = old_settings_file(folder);
+         fs::permissions(file,
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return file;
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(read_bytes(folder / "settings.json"), settings_text(OLD_SETTINGS));
+         EXPECT_EQ(mode_of(folder / "settings.json"),
+                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
+     }},
+    {"read_only_file_unprivileged", true,
+     [](const fs::path& folder) {
+         const fs::path file = old_settings_file(folder);
+         fs::permissions(file, fs::perms::owner_read);
+         return file;
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(read_bytes(folder / "settings.json"), settings_text(OLD_SETTINGS));
+         EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
+     }},
+    {"read_only_file_and_folder", true,
+     [](const fs::path& folder) {
+         const fs::path file = old_settings_file(folder);
+         fs::permissions(file, fs::perms::owner_read);
+         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         return file;
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(read_bytes(folder / "settings.json"), settings_text(OLD_SETTINGS));
+         EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
+     }},
+    {"hard_linked_file", false,
+     [](const fs::path& folder) {
+         const fs::path file = old_settings_file(folder);
+         fs::create_hard_link(file, folder / "other-name.json");
+         return file;
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(read_bytes(folder / "settings.json"), settings_text(NEW_SETTINGS));
+         EXPECT_EQ(read_bytes(folder / "other-name.json"), settings_text(NEW_SETTINGS));
+         EXPECT_EQ(fs::hard_link_count(folder / "settings.json"), 2u);
+     }},
+    {"character_device", false, [](const fs::path& folder) { return null_device(folder); },
+     [](const fs::path& folder) {
+         const fs::path device = fs::exists(folder / "null") ? folder / "null" : "/dev/null";
+         EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+     }},
+    {"symbolic_link_to_character_device", false,
+     [](const fs::path& folder) {
+         fs::create_symlink(null_device(folder), folder / "settings.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "settings.json")));
+         EXPECT_TRUE(fs::is_character_file(fs::status(folder / "settings.json")));
+     }},
+    {"fifo", false,
+     [](const fs::path& folder) {
+         EXPECT_EQ(::mkfifo((folder / "settings.json").c_str(), 0600), 0);
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "settings.json")));
+         EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
+     }},
+    {"symbolic_link_to_fifo", false,
+     [](const fs::path& folder) {
+         EXPECT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", folder / "settings.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "settings.json")));
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "pipe")));
+         EXPECT_EQ(names_in(folder), (std::set<std::string>{"pipe", "settings.json"}));
+     }},
+    {"dangling_symbolic_link_gets_its_target", false,
+     [](const fs::path& folder) {
+         fs::create_symlink("real.json", folder / "settings.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "settings.json")));
+         EXPECT_EQ(fs::read_symlink(folder / "settings.json"), "real.json");
+         EXPECT_EQ(read_bytes(folder / "real.json"), settings_text(NEW_SETTINGS));
+     }},
+    {"chain_of_links_to_a_missing_file", false,
+     [](const fs::path& folder) {
+         fs::create_directories(folder / "sub");
+         fs::create_symlink("sub/middle.json", folder / "settings.json");
+         fs::create_symlink(folder / "real.json", folder / "sub" / "middle.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "settings.json")));
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "sub" / "middle.json")));
+         EXPECT_EQ(read_bytes(folder / "real.json"), settings_text(NEW_SETTINGS));
+     }},
+    {"loop_of_symbolic_links", false,
+     [](const fs::path& folder) {
+         fs::create_symlink("loop.json", folder / "settings.json");
+         fs::create_symlink("settings.json", folder / "loop.json");
+         return folder / "settings.json";
+     },
+     [](const fs::path& folder) {
+         EXPECT_EQ(fs::read_symlink(folder / "settings.json"), "loop.json");
+         EXPECT_EQ(fs::read_symlink(folder / "loop.json"), "settings.json");
+         EXPECT_EQ(names_in(folder), (std::set<std::string>{"loop.json", "settings.json"}));
+     }},
+};
+
+class SettingsSaveTest : public SettingsFileTest, public ::testing::WithParamInterface<SaveCase> {
+  protected:
+    // Runs `save` as a user whom file permissions stop. As root: in a child process that has
+    // dropped to "nobody", after the folder is handed to that user.
+    void run_unprivileged(const std::function<void()>& save) {
+        if (!running_as_root()) {
+            save();
+            return;
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+        const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+        ASSERT_EQ(::lchown(folder_.c_str(), uid, gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool dropped =
+                ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+            if (!dropped) {
+                ::_exit(1);
+            }
+            if (::access(folder_.c_str(), X_OK) != 0) {
+                ::_exit(2);
+            }
+            save();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged save died";
+        ASSERT_NE(WEXITSTATUS(status), 1) << "could not become nobody";
+        ASSERT_NE(WEXITSTATUS(status), 2)
+            << "nobody cannot reach " << folder_ << ": run the tests with a TMPDIR all may enter";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+};
+
+TEST_P(SettingsSaveTest, NeverWorseThanWritingInPlace) {
+    const SaveCase& c = GetParam();
+    const fs::path path = c.arrange(folder_);
+    const auto save = [&] { save_settings(path, NEW_SETTINGS); };
+    if (c.unprivileged) {
+        run_unprivileged(save);
+    } else {
+        save();
+    }
+    c.check(folder_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SettingsSaveTest, ::testing::ValuesIn(SAVE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFileTest, FileOfAnotherOwnerIsWrittenInPlace) {
+    // Only root can save a file it does not own (a user's settings edited by an administrator's
+    // tool): a replacement would hand the file to root.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "only root can write a file of another owner";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path file = old_settings_file(folder_);
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    save_settings(file, NEW_SETTINGS);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody->pw_uid);
+    EXPECT_EQ(read_bytes(file), settings_text(NEW_SETTINGS));
+}
+
+TEST_F(SettingsFileTest, SavesKilledMidwayLeaveNoTemporaryFiles) {
+    // A process killed while it saves (a slider being dragged when the session ends) must not
+    // leave temporary files behind: the next save finds none, or removes those of dead processes.
+    std::mt19937 random(12345);
+    int kills = 0;
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int n = 0;; ++n) {
+                save_settings(file_, Settings{.wpm = 5.0f + static_cast<float>(n % 45)});
+            }
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        kills += ::kill(child, SIGKILL) == 0 ? 1 : 0;
+        ::waitpid(child, nullptr, 0);
+    }
+    const std::size_t left = names_in(folder_).size() - (fs::exists(file_) ? 1 : 0);
+    std::printf("%d saves killed; %zu temporary files left before the next save\n", kills, left);
+
+    save_settings(file_, NEW_SETTINGS);
     EXPECT_EQ(names_in(folder_), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(load_settings(), NEW_SETTINGS);
 }
 
 TEST_F(SettingsFileTest, SaveKeepsPermissionsAndSymbolicLinks) {
@@ -555,16 +921,63 @@ TEST_F(SettingsFileTest, MillionNestedBracketsUnderUnknownKey) {
               Settings{.sound = false});
 }
 
-TEST_F(SettingsFileTest, FilesPastTheSizeLimitAreInvalid) {
-    // Valid JSON padded with white space to exactly the limit loads; one byte more does not.
-    const std::string json = R"({"wpm": 25})";
-    std::string text = json + std::string(MAX_SETTINGS_FILE_BYTES - json.size(), ' ');
-    write_bytes(file_, text);
-    EXPECT_EQ(load_settings(), Settings{.wpm = 25.0f});
-    write_bytes(file_, text + " ");
-    EXPECT_EQ(load_settings(), DEFAULTS);
+TEST_F(SettingsFileTest, ValidFilesOfAnySizeLoad) {
+    // Read as a stream in pieces: the cases cross piece boundaries inside white space, a string, a
+    // two-byte character, an escape and the number's text. Memory is measured by bench_settings.
+    const std::string spaces(5u << 20, ' ');
+    std::string accents;
+    for (int i = 0; i < (1 << 20) + 1; ++i) {
+        accents += "\xC3\xA9";  // one byte past a power of two: every boundary splits a character
+    }
+    std::string escapes;
+    for (int i = 0; i < 400'000; ++i) {
+        escapes += "\\u00e9\\ud83d";  // six bytes each: escapes straddle boundaries too
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        Settings expected;
+    } cases[] = {
+        {"white space after", R"({"wpm": 41})" + spaces, Settings{.wpm = 41.0f}},
+        {"white space before", spaces + R"({"wpm": 41})", Settings{.wpm = 41.0f}},
+        {"long unknown string", R"({"n": ")" + std::string(5u << 20, 'x') + R"(", "wpm": 41})",
+         Settings{.wpm = 41.0f}},
+        {"long string of two-byte characters", R"({"n": ")" + accents + R"(", "wpm": 41})",
+         Settings{.wpm = 41.0f}},
+        {"long string of escapes and lone surrogates", R"({"n": ")" + escapes + R"(", "wpm": 41})",
+         Settings{.wpm = 41.0f}},
+        {"long unknown key", R"({")" + std::string(5u << 20, 'k') + R"(": 1, "wpm": 41})",
+         Settings{.wpm = 41.0f}},
+        {"long number", R"({"wpm": 41.)" + std::string(5u << 20, '0') + "}",
+         Settings{.wpm = 41.0f}},
+        {"many small unknown values",
+         [] {
+             std::string t = "{";
+             for (int i = 0; i < 300'000; ++i) {
+                 t += "\"k" + std::to_string(i) + "\": [true, null, -1.5e3],";
+             }
+             return t + "\"wpm\": 41}";
+         }(),
+         Settings{.wpm = 41.0f}},
+        // Still strict however far the fault lies.
+        {"text after the value far away", R"({"wpm": 41})" + spaces + "x", DEFAULTS},
+        {"NUL far away", R"({"wpm": 41})" + spaces + std::string(1, '\0'), DEFAULTS},
+        {"NUL inside a long string",
+         R"({"n": ")" + std::string(3u << 20, 'x') + std::string(1, '\0') + R"(", "wpm": 41})",
+         DEFAULTS},
+        {"invalid UTF-8 far inside a long string",
+         R"({"n": ")" + std::string(3u << 20, 'x') + "\xC0\xAF" + R"(", "wpm": 41})", DEFAULTS},
+        {"byte-order mark before a long file",
+         "\xEF\xBB\xBF" + std::string(R"({"wpm": 41})") + spaces, DEFAULTS},
+        {"unclosed after a long run", R"({"wpm": 41, "n": [)" + spaces, DEFAULTS},
+    };
+    for (const auto& c : cases) {
+        write_bytes(file_, c.text);
+        EXPECT_EQ(load_settings(), c.expected) << c.name;
+        EXPECT_EQ(fs::file_size(file_), c.text.size()) << c.name;  // left as it was
+    }
 
-    // A 100 MB file (sparse: its size alone must turn it away).
+    // A 100 MB file of NUL bytes (sparse): invalid at its first byte, found at once.
     fs::resize_file(file_, 100'000'000);
     EXPECT_EQ(load_settings(), DEFAULTS);
     EXPECT_EQ(fs::file_size(file_), 100'000'000u);
