@@ -11,6 +11,10 @@ monotonic clock.
       presses "e" with `xdotool key` on an idle window, once a second, and prints the time from
       the key press to the tone's first 50 % point (the press is stamped before xdotool starts,
       so the figure includes xdotool's own start-up and is an upper bound)
+  /usr/bin/python3 tools/sync_probe.py pace WINDOW --text "tttttttt" --seconds 5 --then CMD
+      [--then-after 1]
+      types the text, runs CMD after --then-after seconds (killing the sound server, say) and
+      prints the lamp's lit and dark stretches that begin from half a second after it
 
 The window must be idle (lamp dark) when the probe starts: it finds the lamp and the two contacts
 by their idle colours. Exit status 0 when the figures were measured (the caller judges them),
@@ -307,9 +311,33 @@ def measure_keystroke(args):
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
 
+def measure_pace(args):
+    """Types the text, runs --then (a shell command, e.g. killing the sound server) after
+    --then-after seconds, and polls the lamp alone: the lit and dark stretches that begin after
+    the command, in milliseconds."""
+    screen = Screen(args.window)
+    w, h = window_size(args.window)
+    lamp, _ = locate(screen, w, h)
+    samples = []
+    typing = subprocess.Popen(["xdotool", "type", "--window", str(args.window), "--delay", "20",
+                               args.text])
+    start = time.monotonic()
+    poll(screen, [lamp], start + args.then_after, lambda t, c: samples.append((t, c)))
+    subprocess.run(args.then, shell=True, check=False)
+    after = time.monotonic()
+    poll(screen, [lamp], start + args.seconds, lambda t, c: samples.append((t, c)))
+    typing.wait()
+    # The first half second after the command is left out: the output's loss takes SDL a moment
+    # to notice, and the window then jumps from the heard key to the present one.
+    edges = [e for e in pixel_edges(samples, 0, lamp_lit) if e[0] > after + 0.5]
+    lit = [round((b[0] - a[0]) * 1000, 1) for a, b in zip(edges, edges[1:]) if a[1] and not b[1]]
+    dark = [round((b[0] - a[0]) * 1000, 1) for a, b in zip(edges, edges[1:]) if not a[1] and b[1]]
+    return {"edges_after": len(edges), "lit_ms": lit, "dark_ms": dark}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["lamp", "keystroke"])
+    parser.add_argument("mode", choices=["lamp", "keystroke", "pace"])
     parser.add_argument("window", type=lambda s: int(s, 0))
     parser.add_argument("--text", default="paris paris")
     parser.add_argument("--seconds", type=float, default=9.0)
@@ -317,9 +345,12 @@ def main():
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds of recording before the first key (a new stream on an idle "
                              "null sink stalls)")
+    parser.add_argument("--then", default="true")
+    parser.add_argument("--then-after", type=float, default=1.0)
     parser.add_argument("--json")
     args = parser.parse_args()
-    result = measure_lamp(args) if args.mode == "lamp" else measure_keystroke(args)
+    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace}
+    result = measure[args.mode](args)
     text = json.dumps(result)
     print(text)
     if args.json:

@@ -40,7 +40,9 @@ struct InputEvent {
 struct FrameInput {
     std::vector<InputEvent> events;
     Clock::time_point now{};
-    // How long the shell's recent pictures took from the frame's start to the screen.
+    // How far ahead of `now` this frame's picture is seen, on average: the time the shell's
+    // recent pictures took to reach the screen, plus half a refresh, since a change of the key
+    // falls anywhere between two frames.
     Clock::duration picture_delay{};
 };
 

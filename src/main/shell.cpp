@@ -351,8 +351,8 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         const auto frame_time = Clock::now();
         display->begin_frame();
         ImGui::NewFrame();
-        const FrameRequest request =
-            update(*app, FrameInput{std::move(keyboard), frame_time, picture_delay});
+        const FrameRequest request = update(
+            *app, FrameInput{std::move(keyboard), frame_time, picture_delay + frame_interval / 2});
         keyboard.clear();
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
