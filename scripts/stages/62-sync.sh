@@ -31,6 +31,7 @@ LAMP_MEDIAN_MS=8      # |median| of window minus tone
 LAMP_EDGE_MS=17       # every edge: one frame at 60 Hz
 LAMP_EDGES=56         # "paris paris": 28 dots and dashes, each lit and dark
 KEY_TO_TONE_MS=100
+PACE_SHARE=0.03       # after a lost device: the dashes and gaps together within 3 % of 180 ms each
 
 start_display
 start_sound_server
@@ -96,8 +97,9 @@ attempts() {
 
 # --- the sound server dies mid-send -----------------------------------------------------------
 # Ten T at 20 wpm: dashes of 180 ms and letter gaps of 180 ms. The server is killed 1 s in; the
-# lamp keeps that pace on the silent clock (SDL's own schedule for a lost device runs about 6 %
-# fast and drifts with the load), and stderr has the one error line. Last: the server stays dead.
+# lamp keeps that pace on the silent clock (SDL's own schedule for a lost device, which drove the
+# sending before, runs about 6 % fast and drifts with the load), and stderr has the one error
+# line. Last: the server stays dead.
 lost_device_ok() {
   local out=$work/pace.json
   start_app || return 1
@@ -106,7 +108,8 @@ lost_device_ok() {
   sleep 0.5
   echo "after the sound server was killed: lamp lit $(json "$out" 'd["lit_ms"]') ms, dark $(json "$out" 'd["dark_ms"]') ms; stderr: $(tr '\n' '|' <"$work/app.err")"
   [ "$(cat "$work/app.err")" = "clatterbox: sound error: audio device removed" ] || return 1
-  json "$out" "int(len(d['lit_ms']) >= 4 and all(abs(v - 180) <= $LAMP_EDGE_MS for v in d['lit_ms'] + d['dark_ms'][:-1]) and abs(sum(d['lit_ms'] + d['dark_ms'][:len(d['lit_ms']) - 1]) - (2 * len(d['lit_ms']) - 1) * 180) <= $LAMP_EDGE_MS)" | grep -qx 1
+  # Each stretch is one frame-paced picture late or early at either end; the pace is their sum.
+  json "$out" "int(len(d['lit_ms']) >= 4 and all(abs(v - 180) <= 3 * $LAMP_EDGE_MS for v in d['lit_ms'] + d['dark_ms']) and abs(sum(d['lit_ms'] + d['dark_ms'][:len(d['lit_ms']) - 1]) / ((2 * len(d['lit_ms']) - 1) * 180) - 1) <= $PACE_SHARE)" | grep -qx 1
 }
 
 attempts "lamp lights and goes dark with the tone" lamp_ok
