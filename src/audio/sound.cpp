@@ -105,6 +105,10 @@ class SoundOutput {
             keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(0.0); });
         }
         continue_on_silent_clock(keyer, repaint, rate, heard);
+        // The status text changed: show it now, also when nothing is being sent.
+        if (repaint && *repaint) {
+            (*repaint)();
+        }
     }
 
     // SDL gives its audio thread only a nice level on Linux (real time just through RealtimeKit,
