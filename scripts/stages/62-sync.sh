@@ -25,14 +25,15 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 pass() { echo "ok: $*"; }
 
-# Before this window showed the tone as heard (same probe, same machine), the lamp ran ahead of
-# the ear: lit -17 to -28 ms, dark -21 to -25 ms.
+# Measured with the same probe on this machine before the window showed the key as heard.
+BEFORE="lamp vs tone median -19.2 ms (lit -20.0, dark -18.7), edges -38.5 to +29.0 ms; key press to tone 54-90 ms (median 73.5)"
 LAMP_MEDIAN_MS=8      # |median| of window minus tone
 LAMP_EDGE_MS=17       # every edge: one frame at 60 Hz
 LAMP_EDGES=56         # "paris paris": 28 dots and dashes, each lit and dark
 KEY_TO_TONE_MS=100
 PACE_SHARE=0.03       # after a lost device: the dashes and gaps together within 3 % of 180 ms each
 
+echo "before (window showing the key when rendered): $BEFORE"
 start_display
 start_sound_server
 pulse_pid=${service_pids[-1]}
