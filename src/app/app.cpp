@@ -57,6 +57,7 @@ void select_dark_theme() {
 std::unique_ptr<App> make_app_with_sound(SoundStart sound) {
     const Settings loaded = load_settings();
     auto app = std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded);
+    app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "audio/heard_time.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
 
@@ -39,6 +40,10 @@ struct InputEvent {
 struct FrameInput {
     std::vector<InputEvent> events;
     Clock::time_point now{};
+    // How far ahead of `now` this frame's picture is seen, on average: the time the shell's
+    // recent pictures took to reach the screen, plus half a refresh, since a change of the key
+    // falls anywhere between two frames.
+    Clock::duration picture_delay{};
 };
 
 // What the frame asks of the window shell.
@@ -69,6 +74,10 @@ class App {
     const Fonts* fonts = nullptr;
     // The frame's copy of the Keyer, kept between frames only to reuse its memory.
     KeyerView view;
+    // When the Keyer is heard (none: shown as it is), and how long after this frame the key
+    // heard next changes.
+    std::shared_ptr<const HeardTimeline> heard;
+    std::optional<Clock::duration> heard_change_in;
 };
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound,

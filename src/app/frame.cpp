@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -101,14 +102,16 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
     }
 }
 
-// The frame's one copy of the Keyer, with the reset of the tape view after a trim.
-void take_view(App& app) {
+// The frame's one copy of the Keyer, with the reset of the tape view after a trim, turned back
+// to what is heard when the picture appears at `shown`.
+void take_view(App& app, Clock::time_point shown) {
     app.keyer.with_lock([&](const Keyer& k) {
         if (k.tape_size() < app.tape_len_seen) {
             app.tape_start = 0;
         }
         app.tape_len_seen = k.tape_size();
         k.view_into(app.tape_start, app.view);
+        app.heard_change_in = app.heard ? app.heard->rewind(k, app.view, shown) : std::nullopt;
     });
 }
 
@@ -144,7 +147,7 @@ float begin_edge_panel(const char* id, float margin, bool at_bottom) {
 
 FrameRequest update(App& app, const FrameInput& input) {
     apply_keyboard(app, gather_keyboard(input.events), input.now);
-    take_view(app);
+    take_view(app, input.now + input.picture_delay);
     const KeyerView& view = app.view;
 
     // The panels are plain windows without rounding, border or outer margin.
@@ -190,6 +193,12 @@ FrameRequest update(App& app, const FrameInput& input) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    if (app.heard_change_in) {
+        // The key changes when it is heard, which need not be when the sound side asks for a
+        // frame: draw one then.
+        const auto in = std::chrono::ceil<std::chrono::milliseconds>(*app.heard_change_in);
+        request.next_frame_in = request.next_frame_in ? std::min(*request.next_frame_in, in) : in;
     }
     return request;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/heard_time.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
 
@@ -51,6 +52,8 @@ struct StreamCallbackState {
     std::shared_ptr<const RepaintRequest> request_repaint;
     std::uint16_t channels = 1;
     bool was_busy = false;
+    // Guarded by the Keyer's lock; none renders without marking what the window should show.
+    std::shared_ptr<HeardTimeline> heard;
 };
 
 // The audio callback's body, once per device buffer, on the audio thread. One lock hold for
@@ -62,8 +65,13 @@ void run_stream_callback(StreamCallbackState<Sample>& state, std::span<Sample> d
     const std::size_t n = device.size();
     state.scratch.resize(n);  // grows with zeros or shortens; the capacity stays
     std::span<float> scratch(state.scratch);
+    const auto now = HeardTimeline::Clock::now();
     const bool busy = state.keyer.with_lock([&](Keyer& keyer) noexcept {
-        keyer.render(scratch, state.channels);
+        if (state.heard) {
+            state.heard->render(keyer, scratch, state.channels, now);
+        } else {
+            keyer.render(scratch, state.channels);
+        }
         return keyer.is_busy();
     });
     for (std::size_t i = 0; i < n; ++i) {

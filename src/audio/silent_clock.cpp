@@ -10,8 +10,8 @@
 
 namespace clatterbox {
 
-std::uint64_t silent_clock_target(double elapsed_seconds) noexcept {
-    const double frames = elapsed_seconds * static_cast<double>(SILENT_CLOCK_RATE);
+std::uint64_t silent_clock_target(double elapsed_seconds, std::uint32_t rate) noexcept {
+    const double frames = elapsed_seconds * static_cast<double>(rate);
     if (!(frames > 0.0)) {  // negative, zero or NaN
         return 0;
     }
@@ -25,12 +25,23 @@ std::uint64_t silent_clock_target(double elapsed_seconds) noexcept {
 SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint)
     : keyer_(std::move(keyer)), request_repaint_(std::move(request_repaint)) {}
 
-void SilentClock::pass(double elapsed_seconds) {
-    const std::uint64_t target = silent_clock_target(elapsed_seconds);
-    const bool busy = silent_clock_catch_up(samples_run_, target, [this](std::size_t n) {
+SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint,
+                         std::uint32_t rate, std::shared_ptr<HeardTimeline> heard)
+    : keyer_(std::move(keyer)),
+      request_repaint_(std::move(request_repaint)),
+      rate_(rate),
+      heard_(std::move(heard)) {}
+
+void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point now) {
+    const std::uint64_t target = silent_clock_target(elapsed_seconds, rate_);
+    const bool busy = silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
         std::span<float> run(buffer_.data(), n);
         return keyer_.with_lock([&](Keyer& keyer) noexcept {
-            keyer.render(run, 1);
+            if (heard_) {
+                heard_->render(keyer, run, 1, now);
+            } else {
+                keyer.render(run, 1);
+            }
             return keyer.is_busy();
         });
     });
@@ -40,21 +51,36 @@ void SilentClock::pass(double elapsed_seconds) {
     }
 }
 
+namespace {
+
+// The clock loop: sleeps, then catches up to the time elapsed since it started.
+[[noreturn]] void run_clock(SilentClock clock) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SILENT_CLOCK_SLEEP_MS));
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> elapsed = now - start;
+        clock.pass(elapsed.count(), now);
+    }
+}
+
+}  // namespace
+
+void continue_on_silent_clock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> repaint,
+                              std::uint32_t rate, std::shared_ptr<HeardTimeline> heard) {
+    // Detached, as the clock that starts without sound; a failure to create it ends the program.
+    std::thread(run_clock,
+                SilentClock(std::move(keyer), std::move(repaint), rate, std::move(heard)))
+        .detach();
+}
+
 KeyerHandle start_silent_clock(RepaintRequest request_repaint) {
     KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
     // The thread holds its own handle to the Keyer, so the Keyer outlives every other holder
     // while the process runs. Detached: nothing stops it; it ends with the process. A failure to
     // create it throws std::system_error, which the caller does not catch: the program ends.
-    std::thread([keyer, repaint] {
-        SilentClock clock(keyer, repaint);
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(SILENT_CLOCK_SLEEP_MS));
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            clock.pass(elapsed.count());
-        }
-    }).detach();
+    std::thread(run_clock, SilentClock(keyer, repaint)).detach();
     return keyer;
 }
 

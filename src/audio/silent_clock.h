@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/heard_time.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
 
@@ -18,7 +19,8 @@ inline constexpr int SILENT_CLOCK_SLEEP_MS = 5;
 
 // Frames due after `elapsed_seconds`: truncated; negative or NaN gives 0, beyond the range the
 // largest count.
-std::uint64_t silent_clock_target(double elapsed_seconds) noexcept;
+std::uint64_t silent_clock_target(double elapsed_seconds,
+                                  std::uint32_t rate = SILENT_CLOCK_RATE) noexcept;
 
 // Runs `run(n)` for runs of at most SILENT_CLOCK_RUN frames until `samples_run` reaches `target`.
 // `run` renders n frames under one lock hold and returns is_busy. Returns whether any run ended
@@ -42,18 +44,30 @@ bool silent_clock_catch_up(std::uint64_t& samples_run, std::uint64_t target, Run
 class SilentClock {
   public:
     SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint);
+    // A clock that takes over a Keyer made for an output's `rate` when that output is lost, and
+    // goes on marking `heard` for the window (which then shows the present: nothing is buffered).
+    SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint,
+                std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
 
     // One pass after a sleep: catches the Keyer up to `elapsed_seconds` since the clock started,
     // then asks for a repaint if the Keyer was busy at the end of some run. No allocation.
-    void pass(double elapsed_seconds);
+    void pass(double elapsed_seconds,
+              HeardTimeline::Clock::time_point now = HeardTimeline::Clock::time_point{});
 
     std::uint64_t samples_run() const noexcept { return samples_run_; }
 
   private:
     KeyerHandle keyer_;
     std::shared_ptr<const RepaintRequest> request_repaint_;
+    std::uint32_t rate_ = SILENT_CLOCK_RATE;
+    std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
     std::uint64_t samples_run_ = 0;
     std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
 };
+
+// Starts the detached clock thread for a Keyer that already exists, made for `rate` (the lost
+// output's rate, so the Keyer's timing stays as it was). Any thread.
+void continue_on_silent_clock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> repaint,
+                              std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
 
 }  // namespace clatterbox

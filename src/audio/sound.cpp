@@ -2,6 +2,7 @@
 // stream that runs the audio callback, and the report of a lost device.
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #endif
 
 #include "audio/converters.h"
+#include "audio/heard_time.h"
+#include "audio/silent_clock.h"
 #include "audio/sound.h"
 
 namespace clatterbox {
@@ -55,6 +58,9 @@ class SoundOutput {
             self->priority_raised = true;
             raise_audio_thread_priority();
         }
+        // Once the device is lost SDL keeps calling on its own rough schedule; the silent clock
+        // renders instead, so this only writes silence.
+        const bool lost = self->lost.load(std::memory_order_acquire);
         std::visit(
             [&](auto& state) {
                 using State = std::decay_t<decltype(state)>;
@@ -62,7 +68,11 @@ class SoundOutput {
                     using Sample = decltype(state.convert(0.0f));
                     std::span<Sample> device(reinterpret_cast<Sample*>(stream),
                                              static_cast<std::size_t>(len) / sizeof(Sample));
-                    run_stream_callback(state, device);
+                    if (lost) {
+                        std::fill(device.begin(), device.end(), state.convert(0.0f));
+                    } else {
+                        run_stream_callback(state, device);
+                    }
                 }
             },
             self->state);
@@ -71,15 +81,34 @@ class SoundOutput {
 
     // Whichever thread pushes the event: SDL calls event watches from SDL_PushEvent, which for a
     // lost device is SDL's audio or device-detection thread, not the thread that pumps events.
-    // The stream stays as it is; the status keeps saying "Sound: {device}".
+    // The stream is not reopened; the status says the device was removed, and the silent clock
+    // takes over the Keyer so that the sending keeps its pace.
     static int SDLCALL on_event(void* userdata, SDL_Event* event) {
-        const auto* self = static_cast<const SoundOutput*>(userdata);
+        auto* self = static_cast<SoundOutput*>(userdata);
         if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
             event->adevice.which == self->device) {
             // SDL gives no text of its own for a lost device.
             std::fputs("clatterbox: sound error: audio device removed\n", stderr);
+            self->continue_silently();
         }
         return 1;
+    }
+
+    // Once: the callback stops rendering and a silent clock at the device's rate renders
+    // instead, in real time, so the Keyer's timing stays as it was made. Nothing is buffered
+    // any more, so the window shows the Keyer as it is.
+    void continue_silently() {
+        if (lost.exchange(true, std::memory_order_acq_rel) || !keyer) {
+            return;
+        }
+        if (heard) {
+            keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(0.0); });
+        }
+        continue_on_silent_clock(keyer, repaint, rate, heard);
+        // The status text changed: show it now, also when nothing is being sent.
+        if (repaint && *repaint) {
+            (*repaint)();
+        }
     }
 
     // SDL gives its audio thread only a nice level on Linux (real time just through RealtimeKit,
@@ -107,10 +136,19 @@ class SoundOutput {
                  StreamCallbackState<std::int32_t>, StreamCallbackState<std::uint16_t>>
         state;
     std::atomic<std::uint64_t> buffers{0};
+    std::atomic<bool> lost{false};
+    // For the silent clock that takes over when the device is lost.
+    KeyerHandle keyer;
+    std::shared_ptr<const RepaintRequest> repaint;
+    std::shared_ptr<HeardTimeline> heard;  // guarded by the Keyer's lock
 };
 
 std::uint64_t buffers_played(const SoundOutput& output) noexcept {
     return output.buffers.load(std::memory_order_acquire);
+}
+
+bool output_lost(const SoundOutput& output) noexcept {
+    return output.lost.load(std::memory_order_acquire);
 }
 
 double buffer_seconds(const SoundOutput& output) noexcept {
@@ -131,6 +169,7 @@ void make_state(SoundOutput& out, KeyerHandle keyer, Sample (*convert)(float) no
     state.convert = convert;
     state.request_repaint = std::move(repaint);
     state.channels = channels;
+    state.heard = out.heard;
     out.state = std::move(state);
 }
 
@@ -187,6 +226,26 @@ void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
 #endif
 }
 
+// How long after a callback its last frame is heard, the output latency that the window waits
+// before it shows a change of the key. PulseAudio keeps PULSE_LATENCY_MSEC in flight, the sink's
+// own latency included (SDL asks the server to adjust the latency so): after each callback the
+// server holds that much again. Other outputs (WASAPI and the rest): the buffer just written and
+// the one playing. Window thread, after ask_pulse_for_periods.
+double output_latency_seconds(std::uint32_t rate, std::uint16_t frames) {
+#ifndef _WIN32
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const char* ms = std::getenv("PULSE_LATENCY_MSEC");
+    if (driver != nullptr && std::string(driver) == "pulseaudio" && ms != nullptr) {
+        char* end = nullptr;
+        const double value = std::strtod(ms, &end);
+        if (end != ms && value > 0.0 && value < 10000.0) {
+            return value / 1000.0;
+        }
+    }
+#endif
+    return rate == 0 ? 0.0 : 2.0 * frames / rate;
+}
+
 // Whether the variable is present, an empty value included. On Windows the process environment
 // is asked, not the C runtime's copy, which cannot hold an empty value.
 bool env_present(const char* name) {
@@ -202,8 +261,8 @@ bool env_present(const char* name) {
 SoundStart start_sound(RepaintRequest request_repaint) {
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
     auto silent = [&](std::string reason) {
-        return SoundStart{start_silent_clock(*repaint),
-                          SoundStatus{SoundSilent{std::move(reason)}}};
+        return SoundStart{start_silent_clock(*repaint), SoundStatus{SoundSilent{std::move(reason)}},
+                          nullptr};
     };
 
     if (env_present("CLATTERBOX_NO_SOUND")) {
@@ -271,14 +330,19 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     out->rate = static_cast<std::uint32_t>(want.freq);
     out->buffer_frames = have.samples != 0 ? have.samples : want.samples;
     KeyerHandle keyer = KeyerHandle::make(out->rate);
+    out->keyer = keyer;
+    out->repaint = repaint;
+    out->heard = std::make_shared<HeardTimeline>(
+        out->rate, output_latency_seconds(out->rate, out->buffer_frames));
+    std::shared_ptr<const HeardTimeline> heard = out->heard;
     make_state_for(*out, format.format, keyer, repaint, want.channels,
                    static_cast<std::size_t>(out->buffer_frames) * want.channels);
 
     SDL_AddEventWatch(&SoundOutput::on_event, out.get());
     out->watching = true;
     SDL_PauseAudioDevice(out->device, 0);
-    return SoundStart{std::move(keyer),
-                      SoundStatus{SoundPlaying{std::move(out), std::move(label)}}};
+    return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), std::move(label)}},
+                      std::move(heard)};
 }
 
 }  // namespace clatterbox

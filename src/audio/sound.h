@@ -16,7 +16,8 @@ namespace clatterbox {
 // the window thread; it must be safe to call from any thread.
 using RepaintRequest = std::function<void()>;
 
-class SoundOutput;  // the running output stream; destroying it stops the sound
+class SoundOutput;    // the running output stream; destroying it stops the sound
+class HeardTimeline;  // audio/heard_time.h
 
 struct SoundPlaying {
     std::shared_ptr<SoundOutput> output;
@@ -37,6 +38,8 @@ struct SoundStatus {
 struct SoundStart {
     KeyerHandle keyer;
     SoundStatus status;
+    // When the Keyer is heard, for the window; none when the window shows the Keyer as it is.
+    std::shared_ptr<const HeardTimeline> heard;
 };
 
 inline constexpr std::uint32_t SILENT_CLOCK_RATE = 8000;
@@ -54,5 +57,11 @@ KeyerHandle start_silent_clock(RepaintRequest request_repaint);
 // seconds. Any thread.
 std::uint64_t buffers_played(const SoundOutput& output) noexcept;
 double buffer_seconds(const SoundOutput& output) noexcept;
+
+// Whether the stream failed at run time (the device was lost). Any thread.
+bool output_lost(const SoundOutput& output) noexcept;
+
+// The reason the status gives once the stream has failed at run time.
+inline constexpr const char* DEVICE_REMOVED_REASON = "device removed";
 
 }  // namespace clatterbox

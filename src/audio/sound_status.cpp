@@ -5,6 +5,10 @@ namespace clatterbox {
 
 std::string SoundStatus::text() const {
     if (const auto* playing = std::get_if<SoundPlaying>(&state)) {
+        // A stream that failed at run time plays nothing, whatever was opened.
+        if (playing->output && output_lost(*playing->output)) {
+            return std::string("No sound (") + DEVICE_REMOVED_REASON + ")";
+        }
         return "Sound: " + playing->device;
     }
     return "No sound (" + std::get<SoundSilent>(state).reason + ")";

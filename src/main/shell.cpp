@@ -276,6 +276,7 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
     // The 15 ms request while sending; max() when there is none.
     Clock::time_point deadline = Clock::time_point::max();
     std::optional<Clock::time_point> last_frame;
+    Clock::duration picture_delay{};
     std::optional<std::uint64_t> last_hash;
     bool running = true;
     std::optional<DisplayError> failure;
@@ -350,7 +351,8 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         const auto frame_time = Clock::now();
         display->begin_frame();
         ImGui::NewFrame();
-        const FrameRequest request = update(*app, FrameInput{std::move(keyboard), frame_time});
+        const FrameRequest request = update(
+            *app, FrameInput{std::move(keyboard), frame_time, picture_delay + frame_interval / 2});
         keyboard.clear();
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
@@ -361,6 +363,9 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
                 failure = error;
                 break;
             }
+            // The window shows the key as it will be heard when the picture appears: follow
+            // how long pictures take, smoothed over a few frames.
+            picture_delay += (Clock::now() - frame_time - picture_delay) / 4;
         }
         last_hash = hash;
         force_present = false;

@@ -7,3 +7,7 @@ target_link_libraries(clatterbox_frame_harness PUBLIC clatterbox_app PRIVATE cla
 clatterbox_add_test(frame_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
   LIBS clatterbox_frame_harness)
+
+clatterbox_add_test(heard_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/heard_frame_test.cpp
+  LIBS clatterbox_frame_harness)

@@ -106,7 +106,7 @@ TEST(StartSound, PlaysOnADriverWithoutADefaultConfiguration) {
     EXPECT_LE(peak, 0.2f);
 }
 
-TEST(StartSound, LostDeviceWritesOneErrorLineAndKeepsTheStatus) {
+TEST(StartSound, LostDeviceWritesOneErrorLineSaysSoAndKeepsSending) {
     set_env("CLATTERBOX_NO_SOUND", nullptr);
     set_env("SDL_AUDIODRIVER", "dummy");
     SoundStart s = start_sound([] {});
@@ -127,7 +127,20 @@ TEST(StartSound, LostDeviceWritesOneErrorLineAndKeepsTheStatus) {
     }).join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "clatterbox: sound error: audio device removed\n");
-    EXPECT_EQ(s.status.text(), "Sound: default output");
+    EXPECT_EQ(s.status.text(), "No sound (device removed)");
+
+    // The stream renders no more; the silent clock drives the same Keyer at the device's rate,
+    // so a typed E (a dot and a letter gap, 240 ms at 20 wpm) is still sent.
+    const std::uint32_t rate = rate_of(s.keyer);
+    const char32_t e[] = {U'E'};
+    s.keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }) == 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(s.keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }), 1u);
+    EXPECT_EQ(rate_of(s.keyer), rate);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// What is heard lags what `render` has produced by the output's latency: the frames buffered
+// between the callback and the ear. The window shows the key as it is heard, so the sound side
+// marks, at the frame where it happens, every change of the character being sent and of the
+// tape's length, and stamps where rendering stands on the monotonic clock; the window then turns
+// its copy of the Keyer back to the frame being heard. The samples are those of one plain
+// `render` call: only the split into pieces differs.
+//
+// A HeardTimeline is guarded by the Keyer's lock: the sound thread writes it in the same hold as
+// `render`, the window thread reads it in the same hold as its view. It never allocates after
+// construction.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "keyer/keyer.h"
+
+namespace clatterbox {
+
+class HeardTimeline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `rate` is the Keyer's sample rate; `latency_seconds` the time from the end of a render to
+    // when its last frame is heard (0 for the silent clock: nothing is heard, the present is
+    // shown).
+    HeardTimeline(std::uint32_t rate, double latency_seconds) noexcept;
+
+    // Sound thread, lock held. Renders `out` exactly as `keyer.render(out, channels)` would,
+    // split into pieces at the frames where the sending may change, and marks each change.
+    // `now` is when the rendered frames are handed to the output.
+    void render(Keyer& keyer, std::span<float> out, std::size_t channels,
+                Clock::time_point now) noexcept;
+
+    // Sound side, lock held: the output changed (the device was lost and the silent clock took
+    // over). The stamps of the old output no longer hold.
+    void set_latency(double seconds) noexcept;
+
+    // Window thread, lock held: the frame heard at `at`, never beyond what was rendered.
+    std::uint64_t heard_frame(Clock::time_point at) const noexcept;
+
+    // Window thread, lock held: turns `view`, taken from `keyer` in the same hold, back to the
+    // frame heard at `at`: the character being sent is the one heard then, characters finished
+    // since go back from the tape to the front of the queue. Returns the time from `at` to the
+    // next change that has been rendered but not yet heard, if any.
+    std::optional<Clock::duration> rewind(const Keyer& keyer, KeyerView& view,
+                                          Clock::time_point at) const noexcept;
+
+    std::uint64_t frames_rendered() const noexcept { return frames_; }
+    std::uint32_t rate() const noexcept { return rate_; }
+
+    struct Mark {
+        std::uint64_t frame = 0;  // the first frame rendered in this state
+        std::optional<CurrentChar> current;
+        std::size_t tape_size = 0;
+    };
+    // Changes kept: far more than one latency's worth at the fastest speed (a dot at 50 wpm is
+    // 24 ms, so a change every 12 ms at most).
+    static constexpr std::size_t MARKS = 64;
+    // Render stamps kept: the heard position is the most advanced among them, since a late
+    // callback only ever finds less buffered.
+    static constexpr std::size_t STAMPS = 32;
+
+  private:
+    void mark(const Keyer& keyer) noexcept;
+    const Mark& mark_at(std::uint64_t frame) const noexcept;
+
+    std::uint32_t rate_;
+    double latency_frames_;
+    std::uint64_t frames_ = 0;
+    std::array<Mark, MARKS> marks_{};
+    std::size_t mark_count_ = 0;  // marks written ever; the newest is at (count - 1) % MARKS
+    // Frames rendered minus the stamp's seconds times the rate: the same for every prompt render.
+    std::array<double, STAMPS> stamps_{};
+    std::size_t stamp_count_ = 0;
+};
+
+}  // namespace clatterbox

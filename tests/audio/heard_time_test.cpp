@@ -1,0 +1,175 @@
+// The heard timeline: rendering through it gives the very samples of plain render calls, and the
+// window's copy turned back to the heard frame shows the key, the tape and the queue as they
+// were when that frame was rendered.
+#include "audio/heard_time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace clatterbox {
+namespace {
+
+using Clock = HeardTimeline::Clock;
+constexpr std::uint32_t RATE = 8000;
+
+Clock::time_point at_frame(double frame) {
+    return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(frame / RATE + 1000.0));
+}
+
+void enqueue(Keyer& k, std::u32string_view text) {
+    k.enqueue(std::span<const char32_t>(text.data(), text.size()));
+}
+
+// Renders `frames` frames in buffers of `buffer` frames, each stamped as handed over exactly when
+// the previous buffers have been played out (a prompt output), and returns the samples.
+std::vector<float> run(Keyer& k, HeardTimeline& heard, std::size_t frames, std::size_t buffer,
+                       std::size_t channels = 1) {
+    std::vector<float> all;
+    std::vector<float> out(buffer * channels);
+    for (std::size_t done = 0; done < frames; done += buffer) {
+        heard.render(k, out, channels, at_frame(static_cast<double>(heard.frames_rendered())));
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
+    // Sending, pausing, stopping, a new speed and Farnsworth spacing, in buffers of several
+    // lengths and widths, against a twin Keyer rendered in plain calls of the same buffers.
+    struct Case {
+        std::size_t buffer;
+        std::size_t channels;
+    };
+    for (const Case c : {Case{512, 2}, Case{1, 1}, Case{127, 1}, Case{441, 2}}) {
+        Keyer plain(48000);
+        Keyer timed(48000);
+        HeardTimeline heard(48000, 0.064);
+        std::vector<float> a(c.buffer * c.channels);
+        std::vector<float> b(c.buffer * c.channels);
+        auto both = [&](auto&& change) {
+            change(plain);
+            change(timed);
+        };
+        both([](Keyer& k) {
+            k.set_params(30, 12, 700, 0.7f, true);
+            enqueue(k, U"PARIS 5?");
+        });
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 400)
+                both([](Keyer& k) { k.toggle_pause(); });
+            if (i == 700)
+                both([](Keyer& k) { k.toggle_pause(); });
+            if (i == 1200)
+                both([](Keyer& k) { k.stop(); });
+            if (i == 1300)
+                both([](Keyer& k) {
+                    k.set_params(50, 50, 650, 1.0f, true);
+                    enqueue(k, U"EM");
+                });
+            plain.render(a, c.channels);
+            heard.render(timed, b, c.channels, at_frame(i));
+            ASSERT_EQ(a, b) << "buffer " << i << " of " << c.buffer << " frames";
+        }
+        EXPECT_EQ(plain.current(), timed.current());
+        EXPECT_EQ(plain.tape_size(), timed.tape_size());
+        EXPECT_EQ(plain.phase(), timed.phase());
+        EXPECT_EQ(plain.envelope(), timed.envelope());
+    }
+}
+
+TEST(HeardTimeline, TheKeyChangesAtTheHeardFrameOfItsEdge) {
+    // E at 20 wpm and 8000 Hz, typed after 256 idle frames: keyed frames 256 to 735, then the
+    // letter gap. With 800 frames (0.1 s) of latency the lamp lights when frame 256 is heard and
+    // goes dark exactly when frame 736 is heard.
+    Keyer k(RATE);
+    HeardTimeline heard(RATE, 0.1);
+    run(k, heard, 256, 256);
+    enqueue(k, U"E");
+    run(k, heard, 1024, 256);
+    struct Row {
+        double frame;  // heard at the instant this frame is heard
+        bool lit;
+    };
+    for (const Row row : {Row{255, false}, Row{256, true}, Row{735, true}, Row{736, false}}) {
+        // Each buffer is handed over at its first frame's instant, so the frame heard at the
+        // instant of frame t is t + 256 - 800.
+        const double instant = row.frame + 800 - 256;
+        KeyerView view = k.view(0);
+        heard.rewind(k, view, at_frame(instant));
+        EXPECT_EQ(view.current.has_value() && view.current->key_down, row.lit)
+            << "heard frame " << row.frame;
+    }
+}
+
+TEST(HeardTimeline, CharactersFinishedSinceTheHeardFrameGoBackToTheQueue) {
+    // ET: E ends at frame 1920 and T starts there. Rendered to frame 2048, heard at frame 100:
+    // the window shows E keyed, nothing on the tape, T (and the queued N) waiting.
+    Keyer k(RATE);
+    HeardTimeline heard(RATE, 0.0);
+    enqueue(k, U"ETN");
+    run(k, heard, 2048, 256);
+    KeyerView live = k.view(0);
+    ASSERT_EQ(live.tape_tail, std::vector<char32_t>{U'E'});
+    ASSERT_EQ(live.current->ch, U'T');
+    // Without latency the frame heard at the instant of frame t is t + 256 (each buffer handed
+    // over at its first frame's instant): frame 100 at the instant of frame -156.
+    KeyerView view = k.view(0);
+    const auto next = heard.rewind(k, view, at_frame(-156));
+    EXPECT_EQ(view.tape_len, 0u);
+    EXPECT_TRUE(view.tape_tail.empty());
+    ASSERT_TRUE(view.current.has_value());
+    EXPECT_EQ(view.current->ch, U'E');
+    EXPECT_TRUE(view.current->key_down);
+    EXPECT_EQ(view.queued, (std::vector<char32_t>{U'T', U'N'}));
+    // The next change heard is the end of E's dot at frame 480: 380 frames on.
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NEAR(std::chrono::duration<double>(*next).count(), 380.0 / RATE, 1e-6);
+}
+
+TEST(HeardTimeline, AStopNotYetRenderedIsNotYetShown) {
+    // Stop while T's dash sounds: the Keyer puts T on the tape at once, but nothing has been
+    // rendered since, so the window still shows T keyed; after the next render it shows the
+    // stop.
+    Keyer k(RATE);
+    HeardTimeline heard(RATE, 0.0);
+    enqueue(k, U"TT");
+    run(k, heard, 512, 256);
+    k.stop();
+    KeyerView view = k.view(0);
+    heard.rewind(k, view, at_frame(1e9));
+    ASSERT_TRUE(view.current.has_value());
+    EXPECT_EQ(view.current->ch, U'T');
+    EXPECT_TRUE(view.current->key_down);
+    EXPECT_EQ(view.tape_len, 0u);
+    EXPECT_TRUE(view.queued.empty());
+
+    run(k, heard, 256, 256);
+    view = k.view(0);
+    heard.rewind(k, view, at_frame(1e9));
+    EXPECT_FALSE(view.current.has_value());
+    EXPECT_EQ(view.tape_tail, std::vector<char32_t>{U'T'});
+}
+
+TEST(HeardTimeline, HeardFrameFollowsThePromptestStampAndNeverPassesTheRendered) {
+    Keyer k(RATE);
+    HeardTimeline heard(RATE, 0.05);  // 400 frames
+    std::vector<float> out(256);
+    // A prompt buffer, then one handed over 100 frames late: the late one does not pull the
+    // heard frame back.
+    heard.render(k, out, 1, at_frame(0));
+    heard.render(k, out, 1, at_frame(356));
+    EXPECT_EQ(heard.heard_frame(at_frame(500)), 500u - 400u + 256u);
+    EXPECT_EQ(heard.heard_frame(at_frame(1e6)), 512u);
+    EXPECT_EQ(heard.heard_frame(at_frame(-1e6)), 0u);
+    // A new output without latency: the present is heard.
+    heard.set_latency(0.0);
+    heard.render(k, out, 1, at_frame(600));
+    EXPECT_EQ(heard.heard_frame(at_frame(600)), 768u);
+}
+
+}  // namespace
+}  // namespace clatterbox
