@@ -132,4 +132,17 @@ grep -q "^No sound (" "$work/none.err" || fail "status line without a server: $(
 # E, the space (word gap less letter gap), E: 0.24 + 0.24 + 0.24 = 0.72 s on the silent clock.
 [ "$(echo "$taken >= 0.72 && $taken < 1.3" | bc -l)" = 1 ] || fail "E E took $taken s"
 
+# --- A 24-bit device -----------------------------------------------------------------------------
+# SDL reports a sink in s24le or s24-32le as format 0; the status still names it. Only the status
+# line is checked here, not how long the sender goes on without sound.
+for format in s24le s24-32le; do
+  start_sound_server "format=$format"
+  timeout 20 "$send" e 2>"$work/$format.err" || true
+  if grep -qx "No sound (unsupported sample format I24)" "$work/$format.err"; then
+    echo "$format sink: $(head -1 "$work/$format.err")"
+  else
+    fail "status line with a $format sink: $(cat "$work/$format.err")"
+  fi
+done
+
 exit $failed
