@@ -1,3 +1,9 @@
 # Our own targets link this PRIVATE, so code from Debian's libraries is never built under these flags.
+# Warnings stop the build only where asked (the test command asks): a user's or a distribution's
+# build with another compiler or optimisation level must not fail on a new or false warning.
+option(CLATTERBOX_WERROR "Treat compiler warnings as errors" OFF)
 add_library(clatterbox_warnings INTERFACE)
-target_compile_options(clatterbox_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(clatterbox_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CLATTERBOX_WERROR)
+  target_compile_options(clatterbox_warnings INTERFACE -Werror)
+endif()

@@ -7,6 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 "$root/scripts/install-deps.sh"
+# The test command's own builds stop on any warning (a user's build only reports them).
+export CLATTERBOX_WERROR=ON
 
 failed=()
 start_all=$(date +%s)

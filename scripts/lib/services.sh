@@ -22,13 +22,14 @@ start_display() {
 }
 
 # Exports PULSE_SERVER and PULSE_RUNTIME_PATH; the sink is "nullsink" (48000 Hz, 2 channels).
+# start_sound_server SINK-ARGS... passes more arguments to the sink, such as format=s24le.
 start_sound_server() {
   local dir
   dir=$(mktemp -d /tmp/clatterbox-pulse.XXXXXX)
   service_dirs+=("$dir")
   XDG_RUNTIME_DIR=$dir HOME=$dir pulseaudio --system=false -n --daemonize=no --exit-idle-time=-1 \
     --use-pid-file=false \
-    --load="module-null-sink sink_name=nullsink rate=48000 channels=2" \
+    --load="module-null-sink sink_name=nullsink rate=48000 channels=2${*:+ $*}" \
     --load="module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
     >"$dir/pulseaudio.log" 2>&1 &
   service_pids+=($!)

@@ -278,4 +278,17 @@ if [ -n "$best" ]; then
   [ "$best" -ge 220 ] && [ "$best" -lt 400 ] || fail "E took $best ms on the silent clock"
 fi
 
+# --- A 24-bit device -----------------------------------------------------------------------------
+# SDL reports a sink in s24le or s24-32le as format 0; the status still names it. Only the status
+# line is checked here, not how long the sender goes on without sound.
+for format in s24le s24-32le; do
+  start_sound_server "format=$format"
+  timeout 20 "$send" e 2>"$work/$format.err" || true
+  if grep -qx "No sound (unsupported sample format I24)" "$work/$format.err"; then
+    echo "$format sink: $(head -1 "$work/$format.err")"
+  else
+    fail "status line with a $format sink: $(cat "$work/$format.err")"
+  fi
+done
+
 exit $failed

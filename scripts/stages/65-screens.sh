@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the real window under Xvfb (1080x720 and the minimum 760x520; idle, sending,
 # paused) saved in build/screens/, and a check that while dashes are sent the key lamp's red and
-# the paddle's amber appear on screen and that neither shows while idle.
+# the paddle's amber appear on screen and that neither shows while idle; in the idle ones every
+# separator is one crisp pixel (scripts/lib/separator_check.py).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$root/scripts/lib/services.sh"
@@ -63,6 +64,13 @@ check_idle() {
   fi
 }
 
+# The panel edges and the separators of the controls and the status line: one crisp pixel each.
+check_separators() {
+  if ! /usr/bin/python3 "$root/scripts/lib/separator_check.py" "$out/$1.png" | sed "s/^/$1: /" >&2; then
+    fail=1
+  fi
+}
+
 # Sends a run of dashes, takes screenshots while they sound (the lamp blinks with every dash) and
 # checks that one of them has the lit lamp and one the lit DAH paddle; then stops the sending.
 check_dashes() {
@@ -106,12 +114,14 @@ for size in "1080 720" "760 520"; do
   sleep 0.3
   shot "$tag-idle"
   check_idle "$tag-idle"
+  check_separators "$tag-idle"
   check_dashes "$tag"
   xdotool type --delay 20 "cq cq de clatterbox"
   pause "$tag"
   sleep 1.5
   shot "$tag-stopped"
   check_idle "$tag-stopped"
+  check_separators "$tag-stopped"
 done
 
 echo "screenshots in $out" >&2

@@ -48,6 +48,11 @@ float step_level(float level, bool pressed, float dt) {
     return pressed ? std::min(level + step, 1.0f) : std::max(level - step, 0.0f);
 }
 
+float advance_level(float level, bool was_pressed, bool pressed, float dt, float since_change) {
+    const float after = std::clamp(since_change, 0.0f, std::max(dt, 0.0f));
+    return step_level(step_level(level, was_pressed, dt - after), pressed, after);
+}
+
 float paddle_scale(float width, float height) {
     // fmin returns the other operand when one is not a number.
     return std::fmin(width / 260.0f, (height - 44.0f) / 172.0f);
@@ -113,6 +118,8 @@ constexpr Rgb CABLE{30, 30, 34};
 const ImGuiID DIT_LEVEL_ID = ImHashStr("clatterbox/dit_level");
 const ImGuiID DAH_LEVEL_ID = ImHashStr("clatterbox/dah_level");
 const ImGuiID LEVELS_MOVING_ID = ImHashStr("clatterbox/levels_moving");
+const ImGuiID DIT_PRESSED_ID = ImHashStr("clatterbox/dit_pressed");
+const ImGuiID DAH_PRESSED_ID = ImHashStr("clatterbox/dah_pressed");
 
 void card_frame(ImDrawList* draw, const Fonts* fonts, ImVec2 min, ImVec2 max,
                 std::string_view title) {
@@ -226,14 +233,23 @@ void draw_paddles(ImDrawList* draw, const Fonts* fonts, float dit_level, float d
 }  // namespace
 
 void draw_cards(App& app, const KeyerView& view) {
-    // The levels move once per frame, by the frame's time step, toward the state of the key.
+    // The levels move once per frame, by the frame's time step: toward the key as the previous
+    // frame saw it until the current element began, toward the key as it is since then. Without
+    // a character the key's last change is not known: the whole step goes to the present state.
     const KeyState key = key_state(view.current);
     const float dt = ImGui::GetIO().DeltaTime;
+    const float since_change = view.current ? view.element_seconds : dt;
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const float dit = step_level(storage->GetFloat(DIT_LEVEL_ID, 0.0f), key.dit, dt);
-    const float dah = step_level(storage->GetFloat(DAH_LEVEL_ID, 0.0f), key.dah, dt);
+    const float dit =
+        advance_level(storage->GetFloat(DIT_LEVEL_ID, 0.0f),
+                      storage->GetBool(DIT_PRESSED_ID, false), key.dit, dt, since_change);
+    const float dah =
+        advance_level(storage->GetFloat(DAH_LEVEL_ID, 0.0f),
+                      storage->GetBool(DAH_PRESSED_ID, false), key.dah, dt, since_change);
     storage->SetFloat(DIT_LEVEL_ID, dit);
     storage->SetFloat(DAH_LEVEL_ID, dah);
+    storage->SetBool(DIT_PRESSED_ID, key.dit);
+    storage->SetBool(DAH_PRESSED_ID, key.dah);
     storage->SetBool(LEVELS_MOVING_ID,
                      dit != (key.dit ? 1.0f : 0.0f) || dah != (key.dah ? 1.0f : 0.0f));
 

@@ -40,6 +40,12 @@ std::optional<std::string_view> on_air_message(const KeyerView& view);
 // rate that covers the whole way in PADDLE_SWING_SECONDS.
 float step_level(float level, bool pressed, float dt);
 
+// A lever level after a frame of `dt` seconds whose key changed `since_change` seconds before its
+// end: until the change it followed the key as the previous frame saw it (`was_pressed`), only
+// since then the key as it is (`pressed`). So a lever starts its swing when its element starts,
+// not at the frame before.
+float advance_level(float level, bool was_pressed, bool pressed, float dt, float since_change);
+
 // The paddle's scale for a card of `width` by `height`: the smaller of width / 260 and
 // (height - 44) / 172, where a value that is not a number loses.
 float paddle_scale(float width, float height);

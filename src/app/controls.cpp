@@ -147,7 +147,8 @@ bool button(App& app, std::string_view text, const char* id, FlowItem size, cons
 
 void separator(FlowItem size) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const float x = std::floor(pos.x + size.width / 2) + 0.5f;
+    // A whole pixel: AddLine adds the half that centres a one-pixel line on it.
+    const float x = std::floor(pos.x + size.width / 2);
     ImGui::GetWindowDrawList()->AddLine(ImVec2(x, pos.y), ImVec2(x, pos.y + size.height),
                                         ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::Dummy(ImVec2(size.width, size.height));

@@ -115,11 +115,13 @@ void take_view(App& app, Clock::time_point shown) {
     });
 }
 
-// The toolkit's separator line along the edge of a top or bottom panel, toward the central panel.
+// The toolkit's separator line along the edge of a top or bottom panel, toward the central panel:
+// the panel's last or first row of pixels (its rectangle is in whole pixels). AddLine centres a
+// line on the pixel itself by adding half a pixel; a half added here too would spread it over two.
 void draw_panel_edge(bool at_bottom) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImRect rect = window->Rect();
-    const float y = at_bottom ? rect.Max.y - 0.5f : rect.Min.y + 0.5f;
+    const float y = at_bottom ? rect.Max.y - 1.0f : rect.Min.y;
     window->DrawList->PushClipRect(rect.Min, rect.Max, false);
     window->DrawList->AddLine(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y),
                               ImGui::GetColorU32(ImGuiCol_Separator));

@@ -74,7 +74,8 @@ void draw_status_line(App& app, const KeyerView& view, Clock::time_point now) {
         x += text_size(font, size, s).x + gap;
     };
     auto separator = [&]() {
-        const float line_x = std::floor(x + STATUS_SEPARATOR_WIDTH / 2) + 0.5f;
+        // A whole pixel: AddLine adds the half that centres a one-pixel line on it.
+        const float line_x = std::floor(x + STATUS_SEPARATOR_WIDTH / 2);
         draw->AddLine(ImVec2(line_x, origin.y), ImVec2(line_x, origin.y + height),
                       ImGui::GetColorU32(ImGuiCol_Separator));
         x += STATUS_SEPARATOR_WIDTH + gap;

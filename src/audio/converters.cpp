@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace clatterbox {
@@ -61,11 +62,31 @@ DeviceFormat describe_sdl_format(std::uint16_t sdl_format) {
     const bool is_signed = (sdl_format & 0x8000u) != 0;
     constexpr bool NATIVE_BIG = std::endian::native == std::endian::big;
 
-    DeviceFormat out;
-    out.name = (is_float ? "F" : is_signed ? "I" : "U") + std::to_string(bits);
+    // The name is printed into a buffer and the string made from it once: GCC 12 at -O3 reports
+    // false -Wrestrict errors for literals assigned to or put in front of a std::string here.
+    char name[32];
+    if (sdl_format == 0) {
+        // SDL 2 has no constant for 24-bit samples: its PulseAudio, PipeWire and WASAPI backends
+        // report a device in packed 24-bit or 24-in-32-bit PCM as format 0, which would read
+        // "U0". Those are by far the devices that end up here.
+        return DeviceFormat{SampleFormat::Unsupported, std::string("I24")};
+    }
+    if (bits == 0) {
+        // Flags without a sample size: nothing SDL 2 defines. Say so rather than print "I0".
+        std::snprintf(name, sizeof name, "unknown to SDL, 0x%04X", unsigned{sdl_format});
+        return DeviceFormat{SampleFormat::Unsupported, std::string(name)};
+    }
     const bool other_order = bits > 8 && big_endian != NATIVE_BIG;
+    std::snprintf(name, sizeof name, "%c%u%s",
+                  is_float    ? 'F'
+                  : is_signed ? 'I'
+                              : 'U',
+                  bits,
+                  !other_order ? ""
+                  : NATIVE_BIG ? "LE"
+                               : "BE");
+    DeviceFormat out{SampleFormat::Unsupported, std::string(name)};
     if (other_order) {
-        out.name += NATIVE_BIG ? "LE" : "BE";
         return out;
     }
     if (is_float && bits == 32) {

@@ -29,7 +29,9 @@ enum class SampleFormat { F32, I16, I32, U16, Unsupported };
 // flags), with the name the sound status uses. Native-endian formats are "F32", "I16", "I32",
 // "U16", "U8", "I8", "I24" and so on; formats of the other byte order carry a suffix, "BE" on a
 // little-endian machine ("I16BE") and "LE" on a big-endian one. Only the native F32, I16, I32 and
-// U16 are supported; 8-bit formats have no byte order and never carry a suffix.
+// U16 are supported; 8-bit formats have no byte order and never carry a suffix. SDL's format 0,
+// which its backends report for 24-bit devices, is named "I24"; any other value without a sample
+// size is "unknown to SDL, 0x{hex}".
 struct DeviceFormat {
     SampleFormat format = SampleFormat::Unsupported;
     std::string name;

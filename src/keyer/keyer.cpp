@@ -74,6 +74,11 @@ void Keyer::view_into(std::uint64_t tape_from, KeyerView& out) const noexcept {
     out.current = current_;
     queue_.copy_to(out.queued);
     out.paused = paused_;
+    out.element_seconds = 0;
+    if (current_ && element_index_ < elements_.size()) {
+        const std::uint64_t rendered = elements_[element_index_].samples - samples_left_;
+        out.element_seconds = static_cast<float>(rendered) / static_cast<float>(sample_rate_);
+    }
 }
 
 void Keyer::append_to_tape(char32_t ch) {

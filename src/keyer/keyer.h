@@ -36,6 +36,9 @@ struct KeyerView {
     std::optional<CurrentChar> current;
     std::vector<char32_t> queued;
     bool paused = false;
+    // How long the element of `current` has been rendered, in seconds; 0 without one. Marks and
+    // gaps alternate within a character, so this is also the time since the key last changed.
+    float element_seconds = 0;
 };
 
 class Keyer {

@@ -120,6 +120,29 @@ TEST(StepLevel, ConstantRateOverTheSwingTime) {
     }
 }
 
+TEST(AdvanceLevel, SwingsOnlyFromTheKeysChange) {
+    struct Case {
+        float level;
+        bool was_pressed, pressed;
+        float dt, since_change, out;
+    };
+    for (const Case& c : {
+             Case{0, false, true, 0.015f, 0.002f, 0.08f},  // down 2 ms before the frame: 2 ms
+             Case{0, false, true, 0.015f, 0.5f, 0.6f},     // down before the last frame: the whole
+             Case{1, true, false, 0.015f, 0.005f, 0.8f},   // up 5 ms ago: still lit
+             Case{0.2f, true, false, 0.015f, 0.003f, 0.56f},  // rose for 12 ms, fell for 3
+             Case{0, false, true, 2.0f, 0.01f, 0.4f},    // an idle window's first frame after down
+             Case{0.6f, true, true, 0.015f, 0.001f, 1},  // the same key, another element
+             Case{0.4f, true, true, -1, 0, 0.4f},        // time never runs backward
+             Case{0.4f, false, true, 0.015f, -1, 0},     // a change "after" the frame: none yet
+         }) {
+        EXPECT_NEAR(advance_level(c.level, c.was_pressed, c.pressed, c.dt, c.since_change), c.out,
+                    1e-6f)
+            << c.level << " " << c.was_pressed << " " << c.pressed << " " << c.dt << " "
+            << c.since_change;
+    }
+}
+
 TEST(OnAirMessage, WhatTheMiddleOfTheCardSays) {
     KeyerView idle;
     EXPECT_EQ(on_air_message(idle), "Type to send");
@@ -164,6 +187,7 @@ TEST(CardsFrame, LevelsReportMovingUntilTheyArrive) {
     FrameHarness h;
     KeyerView dash;
     dash.current = CurrentChar{U'T', 0, true, true};
+    dash.element_seconds = 0.1f;                        // keyed since before these frames
     EXPECT_TRUE(cards_frame_moving(h, dash, 0.015f));   // 0.6 of the way
     EXPECT_FALSE(cards_frame_moving(h, dash, 0.015f));  // at 1, held there
     EXPECT_FALSE(cards_frame_moving(h, dash, 0.015f));
@@ -237,6 +261,38 @@ TEST(CardsFrame, DashLightsLampSymbolAndDahLever) {
     const auto dah_after = testing::find_exact(h, "DAH");
     ASSERT_TRUE(dah_after);
     EXPECT_EQ(dah_after->glyphs.front().colour, to_u32(MUTED_TEXT));
+}
+
+// E at 20 wpm is one dot of 60 ms. Frames come every 15 ms, and the dot starts 3 ms before one of
+// them: the lamp lights in that frame, the DIT lever half its swing time (12.5 ms) later, in the
+// next frame. At the dot's end the same: the lamp goes dark a frame before the lever.
+TEST(CardsFrame, LeverLightsAndGoesDarkAfterTheLamp) {
+    FrameHarness h;
+    h.run_frame({testing::typed("e")});
+    struct Step {
+        double render;  // seconds the sound side renders before the frame
+        bool lamp, dit;
+    };
+    const Step steps[] = {
+        {0.003, true, false},  // 3 ms into the dot
+        {0.015, true, true},   // 18 ms
+        {0.015, true, true},   // 33 ms
+        {0.015, true, true},   // 48 ms
+        {0.015, false, true},  // 3 ms into the gap after it
+        {0.015, false, false},
+    };
+    int frame = 0;
+    for (const Step& step : steps) {
+        h.advance(std::chrono::milliseconds(15));
+        h.render_keyer_seconds(step.render);
+        h.run_frame();
+        ++frame;
+        EXPECT_EQ(testing::count_colour(h, LAMP_RED) > 0, step.lamp) << "frame " << frame;
+        const auto dit = testing::find_exact(h, "DIT");
+        ASSERT_TRUE(dit);
+        EXPECT_EQ(dit->glyphs.front().colour, to_u32(step.dit ? AMBER : MUTED_TEXT))
+            << "frame " << frame;
+    }
 }
 
 TEST(CardsFrame, WordGapIsRaisedAndUnlit) {

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -314,6 +315,66 @@ TEST(PanelFrames, TopBottomAndCentralPanelsTileTheWindow) {
     EXPECT_EQ(fill_of("##central"), u32(CENTRAL_FILL));
     // Tooltips and pop-ups take the panel fill.
     EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_PopupBg), u32(PANEL_FILL));
+}
+
+// The lines a panel drew in the toolkit's separator colour, as the boxes of their vertices: each
+// line is one unbroken run of vertices in that colour (the anti-aliased fringe's included).
+std::vector<ImRect> separator_lines(const char* window_name) {
+    const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
+    std::vector<ImRect> lines;
+    if (window == nullptr) {
+        return lines;
+    }
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Separator) & ~IM_COL32_A_MASK;
+    bool in_line = false;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        if ((v.col & ~IM_COL32_A_MASK) != colour) {
+            in_line = false;
+            continue;
+        }
+        if (!in_line) {
+            lines.emplace_back(v.pos, v.pos);
+            in_line = true;
+        }
+        lines.back().Add(v.pos);
+    }
+    return lines;
+}
+
+// Every separator is one crisp pixel: a one-pixel line centred on a pixel's middle (a whole
+// coordinate plus a half), not on the border between two pixels, which spreads it over both
+// at half contrast. The panel edges lie on the panel's own outermost row.
+TEST(PanelFrames, SeparatorsAreCentredOnPixels) {
+    FrameHarness h;
+    h.run_frame({typed("a~")});  // a notice: the status line's third separator
+    h.run_frame();
+    const ImGuiWindow* top = ImGui::FindWindowByName("##top");
+    const ImGuiWindow* bottom = ImGui::FindWindowByName("##bottom");
+    ASSERT_TRUE(top && bottom);
+    struct Panel {
+        const char* name;
+        std::size_t vertical;
+        float edge_y;  // the middle of the pixel row the edge should light
+    };
+    for (const Panel& panel : {
+             Panel{"##top", 2, top->Pos.y + top->Size.y - 0.5f},
+             Panel{"##bottom", 3, bottom->Pos.y + 0.5f},
+         }) {
+        std::size_t vertical = 0;
+        std::size_t horizontal = 0;
+        for (const ImRect& line : separator_lines(panel.name)) {
+            const ImVec2 centre = line.GetCenter();
+            if (line.GetHeight() > line.GetWidth()) {
+                ++vertical;
+                EXPECT_EQ(centre.x - std::floor(centre.x), 0.5f) << panel.name << " x " << centre.x;
+            } else {
+                ++horizontal;
+                EXPECT_EQ(centre.y, panel.edge_y) << panel.name;
+            }
+        }
+        EXPECT_EQ(vertical, panel.vertical) << panel.name;
+        EXPECT_EQ(horizontal, 1u) << panel.name;
+    }
 }
 
 }  // namespace

@@ -916,7 +916,9 @@ TEST_F(SettingsFileTest, MillionNestedBracketsUnderUnknownKey) {
     for (int i = 0; i < 500'000; ++i) {
         objects += "{\"a\":";
     }
-    objects += "0" + std::string(500'000, '}');
+    // Appended: a literal put in front of a string trips GCC 12's false -Wrestrict at -O3.
+    objects += '0';
+    objects.append(500'000, '}');
     EXPECT_EQ(parse_settings("{\"deep\": " + objects + ", \"sound\": false}"),
               Settings{.sound = false});
 }

@@ -82,11 +82,17 @@ TEST(DeviceFormats, NamesAndSupport) {
         {0x8010, SampleFormat::I16, "I16"},  // AUDIO_S16LSB
         {0x8020, SampleFormat::I32, "I32"},  // AUDIO_S32LSB
         {0x0010, SampleFormat::U16, "U16"},  // AUDIO_U16LSB
-        {0x0008, SampleFormat::Unsupported, "U8"},    {0x8008, SampleFormat::Unsupported, "I8"},
+        {0x0008, SampleFormat::Unsupported, "U8"},
+        {0x8008, SampleFormat::Unsupported, "I8"},
         {0x8018, SampleFormat::Unsupported, "I24"},    // a 24-bit device: no sound, named "I24"
         {0x9010, SampleFormat::Unsupported, "I16BE"},  // the other byte order
-        {0x1010, SampleFormat::Unsupported, "U16BE"}, {0x9020, SampleFormat::Unsupported, "I32BE"},
-        {0x9120, SampleFormat::Unsupported, "F32BE"}, {0x8140, SampleFormat::Unsupported, "F64"},
+        {0x1010, SampleFormat::Unsupported, "U16BE"},
+        {0x9020, SampleFormat::Unsupported, "I32BE"},
+        {0x9120, SampleFormat::Unsupported, "F32BE"},
+        {0x8140, SampleFormat::Unsupported, "F64"},
+        {0x0000, SampleFormat::Unsupported, "I24"},  // what SDL reports for s24le and s24-32le
+        {0x8000, SampleFormat::Unsupported, "unknown to SDL, 0x8000"},  // flags, no sample size
+        {0x9100, SampleFormat::Unsupported, "unknown to SDL, 0x9100"},
     };
     for (const Row& r : rows) {
         const DeviceFormat f = describe_sdl_format(r.sdl);

@@ -196,6 +196,36 @@ TEST_F(KeyerTest, ViewCopiesTapeTailCurrentQueueAndPause) {
     EXPECT_EQ(keyer.view(1000000).tape_len, 1u);
 }
 
+TEST_F(KeyerTest, ViewTellsHowLongTheElementHasBeenRendered) {
+    EXPECT_EQ(keyer.view(0).element_seconds, 0.0f);  // idle
+    enqueue(U"E");
+    EXPECT_EQ(keyer.view(0).element_seconds, 0.0f);  // queued, not started
+    struct Step {
+        std::size_t frames;  // rendered before the look
+        bool key_down;
+        float seconds;
+    };
+    for (const Step& step : {
+             Step{24, true, 0.003f},     // 3 ms into E's dot
+             Step{456, true, 0.060f},    // its last frame
+             Step{24, false, 0.003f},    // 3 ms into the letter gap: counted from its start
+             Step{1416, false, 0.180f},  // the gap's last frame
+         }) {
+        render(step.frames);
+        const KeyerView v = keyer.view(0);
+        ASSERT_TRUE(v.current);
+        EXPECT_EQ(v.current->key_down, step.key_down);
+        EXPECT_NEAR(v.element_seconds, step.seconds, 1e-6f);
+    }
+    render(1);
+    EXPECT_FALSE(keyer.view(0).current);
+    EXPECT_EQ(keyer.view(0).element_seconds, 0.0f);  // sent: no element
+    enqueue(U"T");
+    render(8);
+    keyer.stop();
+    EXPECT_EQ(keyer.view(0).element_seconds, 0.0f);  // stopped halfway
+}
+
 TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
     KeyerView out;
     out.queued.reserve(64);
