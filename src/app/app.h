@@ -26,6 +26,11 @@ struct Notice {
     Clock::time_point at;
 };
 
+// The notice about the characters of a frame's typed text that were left out: `no_code` of them
+// had no Morse code, `not_queued` found the buffer full (QUEUE_LIMIT waiting). None when both
+// are 0; when both happened in the same frame the notice tells both.
+std::optional<std::string> left_out_notice(std::size_t no_code, std::size_t not_queued);
+
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
 // only.
