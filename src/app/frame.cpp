@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/palette.h"
@@ -59,6 +60,7 @@ struct KeyboardInput {
     std::string typed;
     std::size_t take_backs = 0;
     bool stop = false;
+    bool paste_failed = false;
 };
 
 // Drops the last Unicode scalar value of `text`: its continuation bytes (at most three) and its
@@ -96,6 +98,9 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
             case InputEvent::Kind::Enter:
                 input.typed += ' ';
                 break;
+            case InputEvent::Kind::PasteFailed:
+                input.paste_failed = true;
+                break;
         }
     }
     return input;
@@ -103,7 +108,7 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
 
 // Characters handed to the Keyer per hold of its lock: a full buffer's worth of pasted text is
 // copied in many short holds, so the sound thread never waits long for its turn.
-constexpr std::size_t ENQUEUE_CHUNK = 16384;
+constexpr std::size_t ENQUEUE_CHUNK = 8192;
 
 // Keyboard input. The take-backs, the last character and the room left are read in one hold of
 // the Keyer's lock; the text is prepared outside it (a large paste takes milliseconds), capped at
@@ -112,6 +117,10 @@ constexpr std::size_t ENQUEUE_CHUNK = 16384;
 // is still the last one when the text is queued, and the room only grows. The notice is built
 // after the lock is released.
 void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.paste_failed && !input.stop) {
+        // Set first: what else this frame left out, if anything, is the newer word.
+        app.notice = Notice{CLIPBOARD_UNREADABLE, now};
+    }
     if (input.typed.empty() && input.take_backs == 0 && !input.stop) {
         return;
     }
@@ -152,13 +161,23 @@ std::size_t queue_ends_for(ImVec2 display) {
     return std::max<std::size_t>(per_row * rows * 2, 1024);
 }
 
+// Gives `chars` room for `n` characters, its memory touched once so that the first copy into it
+// does not meet fresh pages under the lock.
+void set_aside(std::vector<char32_t>& chars, std::size_t n) {
+    if (chars.capacity() < n) {
+        std::vector<char32_t> fresh(n);
+        fresh.clear();
+        chars.swap(fresh);
+    }
+}
+
 // The frame's one copy of the Keyer, with the reset of the tape view after a trim. Its storage is
 // set aside before the lock is taken, so the copy allocates nothing under it.
 void take_view(App& app) {
     const std::size_t ends = queue_ends_for(ImGui::GetIO().DisplaySize);
-    app.view.tape_tail.reserve(TAPE_LIMIT);
-    app.view.queued.reserve(2 * ends);
-    app.view.queued_back.reserve(ends);
+    set_aside(app.view.tape_tail, TAPE_LIMIT);
+    set_aside(app.view.queued, 2 * ends);
+    set_aside(app.view.queued_back, ends);
     app.keyer.with_lock([&](const Keyer& k) {
         if (k.tape_size() < app.tape_len_seen) {
             app.tape_start = 0;
