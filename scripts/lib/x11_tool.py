@@ -8,12 +8,16 @@
                                     prints the seconds since SINCE (a time.time() instant, by
                                     default the start of the wait), exits 1 on timeout
   x11_tool.py wait-change WINDOW X Y W H TIMEOUT -- COMMAND...
-                                    take the window's W x H area at (X, Y), run COMMAND (say,
-                                    xdotool key) and poll every millisecond until the area
-                                    differs; prints the seconds since COMMAND was started
+                                    take the window's W x H area at (X, Y), run COMMAND (or,
+                                    for "key NAME", press and release that key through XTest)
+                                    and poll every millisecond until the area differs; prints
+                                    the seconds since the command was started
   x11_tool.py watch WINDOW X Y W H SECONDS
                                     poll the area for SECONDS; prints how often it changed and the
                                     longest time it stayed the same, in seconds
+  x11_tool.py count-colour WINDOW X Y W H R G B
+                                    prints how many pixels of the area are near that colour (+-40:
+                                    antialiased text has few exact pixels)
   x11_tool.py serve-clipboard root FILE SECONDS
                                     own the CLIPBOARD with FILE's bytes as UTF8_STRING for SECONDS,
                                     handing texts over 256 KiB over in X11's incremental transfer
@@ -86,11 +90,24 @@ def pixel(display, window, x, y):
     return (value >> 16) & 255, (value >> 8) & 255, value & 255
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
 def area(display, window, x, y, w, h):
+    """The area's raw pixel bytes (one round trip, no per-pixel calls), or None."""
     image = xlib.XGetImage(display, window, x, y, w, h, ALL_PLANES, Z_PIXMAP)
     if not image:
         return None
-    return tuple(xlib.XGetPixel(image, i, j) for j in range(h) for i in range(w))
+    header = XImage.from_address(image)
+    data = ctypes.string_at(header.data, header.bytes_per_line * header.height)
+    xlib.XFree(ctypes.c_void_p(header.data))
+    xlib.XFree(ctypes.c_void_p(image))
+    return data
 
 
 class SelectionRequest(ctypes.Structure):
@@ -225,8 +242,23 @@ def main():
         timeout = float(sys.argv[7])
         command = sys.argv[sys.argv.index("--") + 1:]
         first = area(display, window, x, y, w, h)
-        start = time.monotonic()
-        subprocess.Popen(command)
+        if command[:1] == ["key"]:
+            # Pressed here through XTest: starting a program would add its own start-up time.
+            xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+            xlib.XStringToKeysym.restype = ctypes.c_ulong
+            xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+            xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+            xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+            xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                               ctypes.c_ulong]
+            code = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(command[1].encode()))
+            start = time.monotonic()
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
+            xlib.XFlush(display)
+        else:
+            start = time.monotonic()
+            subprocess.Popen(command)
         while time.monotonic() - start < timeout:
             if area(display, window, x, y, w, h) != first:
                 print(f"{time.monotonic() - start:.3f}")
@@ -247,6 +279,12 @@ def main():
             time.sleep(0.002)
         longest = max(longest, time.monotonic() - last_change)
         print(f"{changes} {longest:.3f}")
+    elif command == "count-colour":
+        x, y, w, h, r, g, b = (int(v) for v in sys.argv[3:10])
+        data = area(display, window, x, y, w, h) or b""
+        # 32-bit pixels, blue first.
+        print(sum(1 for i in range(0, len(data) - 3, 4)
+                  if abs(data[i + 2] - r) <= 40 and abs(data[i + 1] - g) <= 40 and abs(data[i] - b) <= 40))
     elif command == "serve-clipboard":
         return serve_clipboard(display, sys.argv[3], float(sys.argv[4]))
     else:

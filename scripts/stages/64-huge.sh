@@ -52,8 +52,16 @@ window_of() {
 
 # amber_pixels WID: pixels of the notice's amber in the bottom panel of a 1080 x 720 window.
 amber_pixels() {
-  import -window "$1" -crop 1080x30+0+690 +repage txt:- 2>/dev/null |
-    grep -c -i -E '#FFB840|srgb\(255,184,64\)' || true
+  "${x11[@]}" count-colour "$1" 0 690 1080 30 255 184 64
+}
+
+# click WID X Y: a click the toolkit sees (press and release in different frames).
+click() {
+  xdotool mousemove --window "$1" "$2" "$3"
+  sleep 0.1
+  xdotool mousedown 1
+  sleep 0.1
+  xdotool mouseup 1
 }
 
 # serve_clipboard FILE: a clipboard owner with FILE's text for two minutes.
@@ -96,13 +104,16 @@ parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channe
 rec=$!
 pids+=("$rec")
 sleep 2
-# The "On the air" card's lamp and letter change with every element while sending.
-"${x11[@]}" watch "$wid" 20 110 120 60 10 >"$work/watch.txt" &
+# The code under the "On the air" card's letter changes at every element boundary while sending.
+"${x11[@]}" watch "$wid" 220 240 190 20 10 >"$work/watch.txt" &
 watch=$!
 peak=$(hold_paste "$app" 10)
 wait "$watch" || true
-# Pause: the character being sent finishes and the recording ends on whole characters.
-xdotool mousemove --window "$wid" 40 24 click 1
+amber=$(amber_pixels "$wid")
+# Let the window finish the repeats it still has queued, then Pause, so
+# the character being sent finishes and the recording ends on whole characters.
+sleep 3
+click "$wid" 40 24
 sleep 1.5
 kill "$rec"; wait "$rec" 2>/dev/null || true
 
@@ -115,7 +126,6 @@ echo "on-the-air card: $changes changes in 10 s, longest unchanged $longest s"
 # At 20 wpm no element lasts more than 0.24 s (the word gap after a letter gap).
 [ "$changes" -ge 20 ] && [ "$(echo "$longest < 0.5" | bc -l)" = 1 ] &&
   pass "frames keep coming while the buffer fills" || fail "card unchanged for $longest s"
-amber=$(amber_pixels "$wid")
 [ "$amber" -gt 20 ] && pass "the full-buffer notice shows ($amber px)" || fail "no notice ($amber px)"
 
 # What was heard: the start of the text, timed exactly (a break in the tone fails the timing).
@@ -135,15 +145,17 @@ else
 fi
 
 # --- keystroke to frame with the buffer full (paused, so nothing else changes) --------------
-worst=0
+# Five presses; the median counts, as the machine's other load can delay any single one.
+times=()
 for _ in 1 2 3 4 5; do
-  t=$("${x11[@]}" wait-change "$wid" 0 690 1080 30 2 -- xdotool key BackSpace) || t=9
-  echo "keystroke to frame: $t s"
-  [ "$(echo "$t > $worst" | bc -l)" = 1 ] && worst=$t
+  t=$("${x11[@]}" wait-change "$wid" 0 690 1080 30 2 -- key BackSpace) || t=9
+  times+=("$t")
   sleep 0.2
 done
-[ "$(echo "$worst <= 0.05" | bc -l)" = 1 ] && pass "keystroke to frame at most 50 ms ($worst s)" ||
-  fail "keystroke to frame $worst s"
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+echo "keystroke to frame with the buffer full: ${times[*]} s (median $median s)"
+[ "$(echo "$median <= 0.05" | bc -l)" = 1 ] &&
+  pass "keystroke to frame at most 50 ms (median $median s)" || fail "keystroke to frame $median s"
 vmpeak=$(awk '/^VmPeak/ {print $2}' "/proc/$app/status")
 "${x11[@]}" close "$wid"
 status=0

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,7 +61,7 @@ struct RepaintChannel {
 
 // ---- keyboard gathering ----------------------------------------------------------------------
 
-InputEvent paste_event();
+InputEvent paste_event(bool repeated);
 
 // SDL's keyboard events in the order they came, as the frame's input events. ImGui 1.86 keeps
 // typed text and key presses in separate queues, which loses that order, so they are read here.
@@ -99,11 +100,11 @@ void gather_keyboard(const SDL_Event& event, std::vector<InputEvent>& events) {
     if (!paste) {
         return;
     }
-    events.push_back(paste_event());
+    events.push_back(paste_event(event.key.repeat != 0));
 }
 
-// The paste command's event: the clipboard's text, or word that it could not be read.
-InputEvent paste_event() {
+// The clipboard's text as a paste event, or word that it could not be read.
+InputEvent read_paste() {
 #if defined(__linux__)
     // SDL 2.26 on X11 gives an empty text for a large one (an incremental transfer): the text is
     // read here instead. The cap keeps a clipboard of any size from taking memory without
@@ -125,6 +126,18 @@ InputEvent paste_event() {
         SDL_free(clipboard);
     }
     return event;
+}
+
+// The paste command's event. While the keys are held the clipboard does not change, so automatic
+// repeats paste the text read at the press again instead of reading it anew: a large text takes
+// tens of milliseconds to hand over, more than the time between two repeats, and reading it every
+// time would leave the window ever further behind the keyboard.
+InputEvent paste_event(bool repeated) {
+    static std::optional<InputEvent> pressed;  // the window thread's alone
+    if (!repeated || !pressed) {
+        pressed = read_paste();
+    }
+    return *pressed;
 }
 
 // ---- frame pacing ----------------------------------------------------------------------------
