@@ -226,6 +226,20 @@ TEST(NoticeFrame, FullBufferTellsHowManyWereNotQueued) {
     EXPECT_EQ(h.app().notice->text, "1 character was not queued: the buffer is full");
 }
 
+// A paste whose clipboard text could not be read is not lost without a word; what else the same
+// frame typed is still queued, and a notice about it is the newer word.
+TEST(NoticeFrame, UnreadableClipboardSaysSo) {
+    FrameHarness h;
+    h.run_frame({InputEvent{InputEvent::Kind::PasteFailed, {}}, typed("ab")});
+    ASSERT_TRUE(h.app().notice);
+    EXPECT_EQ(h.app().notice->text, "The clipboard text could not be read");
+    EXPECT_EQ(h.app().notice->at, h.now);
+    EXPECT_EQ(h.keyer_view().queued, (std::vector<char32_t>{U'A', U'B'}));
+    h.advance(1s);
+    h.run_frame({InputEvent{InputEvent::Kind::PasteFailed, {}}, typed("~")});
+    EXPECT_EQ(h.app().notice->text, "1 character has no Morse code and was left out");
+}
+
 // A long queue is copied into the frame only as much as the tape can show at either end; the
 // status line still counts and times all of it, and the tape says how many wait between.
 TEST(TapeView, LongQueueCopiesOnlyItsEnds) {
