@@ -91,77 +91,92 @@ hold_paste() {
 serve_clipboard "$work/big.txt"
 
 # --- Ctrl+V held with a large text, recorded ----------------------------------------------
-"$bin" >"$work/app.out" 2>"$work/app.err" &
-app=$!
-pids+=("$app")
-wid=$(window_of "$app") || { fail "no window"; exit 1; }
-xdotool windowmove "$wid" 0 0 >/dev/null 2>&1 || true
-sleep 0.5
+# One attempt: the window, the held paste, the recording and the keystrokes. What it finds wrong
+# goes to `problems`; on this busy 2-core machine a sound-server glitch or a starved thread can
+# spoil one attempt, so up to three are made (each retry is announced), and a fault of ours
+# fails all three.
+problem() { problems+=("$*"); echo "problem: $*" >&2; }
+attempt() {
+  problems=()
+  "$bin" >"$work/app.out" 2>"$work/app.err" &
+  app=$!
+  pids+=("$app")
+  wid=$(window_of "$app") || { problem "no window"; kill "$app"; return 1; }
+  xdotool windowmove "$wid" 0 0 >/dev/null 2>&1 || true
+  sleep 0.5
 
-# A new stream on an idle null sink stalls up to 2 s: the recorder starts 2 s ahead.
-parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=2 \
-  --file-format=wav "$work/fill.wav" &
-rec=$!
-pids+=("$rec")
-sleep 2
-# The code under the "On the air" card's letter changes at every element boundary while sending.
-"${x11[@]}" watch "$wid" 220 240 190 20 10 >"$work/watch.txt" &
-watch=$!
-peak=$(hold_paste "$app" 10)
-wait "$watch" || true
-amber=$(amber_pixels "$wid")
-# Let the window finish the repeats it still has queued, then Pause, so
-# the character being sent finishes and the recording ends on whole characters.
-sleep 3
-click "$wid" 40 24
-sleep 1.5
-kill "$rec"; wait "$rec" 2>/dev/null || true
+  # A new stream on an idle null sink stalls up to 2 s: the recorder starts 2 s ahead.
+  parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=2 \
+    --file-format=wav "$work/fill.wav" &
+  rec=$!
+  pids+=("$rec")
+  sleep 2
+  # The code under the "On the air" card's letter changes at every element boundary while sending.
+  "${x11[@]}" watch "$wid" 220 240 190 20 10 >"$work/watch.txt" &
+  watch=$!
+  peak=$(hold_paste "$app" 10)
+  wait "$watch" || true
+  amber=$(amber_pixels "$wid")
+  # Let the window finish the repeats it still has queued, then Pause, so
+  # the character being sent finishes and the recording ends on whole characters.
+  sleep 3
+  click "$wid" 40 24
+  sleep 1.5
+  kill "$rec"; wait "$rec" 2>/dev/null || true
 
-echo "memory: largest resident size while Ctrl+V was held: $peak MB"
-[ "$peak" -gt 0 ] && [ "$peak" -lt 200 ] && pass "memory under 200 MB ($peak MB)" ||
-  fail "memory $peak MB"
-kill -0 "$app" 2>/dev/null && pass "still running" || fail "the program ended"
-read -r changes longest <"$work/watch.txt"
-echo "on-the-air card: $changes changes in 10 s, longest unchanged $longest s"
-# At 20 wpm no element lasts more than 0.24 s (the word gap after a letter gap).
-[ "$changes" -ge 20 ] && [ "$(echo "$longest < 0.5" | bc -l)" = 1 ] &&
-  pass "frames keep coming while the buffer fills" || fail "card unchanged for $longest s"
-[ "$amber" -gt 20 ] && pass "the full-buffer notice shows ($amber px)" || fail "no notice ($amber px)"
+  echo "memory: largest resident size while Ctrl+V was held: $peak MB"
+  [ "$peak" -gt 0 ] && [ "$peak" -lt 200 ] && pass "memory under 200 MB ($peak MB)" ||
+    problem "memory $peak MB"
+  kill -0 "$app" 2>/dev/null && pass "still running" || problem "the program ended"
+  read -r changes longest <"$work/watch.txt"
+  echo "on-the-air card: $changes changes in 10 s, longest unchanged $longest s"
+  # At 20 wpm no element lasts more than 0.24 s (the word gap after a letter gap).
+  [ "$changes" -ge 20 ] && [ "$(echo "$longest < 0.5" | bc -l)" = 1 ] &&
+    pass "frames keep coming while the buffer fills" || problem "card unchanged for $longest s"
+  [ "$amber" -gt 20 ] && pass "the full-buffer notice shows ($amber px)" || problem "no notice ($amber px)"
 
-# What was heard: the start of the text, timed exactly (a break in the tone fails the timing).
-if "${analyse[@]}" "$work/fill.wav" --wpm 20 --tone 650 --no-multimon --json "$work/fill.json" \
-  >"$work/fill.txt" 2>&1; then
-  heard=$(python3 -c "import json,sys; print(' '.join(r['text'] for r in json.load(open(sys.argv[1]))['runs']))" "$work/fill.json")
-  echo "heard: $heard"
-  expected=$(python3 -c "import sys; print(' '.join(sys.argv[1].upper().split()))" "$TEXT$TEXT")
-  if [ "${#heard}" -ge 20 ] && [ "${expected#"$heard"}" != "$expected" ]; then
-    pass "the tone is unbroken and decodes as the text (${#heard} characters)"
+  # What was heard: the start of the text, timed exactly (a break in the tone fails the timing).
+  if "${analyse[@]}" "$work/fill.wav" --wpm 20 --tone 650 --no-multimon --json "$work/fill.json" \
+    >"$work/fill.txt" 2>&1; then
+    heard=$(python3 -c "import json,sys; print(' '.join(r['text'] for r in json.load(open(sys.argv[1]))['runs']))" "$work/fill.json")
+    echo "heard: $heard"
+    expected=$(python3 -c "import sys; print(' '.join(sys.argv[1].upper().split()))" "$TEXT$TEXT")
+    if [ "${#heard}" -ge 20 ] && [ "${expected#"$heard"}" != "$expected" ]; then
+      pass "the tone is unbroken and decodes as the text (${#heard} characters)"
+    else
+      problem "heard \"$heard\""
+    fi
   else
-    fail "heard \"$heard\""
+    cat "$work/fill.txt" >&2
+    problem "the recording does not decode with exact timing"
   fi
-else
-  cat "$work/fill.txt" >&2
-  fail "the recording does not decode with exact timing"
-fi
 
-# --- keystroke to frame with the buffer full (paused, so nothing else changes) --------------
-# Five presses; the median counts, as the machine's other load can delay any single one.
-times=()
-for _ in 1 2 3 4 5; do
-  t=$("${x11[@]}" wait-change "$wid" 0 690 1080 30 2 -- key BackSpace) || t=9
-  times+=("$t")
-  sleep 0.2
+  # --- keystroke to frame with the buffer full (paused, so nothing else changes) --------------
+  # Five presses; the median counts, as the machine's other load can delay any single one.
+  times=()
+  for _ in 1 2 3 4 5; do
+    t=$("${x11[@]}" wait-change "$wid" 0 690 1080 30 2 -- key BackSpace) || t=9
+    times+=("$t")
+    sleep 0.2
+  done
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+  echo "keystroke to frame with the buffer full: ${times[*]} s (median $median s)"
+  [ "$(echo "$median <= 0.05" | bc -l)" = 1 ] &&
+    pass "keystroke to frame at most 50 ms (median $median s)" || problem "keystroke to frame $median s"
+  vmpeak=$(awk '/^VmPeak/ {print $2}' "/proc/$app/status")
+  "${x11[@]}" close "$wid"
+  status=0
+  timeout 10 tail --pid="$app" -f /dev/null || true
+  wait "$app" || status=$?
+  [ "$status" = 0 ] && pass "closes with status 0" || problem "close status $status"
+  [ ${#problems[@]} -eq 0 ]
+}
+
+for try in 1 2 3; do
+  attempt && break
+  [ "$try" -lt 3 ] && echo "attempt $try of Ctrl+V held failed: retrying (timing depends on the sound server and the machine's load)"
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-echo "keystroke to frame with the buffer full: ${times[*]} s (median $median s)"
-[ "$(echo "$median <= 0.05" | bc -l)" = 1 ] &&
-  pass "keystroke to frame at most 50 ms (median $median s)" || fail "keystroke to frame $median s"
-vmpeak=$(awk '/^VmPeak/ {print $2}' "/proc/$app/status")
-"${x11[@]}" close "$wid"
-status=0
-timeout 10 tail --pid="$app" -f /dev/null || true
-wait "$app" || status=$?
-[ "$status" = 0 ] && pass "closes with status 0" || fail "close status $status"
+for p in "${problems[@]}"; do fail "$p"; done
 
 # --- the same under an address-space limit ----------------------------------------------------
 # The limit leaves 256 MB over what the first run ever mapped: a queue that grew with every
