@@ -1,7 +1,7 @@
 // Cost of one frame of the window's own code (NewFrame, `update` with all panels, Render) in the
 // headless harness, with a full tape of 20000 sent characters while a character is being sent and
-// 1000, 100000 or 1000000 characters wait. Goals: at most 2 ms with 100000 waiting, at most 16 ms
-// with 1000000 (a 1 MB paste).
+// 1000, 100000 or 1000000 characters wait. Goal: at most 2 ms, also with 1000000 waiting (a full
+// buffer).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ void frame_with_queue(benchmark::State& state) {
     }
     const KeyerView& view = h.app().view;
     state.counters["tape"] = static_cast<double>(view.tape_len);
-    state.counters["waiting"] = static_cast<double>(view.queued.size());
+    state.counters["waiting"] = static_cast<double>(view.queued_total);
 }
 BENCHMARK(frame_with_queue)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,10 @@
 // the lock with a full tape and a long queue, and prepare_text's throughput on a large paste.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <algorithm>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,78 @@ void BM_PrepareText(benchmark::State& state) {
                             static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_PrepareText)->Unit(benchmark::kMicrosecond);
+
+// Every hold of the Keyer's lock that the window takes, with a full tape and a full queue
+// (1,000,000 waiting), each timed alone; the counter `longest_us` is the longest single hold seen
+// in this thread's CPU time, which is what the audio callback may have to wait for, and
+// `longest_wall_us` the same in wall-clock time, which on a busy machine also counts the times the
+// thread was not running at all. Goal: at most 100 us.
+//   0 the frame's copy, taking the ends for a 3840 x 2160 display (what frame.cpp takes there)
+//   1 the typing hold: take-backs, the last character and the room left
+//   2 one enqueue chunk of 8192 characters (a paste fills the buffer in such holds)
+//   3 stop with a full queue
+//   4 set_params and toggle_pause
+void BM_WindowLockHolds(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    Keyer keyer(8000);
+    fill_for_view(keyer);
+    const std::vector<char32_t> text(clatterbox::QUEUE_LIMIT, U'E');
+    const std::vector<char32_t> chunk(8192, U'T');
+    const std::size_t ends = (3840 / 24 + 2) * (2160 / 56 + 2) * 2;
+    // Storage set aside and touched beforehand, as the window does.
+    clatterbox::KeyerView v;
+    v.tape_tail.resize(clatterbox::TAPE_LIMIT);
+    v.queued.resize(2 * ends);
+    v.queued_back.resize(ends);
+    double longest = 0;
+    double longest_wall = 0;
+    const auto thread_us = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        keyer.stop();
+        keyer.enqueue(text);
+        if (which == 2) {
+            keyer.take_back(chunk.size());
+        }
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_us();
+        switch (which) {
+            case 0:
+                keyer.view_into(0, v, ends);
+                break;
+            case 1:
+                keyer.take_back(3);
+                benchmark::DoNotOptimize(keyer.last_char());
+                benchmark::DoNotOptimize(keyer.queue_room());
+                break;
+            case 2:
+                benchmark::DoNotOptimize(keyer.enqueue(chunk));
+                break;
+            case 3:
+                keyer.stop();
+                break;
+            default:
+                keyer.set_params(25, 20, 700, 0.5f, true);
+                keyer.toggle_pause();
+                break;
+        }
+        const double cpu = thread_us() - cpu_start;
+        const auto end = std::chrono::steady_clock::now();
+        longest = std::max(longest, cpu);
+        longest_wall =
+            std::max(longest_wall, std::chrono::duration<double, std::micro>(end - start).count());
+        benchmark::DoNotOptimize(v.queued.data());
+    }
+    state.counters["longest_us"] = longest;
+    state.counters["longest_wall_us"] = longest_wall;
+    state.counters["waiting"] = static_cast<double>(clatterbox::QUEUE_LIMIT);
+}
+BENCHMARK(BM_WindowLockHolds)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 

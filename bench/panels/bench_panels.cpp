@@ -88,7 +88,16 @@ void BM_PanelsPerFrame(benchmark::State& state) {
     view.tape_tail = text_of(20000);
     view.tape_len = view.tape_tail.size();
     view.current = CurrentChar{U'K', 1, true, false};
-    view.queued = text_of(static_cast<std::size_t>(state.range(0)));
+    // The queue as the frame copies it from the Keyer: whole, or its two ends when long (the
+    // ends that frame.cpp takes for a 1080 x 720 display).
+    Keyer keyer(8000);
+    keyer.enqueue(text_of(static_cast<std::size_t>(state.range(0))));
+    KeyerView copy;
+    keyer.view_into(0, copy, (1080 / 24 + 2) * (720 / 56 + 2) * 2);
+    view.queued = std::move(copy.queued);
+    view.queued_back = std::move(copy.queued_back);
+    view.queued_total = copy.queued_total;
+    view.queued_counts = copy.queued_counts;
     // Two frames first, so the tape's scroll area has settled at its end.
     for (int i = 0; i < 2; ++i) {
         draw_panels(*headless.app, view);
@@ -96,7 +105,7 @@ void BM_PanelsPerFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.SetIterationTime(draw_panels(*headless.app, view));
     }
-    state.counters["waiting"] = static_cast<double>(view.queued.size());
+    state.counters["waiting"] = static_cast<double>(view.queued_total);
 }
 BENCHMARK(BM_PanelsPerFrame)
     ->Arg(0)

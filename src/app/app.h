@@ -27,14 +27,26 @@ struct Notice {
     Clock::time_point at;
 };
 
+// The notice about the characters of a frame's typed text that were left out: `no_code` of them
+// had no Morse code, `not_queued` found the buffer full (QUEUE_LIMIT waiting). None when both
+// are 0; when both happened in the same frame the notice tells both.
+std::optional<std::string> left_out_notice(std::size_t no_code, std::size_t not_queued);
+
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
 // only.
 struct InputEvent {
-    enum class Kind { Text, Paste, Escape, Backspace, Enter };
+    // PasteFailed: the paste command found a text on the clipboard that could not be read.
+    enum class Kind { Text, Paste, Escape, Backspace, Enter, PasteFailed };
     Kind kind = Kind::Text;
     std::string text;  // Text and Paste only (UTF-8)
 };
+
+// The largest clipboard text a paste reads, in bytes; a larger one is not read (PasteFailed).
+inline constexpr std::size_t CLIPBOARD_LIMIT = 256u << 20;
+
+// The notice for a paste whose clipboard text could not be read.
+inline constexpr const char* CLIPBOARD_UNREADABLE = "The clipboard text could not be read";
 
 // The frame's keyboard events in order, and the instant of a monotonic clock the frame runs at.
 struct FrameInput {

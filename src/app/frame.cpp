@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/palette.h"
@@ -13,6 +16,27 @@
 #include "keyer/morse.h"
 
 namespace clatterbox {
+
+std::optional<std::string> left_out_notice(std::size_t no_code, std::size_t not_queued) {
+    std::string text;
+    if (no_code == 1) {
+        text = "1 character has no Morse code and was left out";
+    } else if (no_code > 1) {
+        text = std::to_string(no_code) + " characters have no Morse code and were left out";
+    }
+    if (not_queued > 0) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += not_queued == 1 ? std::string("1 character was not queued")
+                                : std::to_string(not_queued) + " characters were not queued";
+        text += ": the buffer is full";
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
 
 namespace {
 
@@ -36,6 +60,7 @@ struct KeyboardInput {
     std::string typed;
     std::size_t take_backs = 0;
     bool stop = false;
+    bool paste_failed = false;
 };
 
 // Drops the last Unicode scalar value of `text`: its continuation bytes (at most three) and its
@@ -73,13 +98,29 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
             case InputEvent::Kind::Enter:
                 input.typed += ' ';
                 break;
+            case InputEvent::Kind::PasteFailed:
+                input.paste_failed = true;
+                break;
         }
     }
     return input;
 }
 
-// Keyboard input in one hold of the Keyer's lock; the notice is built after it is released.
+// Characters handed to the Keyer per hold of its lock: a full buffer's worth of pasted text is
+// copied in many short holds, so the sound thread never waits long for its turn.
+constexpr std::size_t ENQUEUE_CHUNK = 8192;
+
+// Keyboard input. The take-backs, the last character and the room left are read in one hold of
+// the Keyer's lock; the text is prepared outside it (a large paste takes milliseconds), capped at
+// that room, and queued in short holds. Only this thread adds to or takes from the back of the
+// queue, and the sound thread only frees room at its front, so the character read as `previous`
+// is still the last one when the text is queued, and the room only grows. The notice is built
+// after the lock is released.
 void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.paste_failed && !input.stop) {
+        // Set first: what else this frame left out, if anything, is the newer word.
+        app.notice = Notice{CLIPBOARD_UNREADABLE, now};
+    }
     if (input.typed.empty() && input.take_backs == 0 && !input.stop) {
         return;
     }
@@ -88,29 +129,62 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         app.keyer.with_lock([](Keyer& k) { k.stop(); });
         return;
     }
-    const std::size_t dropped = app.keyer.with_lock([&](Keyer& k) {
+    std::optional<char32_t> previous;
+    const std::size_t room = app.keyer.with_lock([&](Keyer& k) {
         k.take_back(input.take_backs);
-        const PreparedText prepared = prepare_text(input.typed, k.last_char());
-        k.enqueue(prepared.chars);
-        return prepared.dropped;
+        previous = k.last_char();
+        return k.queue_room();
     });
-    if (dropped == 1) {
-        app.notice = Notice{"1 character has no Morse code and was left out", now};
-    } else if (dropped > 1) {
-        app.notice = Notice{
-            std::to_string(dropped) + " characters have no Morse code and were left out", now};
+    if (input.typed.empty()) {
+        return;
+    }
+    const PreparedText prepared = prepare_text(input.typed, previous, room);
+    const std::span<const char32_t> chars(prepared.chars);
+    std::size_t queued = 0;
+    for (std::size_t at = 0; at < chars.size(); at += ENQUEUE_CHUNK) {
+        const std::span<const char32_t> chunk =
+            chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
+        queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
+    }
+    if (std::optional<std::string> text =
+            left_out_notice(prepared.dropped, prepared.over + (chars.size() - queued))) {
+        app.notice = Notice{std::move(*text), now};
+    }
+}
+
+// Characters copied from each end of a long queue: what the tape could show if it filled the
+// whole display (the narrowest cell is 24 points wide, a row 56 high), twice over, so that
+// scrolling a little way from either end still finds the characters there.
+std::size_t queue_ends_for(ImVec2 display) {
+    const auto per_row = static_cast<std::size_t>(std::max(display.x, 0.0f) / 24.0f) + 2;
+    const auto rows = static_cast<std::size_t>(std::max(display.y, 0.0f) / 56.0f) + 2;
+    return std::max<std::size_t>(per_row * rows * 2, 1024);
+}
+
+// Gives `chars` room for `n` characters, its memory touched once so that the first copy into it
+// does not meet fresh pages under the lock.
+void set_aside(std::vector<char32_t>& chars, std::size_t n) {
+    if (chars.capacity() < n) {
+        std::vector<char32_t> fresh(n);
+        fresh.clear();
+        chars.swap(fresh);
     }
 }
 
 // The frame's one copy of the Keyer, with the reset of the tape view after a trim, turned back
-// to what is heard when the picture appears at `shown`.
+// to what is heard when the picture appears at `shown`. Its storage is set aside before the lock
+// is taken, so the copy allocates nothing under it.
 void take_view(App& app, Clock::time_point shown) {
+    const std::size_t ends = queue_ends_for(ImGui::GetIO().DisplaySize);
+    set_aside(app.view.tape_tail, TAPE_LIMIT);
+    set_aside(app.view.queued, 2 * ends);
+    set_aside(app.view.queued_back, ends);
     app.keyer.with_lock([&](const Keyer& k) {
         if (k.tape_size() < app.tape_len_seen) {
             app.tape_start = 0;
         }
         app.tape_len_seen = k.tape_size();
-        k.view_into(app.tape_start, app.view);
+        k.view_into(app.tape_start, app.view, ends);
         app.heard_change_in = app.heard ? app.heard->rewind(k, app.view, shown) : std::nullopt;
     });
 }

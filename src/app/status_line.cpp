@@ -22,21 +22,25 @@ std::string_view state_word(const KeyerView& view) {
     return "Sending";
 }
 
-std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
+std::string buffer_text(const SendCounts& queued, const Settings& settings) {
     const float overall =
         settings.farnsworth ? std::min(settings.effective_wpm, settings.wpm) : settings.wpm;
-    const float seconds = estimate_seconds(queued, settings.wpm, overall);
-    std::size_t spaces = 0;
-    for (const char32_t ch : queued) {
-        spaces += ch == U' ' ? 1 : 0;
-    }
-    const auto n = static_cast<unsigned long long>(queued.size() - spaces);
+    const double seconds = waiting_seconds(queued, settings.wpm, overall);
+    const auto n = static_cast<unsigned long long>(queued.letters);
     // Halfway values go to the even neighbour: nearbyint under the default rounding mode.
-    const double whole = std::nearbyint(static_cast<double>(seconds));
+    const double whole = std::nearbyint(seconds);
     std::array<char, 96> text{};
     std::snprintf(text.data(), text.size(), "Buffer: %llu character%s waiting, about %.0f s", n,
                   n == 1 ? "" : "s", whole);
     return std::string(text.data());
+}
+
+std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
+    SendCounts counts;
+    for (const char32_t ch : queued) {
+        counts.add(ch);
+    }
+    return buffer_text(counts, settings);
 }
 
 bool notice_fresh(Clock::time_point at, Clock::time_point now) {
@@ -83,7 +87,7 @@ void draw_status_line(App& app, const KeyerView& view, Clock::time_point now) {
 
     text(state_word(view), to_u32(BRIGHT_TEXT));
     separator();
-    text(buffer_text(view.queued, app.settings), ImGui::GetColorU32(ImGuiCol_Text));
+    text(buffer_text(view.queued_counts, app.settings), ImGui::GetColorU32(ImGuiCol_Text));
     separator();
     text(KEY_HELP, to_u32(MUTED_TEXT));
     if (notice) {

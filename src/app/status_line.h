@@ -16,7 +16,10 @@ inline constexpr std::string_view KEY_HELP =
 // "Paused", "Ready - just start typing" or "Sending".
 std::string_view state_word(const KeyerView& view);
 
-// "Buffer: {n} character{s} waiting, about {seconds} s" for the queue at the given settings.
+// "Buffer: {n} character{s} waiting, about {seconds} s" for a queue with these counts (the
+// Keyer's running counts, so no frame sums the queue) at the given settings.
+std::string buffer_text(const SendCounts& queued, const Settings& settings);
+// The same for the characters of `queued`.
 std::string buffer_text(std::span<const char32_t> queued, const Settings& settings);
 
 // Whether a notice set at `at` is still shown at `now`: fewer than 5 whole seconds elapsed

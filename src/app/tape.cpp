@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "app/draw_util.h"
 #include "app/panels.h"
@@ -53,6 +55,18 @@ const std::array<float, 128> ASCII_CELL_WIDTHS = [] {
     }
     return widths;
 }();
+
+std::string skipped_text(const KeyerView& view) {
+    // Count as the status line does: the space is not a character waiting.
+    std::uint64_t letters = view.queued_counts.letters;
+    for (const std::vector<char32_t>* copied : {&view.queued, &view.queued_back}) {
+        for (const char32_t ch : *copied) {
+            letters -= ch == U' ' ? 0 : 1;
+        }
+    }
+    return "... " + std::to_string(letters) + " more character" + (letters == 1 ? "" : "s") +
+           " waiting ...";
+}
 
 Rgb char_colour(CellState state) {
     switch (state) {
@@ -107,47 +121,75 @@ void paint_cell(ImDrawList* draw, ImFont* mono, const TapeCell& cell, ImVec2 min
     }
 }
 
-// The scroll area's content: the cells, or the hint when there are none.
+// Paints the cells that meet the visible part of the scroll area as break_lines places them,
+// `first_row` rows below `origin`. Returns the number of lines.
+template <class Cells>
+std::size_t paint_cells(ImDrawList* draw, ImFont* mono, const Cells& cells, ImVec2 origin,
+                        float width, std::size_t first_row) {
+    const ImVec2 clip_min = draw->GetClipRectMin();
+    const ImVec2 clip_max = draw->GetClipRectMax();
+    // Rows far down a long text are millions of points away: add in double. Only a row's first
+    // cell works out whether the row is visible.
+    std::size_t row_seen = SIZE_MAX;
+    float top = 0;
+    bool row_visible = false;
+    return break_lines(cells, width, [&](std::size_t i, float x, std::size_t row) {
+        if (row != row_seen) {
+            row_seen = row;
+            top = static_cast<float>(static_cast<double>(origin.y) +
+                                     static_cast<double>(first_row + row) * ROW_HEIGHT);
+            row_visible = top < clip_max.y && top + ROW_HEIGHT > clip_min.y;
+        }
+        if (!row_visible) {
+            return;
+        }
+        const char32_t ch = cells.ch(i);
+        if (ch == U' ') {
+            return;
+        }
+        const float left = origin.x + x;
+        const float right = left + cell_width(ch);
+        if (left >= clip_max.x || right <= clip_min.x) {
+            return;
+        }
+        paint_cell(draw, mono, cells[i], ImVec2(left, top), ImVec2(right, top + ROW_HEIGHT));
+    });
+}
+
+// The back stretch of a long queue, all waiting.
+struct WaitingCells {
+    std::span<const char32_t> chars;
+    std::size_t size() const { return chars.size(); }
+    char32_t ch(std::size_t i) const { return chars[i]; }
+    TapeCell operator[](std::size_t i) const { return TapeCell{chars[i], CellState::Waiting}; }
+};
+
+// The scroll area's content: the cells, or the hint when there are none. A queue too long to copy
+// whole shows its front stretch, a line telling how many wait between, and its back stretch.
 void draw_tape_content(App& app, const KeyerView& view) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     TapeCells cells(view);
     std::size_t lines = 1;
-    if (cells.size() == 0) {
+    if (cells.size() == 0 && view.queued_total == 0) {
         draw_text(draw, pick_font(app.fonts, FontFace::Proportional, TAPE_HINT_SIZE),
                   TAPE_HINT_SIZE, ImVec2(origin.x + TAPE_HINT_LEFT, origin.y + TAPE_HINT_TOP),
                   Anchor::LeftTop, to_u32(MUTED_TEXT), TAPE_HINT);
     } else {
         ImFont* mono = pick_font(app.fonts, FontFace::Mono, TAPE_CHAR_SIZE);
-        const ImVec2 clip_min = draw->GetClipRectMin();
-        const ImVec2 clip_max = draw->GetClipRectMax();
-        // Rows far down a long text are millions of points away: add in double. Only a row's
-        // first cell works out whether the row is visible.
-        std::size_t row_seen = SIZE_MAX;
-        float top = 0;
-        bool row_visible = false;
-        lines = break_lines(cells, width, [&](std::size_t i, float x, std::size_t row) {
-            if (row != row_seen) {
-                row_seen = row;
-                top = static_cast<float>(static_cast<double>(origin.y) +
-                                         static_cast<double>(row) * ROW_HEIGHT);
-                row_visible = top < clip_max.y && top + ROW_HEIGHT > clip_min.y;
-            }
-            if (!row_visible) {
-                return;
-            }
-            const char32_t ch = cells.ch(i);
-            if (ch == U' ') {
-                return;
-            }
-            const float left = origin.x + x;
-            const float right = left + cell_width(ch);
-            if (left >= clip_max.x || right <= clip_min.x) {
-                return;
-            }
-            paint_cell(draw, mono, cells[i], ImVec2(left, top), ImVec2(right, top + ROW_HEIGHT));
-        });
+        lines = paint_cells(draw, mono, cells, origin, width, 0);
+        if (view.queued_skipped() > 0) {
+            const double top =
+                static_cast<double>(origin.y) + static_cast<double>(lines) * ROW_HEIGHT;
+            const std::string text = skipped_text(view);
+            draw_text(draw, pick_font(app.fonts, FontFace::Proportional, TAPE_HINT_SIZE),
+                      TAPE_HINT_SIZE,
+                      ImVec2(origin.x + TAPE_HINT_LEFT, static_cast<float>(top + ROW_HEIGHT / 2)),
+                      Anchor::LeftCenter, to_u32(MUTED_TEXT), text);
+            ++lines;
+            lines += paint_cells(draw, mono, WaitingCells{view.queued_back}, origin, width, lines);
+        }
     }
     ImGui::Dummy(ImVec2(width, static_cast<float>(static_cast<double>(lines) * ROW_HEIGHT)));
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/palette.h"
@@ -90,6 +91,10 @@ extern const std::array<float, 128> ASCII_CELL_WIDTHS;
 inline float cell_width(char32_t ch) {
     return ch < ASCII_CELL_WIDTHS.size() ? ASCII_CELL_WIDTHS[ch] : cell_width_uncached(ch);
 }
+
+// The line that stands for the waiting characters a long queue's copy left out between its two
+// ends: "... {n} more characters waiting ...", counted as the status line counts.
+std::string skipped_text(const KeyerView& view);
 
 // Colour of the character of a cell in `state`.
 Rgb char_colour(CellState state);

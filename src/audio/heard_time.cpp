@@ -137,7 +137,13 @@ std::optional<HeardTimeline::Clock::duration> HeardTimeline::rewind(
     if (view.current) {
         front.push_back(view.current->ch);
     }
-    queued.insert(queued.begin(), front.begin() + static_cast<std::ptrdiff_t>(skip), front.end());
+    const auto returned = front.begin() + static_cast<std::ptrdiff_t>(skip);
+    queued.insert(queued.begin(), returned, front.end());
+    // They wait again, as far as the window can tell: count them with the rest.
+    for (auto it = returned; it != front.end(); ++it) {
+        view.queued_counts.add(*it);
+    }
+    view.queued_total += static_cast<std::size_t>(front.end() - returned);
     view.tape_tail.resize(view.tape_tail.size() - shown);
     view.tape_len -= back;
     view.current = then.current;

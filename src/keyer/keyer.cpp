@@ -5,7 +5,10 @@
 
 namespace clatterbox {
 
-Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {}
+Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {
+    tape_.reserve(TAPE_LIMIT + 1);
+    elements_.reserve(MAX_ELEMENTS);
+}
 
 void Keyer::set_params(float wpm, float effective_wpm, float tone_hz, float volume,
                        bool sound) noexcept {
@@ -16,12 +19,17 @@ void Keyer::set_params(float wpm, float effective_wpm, float tone_hz, float volu
     sound_ = sound;
 }
 
-void Keyer::enqueue(std::span<const char32_t> chars) noexcept {
-    queue_.append(chars.data(), chars.size());
+std::size_t Keyer::enqueue(std::span<const char32_t> chars) noexcept {
+    const std::size_t n = queue_.append(chars.data(), chars.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        counts_.add(chars[i]);
+    }
+    return n;
 }
 
 void Keyer::take_back(std::size_t n) noexcept {
     for (; n > 0 && !queue_.empty(); --n) {
+        counts_.remove(queue_.back());
         queue_.pop_back();
     }
 }
@@ -41,6 +49,7 @@ std::optional<char32_t> Keyer::last_char() const noexcept {
 
 void Keyer::stop() noexcept {
     queue_.clear();
+    counts_ = SendCounts{};
     std::optional<CurrentChar> cut = current_;
     current_.reset();
     if (cut) {
@@ -66,13 +75,23 @@ KeyerView Keyer::view(std::uint64_t tape_from) const noexcept {
     return v;
 }
 
-void Keyer::view_into(std::uint64_t tape_from, KeyerView& out) const noexcept {
+void Keyer::view_into(std::uint64_t tape_from, KeyerView& out,
+                      std::size_t queue_ends) const noexcept {
     out.tape_len = tape_.size();
     std::size_t from =
         tape_from < tape_.size() ? static_cast<std::size_t>(tape_from) : tape_.size();
     out.tape_tail.assign(tape_.begin() + static_cast<std::ptrdiff_t>(from), tape_.end());
     out.current = current_;
-    queue_.copy_to(out.queued);
+    const std::size_t n = queue_.size();
+    if (queue_ends >= (n + 1) / 2) {  // both ends together hold it all
+        queue_.copy_to(out.queued);
+        out.queued_back.clear();
+    } else {
+        queue_.copy_to(0, queue_ends, out.queued);
+        queue_.copy_to(n - queue_ends, queue_ends, out.queued_back);
+    }
+    out.queued_total = n;
+    out.queued_counts = counts_;
     out.paused = paused_;
     out.element_seconds = 0;
     if (current_ && element_index_ < elements_.size()) {
@@ -81,7 +100,7 @@ void Keyer::view_into(std::uint64_t tape_from, KeyerView& out) const noexcept {
     }
 }
 
-void Keyer::append_to_tape(char32_t ch) {
+void Keyer::append_to_tape(char32_t ch) noexcept {
     tape_.push_back(ch);
     if (tape_.size() > TAPE_LIMIT) {
         tape_.erase(tape_.begin(), tape_.begin() + static_cast<std::ptrdiff_t>(TAPE_TRIM));

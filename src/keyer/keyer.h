@@ -18,6 +18,8 @@ namespace clatterbox {
 
 inline constexpr std::size_t TAPE_LIMIT = 20000;
 inline constexpr std::size_t TAPE_TRIM = 5000;
+// The most characters that wait in the queue: about six days of sending at 20 wpm.
+inline constexpr std::size_t QUEUE_LIMIT = 1000000;
 inline constexpr float RAMP_SECONDS = 0.005f;
 inline constexpr float OUTPUT_GAIN = 0.8f;
 
@@ -34,11 +36,22 @@ struct KeyerView {
     std::size_t tape_len = 0;
     std::vector<char32_t> tape_tail;
     std::optional<CurrentChar> current;
+    // The queue, front first; when the copy was asked for only the ends of a longer queue, its
+    // front stretch, with `queued_back` its back stretch and the characters between them left
+    // out of the copy.
     std::vector<char32_t> queued;
+    std::vector<char32_t> queued_back;
+    std::size_t queued_total = 0;  // all waiting characters, also those not copied
+    SendCounts queued_counts;      // of all waiting characters
     bool paused = false;
     // How long the element of `current` has been rendered, in seconds; 0 without one. Marks and
     // gaps alternate within a character, so this is also the time since the key last changed.
     float element_seconds = 0;
+
+    // Waiting characters between `queued` and `queued_back` that the copy left out.
+    std::size_t queued_skipped() const noexcept {
+        return queued_total - queued.size() - queued_back.size();
+    }
 };
 
 class Keyer {
@@ -46,18 +59,25 @@ class Keyer {
     explicit Keyer(std::uint32_t sample_rate);
 
     // Every operation below is called with the Keyer's lock held (through KeyerHandle) and
-    // never throws: an allocation failure under the lock ends the program.
+    // never throws: an allocation failure under the lock ends the program, so the queue, the
+    // tape and the elements have their storage set aside when the Keyer is built, and none of
+    // these operations allocates (view_into only as its comment says).
     void set_params(float wpm, float effective_wpm, float tone_hz, float volume,
                     bool sound) noexcept;
-    void enqueue(std::span<const char32_t> chars) noexcept;
+    // Appends as many of `chars` as the queue has room for (QUEUE_LIMIT in all); returns how many.
+    std::size_t enqueue(std::span<const char32_t> chars) noexcept;
     void take_back(std::size_t n) noexcept;
     std::optional<char32_t> last_char() const noexcept;
     void stop() noexcept;
     void toggle_pause() noexcept;
     bool is_busy() const noexcept;
     KeyerView view(std::uint64_t tape_from) const noexcept;
-    // Same as view, reusing the vectors' capacity of `out`.
-    void view_into(std::uint64_t tape_from, KeyerView& out) const noexcept;
+    // Same as view, reusing the vectors' capacity of `out`. A queue longer than twice
+    // `queue_ends` is copied only as its first and last `queue_ends` characters; with that much
+    // capacity reserved in `out` beforehand (and TAPE_LIMIT for the tape), nothing is allocated
+    // under the lock.
+    void view_into(std::uint64_t tape_from, KeyerView& out,
+                   std::size_t queue_ends = SIZE_MAX) const noexcept;
     // Fills `out` (interleaved frames of `channels` samples; 0 counts as 1) and advances sending.
     void render(std::span<float> out, std::size_t channels) noexcept;
 
@@ -77,18 +97,22 @@ class Keyer {
     std::uint64_t samples_left() const noexcept { return samples_left_; }
     std::size_t tape_size() const noexcept { return tape_.size(); }
     std::size_t queue_size() const noexcept { return queue_.size(); }
+    // How many more characters the queue takes.
+    std::size_t queue_room() const noexcept { return queue_.room(); }
+    const SendCounts& queue_counts() const noexcept { return counts_; }
 
   private:
     // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.
-    void append_to_tape(char32_t ch);
+    void append_to_tape(char32_t ch) noexcept;
     // Copies the symbol and key state of elements_[element_index_] into current_.
     void begin_element() noexcept;
     // Takes the queue's front character and begins its first element; false if none could start.
-    bool start_next_char();
+    bool start_next_char() noexcept;
     // Step 1 of a rendered frame: moves the sending on and gives the envelope's target, 0 or 1.
     float next_target() noexcept;
 
-    CharRing queue_;
+    CharRing queue_{QUEUE_LIMIT};
+    SendCounts counts_;  // of the characters in queue_
     std::vector<char32_t> tape_;
     std::optional<CurrentChar> current_;
     std::vector<Element> elements_;

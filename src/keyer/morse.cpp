@@ -172,10 +172,18 @@ std::optional<std::string_view> morse_code(char32_t ch) noexcept {
     return CODE_TABLE[index];
 }
 
-PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous) {
+PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
+                          std::size_t limit) {
     PreparedText result;
     // Every byte gives at most one character, so one allocation is enough.
-    result.chars.reserve(text.size());
+    result.chars.reserve(text.size() < limit ? text.size() : limit);
+    const auto keep = [&](char32_t ch) {
+        if (result.chars.size() < limit) {
+            result.chars.push_back(ch);
+        } else {
+            ++result.over;
+        }
+    };
     // Only whether the last character is none or a space matters for folding.
     bool after_space = !previous.has_value() || *previous == U' ';
     std::size_t i = 0;
@@ -187,11 +195,11 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
             const AsciiEntry& e = ASCII_TABLE[b];
             ++i;
             if (e.kind == AsciiKind::SENDABLE) {
-                result.chars.push_back(e.ch);
+                keep(e.ch);
                 after_space = false;
             } else if (e.kind == AsciiKind::SPACE) {
                 if (!after_space) {
-                    result.chars.push_back(U' ');
+                    keep(U' ');
                     after_space = true;
                 }
             } else {
@@ -202,7 +210,7 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
         i += decode_multibyte(text, i, cp);
         if (cp != 0xFFFFFFFF && is_white_space(cp)) {
             if (!after_space) {
-                result.chars.push_back(U' ');
+                keep(U' ');
                 after_space = true;
             }
         } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,14 @@ std::optional<std::string_view> morse_code(char32_t ch) noexcept;
 struct PreparedText {
     std::vector<char32_t> chars;
     std::size_t dropped = 0;
+    std::size_t over = 0;  // sendable characters past the limit: counted, not kept
 };
 
 // `previous` is the character the text continues from (see Keyer::last_char): white space right
 // after a space, or at the very start, is dropped. Each maximal invalid UTF-8 sequence counts as
-// one dropped character.
-PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous);
+// one dropped character. At most `limit` characters are kept in `chars`; the text goes on being
+// read, as if they had been, only to count the rest in `over`.
+PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
+                          std::size_t limit = SIZE_MAX);
 
 }  // namespace clatterbox

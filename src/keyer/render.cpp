@@ -27,16 +27,17 @@ void Keyer::begin_element() noexcept {
     }
 }
 
-bool Keyer::start_next_char() {
+bool Keyer::start_next_char() noexcept {
     while (!queue_.empty()) {
         char32_t ch = queue_.front();
         queue_.pop_front();
+        counts_.remove(ch);
         // Only sendable characters should ever be queued; one without a code would have no
         // elements, so it is skipped rather than played as nothing.
         if (ch != U' ' && !morse_code(ch)) {
             continue;
         }
-        elements_ = build_elements(ch, timing_for(wpm_, effective_wpm_), sample_rate_);
+        build_elements_into(ch, timing_for(wpm_, effective_wpm_), sample_rate_, elements_);
         element_index_ = 0;
         samples_left_ = elements_[0].samples;
         current_ = CurrentChar{ch, 0, false, false};

@@ -47,17 +47,24 @@ std::uint64_t samples_for(float seconds, std::uint32_t sample_rate) noexcept {
 
 std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate) {
     std::vector<Element> elements;
+    elements.reserve(MAX_ELEMENTS);
+    build_elements_into(ch, timing, sample_rate, elements);
+    return elements;
+}
+
+void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
+                         std::vector<Element>& elements) noexcept {
+    elements.clear();
     if (ch == U' ') {
         float gap = timing.word_gap - timing.letter_gap;
         elements.push_back({0, samples_for(gap < 0.0f ? 0.0f : gap, sample_rate), false});
-        return elements;
+        return;
     }
     std::optional<std::string_view> code = morse_code(ch);
     if (!code) {
-        return elements;
+        return;
     }
     const std::size_t n = code->size();
-    elements.reserve(2 * n);
     const std::uint64_t dot = samples_for(timing.dot, sample_rate);
     const std::uint64_t dash = samples_for(timing.dash, sample_rate);
     const std::uint64_t letter_gap = samples_for(timing.letter_gap, sample_rate);
@@ -65,7 +72,6 @@ std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint
         elements.push_back({i, (*code)[i] == '-' ? dash : dot, true});
         elements.push_back({i, i + 1 == n ? letter_gap : dot, false});
     }
-    return elements;
 }
 
 float char_seconds(char32_t ch, const Timing& timing) noexcept {
@@ -83,6 +89,61 @@ float char_seconds(char32_t ch, const Timing& timing) noexcept {
     }
     std::uint64_t units = (n - 1) + (n - d) + 3 * d;
     return static_cast<float>(units) * timing.dot + timing.letter_gap;
+}
+
+namespace {
+
+std::uint64_t units_of(char32_t ch) noexcept {
+    std::optional<std::string_view> code = ch == U' ' ? std::nullopt : morse_code(ch);
+    if (!code) {
+        return 0;
+    }
+    std::uint64_t n = code->size();
+    std::uint64_t d = 0;
+    for (char c : *code) {
+        d += c == '-' ? 1 : 0;
+    }
+    return (n - 1) + (n - d) + 3 * d;
+}
+
+// Every character with a code is ASCII.
+const std::array<std::uint8_t, 128> ASCII_UNITS = [] {
+    std::array<std::uint8_t, 128> units{};
+    for (char32_t ch = 0; ch < units.size(); ++ch) {
+        units[ch] = static_cast<std::uint8_t>(units_of(ch));
+    }
+    return units;
+}();
+
+}  // namespace
+
+std::uint64_t char_units(char32_t ch) noexcept {
+    return ch < ASCII_UNITS.size() ? ASCII_UNITS[ch] : units_of(ch);
+}
+
+void SendCounts::add(char32_t ch) noexcept {
+    if (ch == U' ') {
+        ++spaces;
+    } else if (const std::uint64_t u = char_units(ch); u > 0) {
+        ++letters;
+        units += u;
+    }
+}
+
+void SendCounts::remove(char32_t ch) noexcept {
+    if (ch == U' ') {
+        --spaces;
+    } else if (const std::uint64_t u = char_units(ch); u > 0) {
+        --letters;
+        units -= u;
+    }
+}
+
+double waiting_seconds(const SendCounts& counts, float wpm, float effective_wpm) noexcept {
+    const Timing t = timing_for(wpm, effective_wpm);
+    return static_cast<double>(counts.units) * static_cast<double>(t.dot) +
+           static_cast<double>(counts.letters) * static_cast<double>(t.letter_gap) +
+           static_cast<double>(counts.spaces) * static_cast<double>(t.word_gap - t.letter_gap);
 }
 
 float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept {

@@ -31,8 +31,37 @@ struct Element {
 
 Timing timing_for(float wpm, float effective_wpm) noexcept;
 std::uint64_t samples_for(float seconds, std::uint32_t sample_rate) noexcept;
+// The most elements a character has: two per symbol of the longest code.
+inline constexpr std::size_t MAX_ELEMENTS = 14;
+
 std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate);
+// The same into `elements`, replacing its contents; with MAX_ELEMENTS reserved it never
+// allocates (the sequencer calls it under the Keyer's lock).
+void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
+                         std::vector<Element>& elements) noexcept;
 float char_seconds(char32_t ch, const Timing& timing) noexcept;
 float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept;
+
+// What a sequence of characters costs in sending time, in counts that do not depend on the speed:
+// `units` dots' worth of marks and gaps inside the characters (each at the character speed), one
+// letter gap per character with a code and one word gap less a letter gap per space. Whole
+// numbers, so a running total kept as characters come and go never drifts, and it stays right
+// whatever speed the user picks later.
+struct SendCounts {
+    std::uint64_t letters = 0;  // characters with a code
+    std::uint64_t spaces = 0;
+    std::uint64_t units = 0;
+    bool operator==(const SendCounts&) const = default;
+    void add(char32_t ch) noexcept;
+    void remove(char32_t ch) noexcept;
+};
+
+// Dot units of a character's marks and the gaps inside it (0 for the space and for a character
+// without a code).
+std::uint64_t char_units(char32_t ch) noexcept;
+
+// The sending time of characters with these counts: the same terms as char_seconds, added in
+// double precision, so that a million waiting characters stay within a second of the exact sum.
+double waiting_seconds(const SendCounts& counts, float wpm, float effective_wpm) noexcept;
 
 }  // namespace clatterbox

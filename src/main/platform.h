@@ -2,6 +2,7 @@
 // (platform_linux.cpp, platform_windows.cpp).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +22,15 @@ std::optional<std::string> start_process(const std::filesystem::path& executable
 // A modal error box captioned "Clatterbox" with `text` (UTF-8) and one OK button; returns when it
 // is closed. When no box can be shown it does nothing else: the caller still reports on stderr.
 void show_error_box(const std::string& text);
+
+// The clipboard's text as read by the program itself where the window library cannot read it
+// whole (X11's incremental transfer of large texts). `text` is none when the clipboard holds no
+// text; `failed` says a text was there but could not be read (no answer in time, or longer than
+// `limit` bytes).
+struct ClipboardText {
+    std::optional<std::string> text;
+    bool failed = false;
+};
+ClipboardText read_clipboard_text(std::size_t limit);
 
 }  // namespace clatterbox

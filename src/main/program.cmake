@@ -15,10 +15,13 @@ if(WIN32)
   # display_opengl.cpp calls a few GL 1.1 functions directly; opengl32.dll is on every Windows.
   target_link_libraries(clatterbox_main PRIVATE opengl32)
 else()
+  # clipboard_x11.cpp reads large clipboard texts, which SDL 2.26 cannot, on a connection of its own.
+  find_package(X11 REQUIRED)
   target_sources(clatterbox_main PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/display_vulkan.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/platform_linux.cpp)
-  target_link_libraries(clatterbox_main PRIVATE OpenGL::GL Vulkan::Vulkan)
+    ${CMAKE_CURRENT_LIST_DIR}/platform_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)
+  target_link_libraries(clatterbox_main PRIVATE OpenGL::GL Vulkan::Vulkan X11::X11)
 endif()
 target_include_directories(clatterbox_main PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(clatterbox_main

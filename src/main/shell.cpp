@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/fonts.h"
+#include "main/platform.h"
 
 namespace clatterbox {
 
@@ -59,6 +61,8 @@ struct RepaintChannel {
 
 // ---- keyboard gathering ----------------------------------------------------------------------
 
+InputEvent paste_event(bool repeated);
+
 // SDL's keyboard events in the order they came, as the frame's input events. ImGui 1.86 keeps
 // typed text and key presses in separate queues, which loses that order, so they are read here.
 void gather_keyboard(const SDL_Event& event, std::vector<InputEvent>& events) {
@@ -96,15 +100,44 @@ void gather_keyboard(const SDL_Event& event, std::vector<InputEvent>& events) {
     if (!paste) {
         return;
     }
+    events.push_back(paste_event(event.key.repeat != 0));
+}
+
+// The clipboard's text as a paste event, or word that it could not be read.
+InputEvent read_paste() {
+#if defined(__linux__)
+    // SDL 2.26 on X11 gives an empty text for a large one (an incremental transfer): the text is
+    // read here instead. The cap keeps a clipboard of any size from taking memory without
+    // bound; what a paste may queue is far less than that anyway.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+        ClipboardText read = read_clipboard_text(CLIPBOARD_LIMIT);
+        if (read.failed) {
+            return InputEvent{InputEvent::Kind::PasteFailed, {}};
+        }
+        return InputEvent{InputEvent::Kind::Paste, read.text.value_or(std::string())};
+    }
+#endif
     // SDL returns an empty string (never null in practice) when the clipboard holds no text;
     // the result is ours to free either way.
-    char* clipboard = SDL_GetClipboardText();
-    if (clipboard != nullptr) {
-        if (clipboard[0] != '\0') {
-            events.push_back(InputEvent{InputEvent::Kind::Paste, clipboard});
-        }
+    InputEvent event{InputEvent::Kind::Paste, {}};
+    if (char* clipboard = SDL_GetClipboardText()) {
+        event.text = clipboard;
         SDL_free(clipboard);
     }
+    return event;
+}
+
+// The paste command's event. While the keys are held the clipboard does not change, so automatic
+// repeats paste the text read at the press again instead of reading it anew: a large text takes
+// tens of milliseconds to hand over, more than the time between two repeats, and reading it every
+// time would leave the window ever further behind the keyboard.
+InputEvent paste_event(bool repeated) {
+    static std::optional<InputEvent> pressed;  // the window thread's alone
+    if (!repeated || !pressed) {
+        pressed = read_paste();
+    }
+    return *pressed;
 }
 
 // ---- frame pacing ----------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include "app/harness.h"
 #include "app/palette.h"
+#include "app/panel_checks.h"
+#include "app/tape.h"
 
 namespace clatterbox {
 namespace {
@@ -168,6 +170,101 @@ TEST(NoticeFrame, KeptUntilAnotherFrameLeavesCharactersOut) {
     h.run_frame({typed("\xE2\x82\xAC~")});
     EXPECT_EQ(h.app().notice->text, "2 characters have no Morse code and were left out");
     EXPECT_EQ(h.app().notice->at, h.now);
+}
+
+TEST(NoticeText, TellsWhatWasLeftOutAndWhy) {
+    struct Case {
+        std::size_t no_code, not_queued;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 0, std::nullopt},
+        {1, 0, "1 character has no Morse code and was left out"},
+        {0, 1, "1 character was not queued: the buffer is full"},
+        {0, 250000, "250000 characters were not queued: the buffer is full"},
+        // both in one frame: neither count is lost
+        {3, 2,
+         "3 characters have no Morse code and were left out; "
+         "2 characters were not queued: the buffer is full"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(left_out_notice(c.no_code, c.not_queued), c.text)
+            << c.no_code << " " << c.not_queued;
+    }
+}
+
+// What waits is bounded: a paste past the bound queues what fits and tells how much did not, also
+// together with characters that had no code; a queue of the bound's length is a full buffer for
+// every later frame until sending makes room.
+TEST(NoticeFrame, FullBufferTellsHowManyWereNotQueued) {
+    testing::HarnessOptions wide;  // wide enough for the whole status line
+    wide.display_size = ImVec2(2400, 720);
+    FrameHarness h(wide);
+    h.run_frame({pasted(std::string(QUEUE_LIMIT - 3, 'e'))});
+    EXPECT_FALSE(h.app().notice);
+    h.advance(1s);
+    // A, B, C fit; D, the space, E and F do not; # has no code.
+    h.run_frame({pasted("ab#cd ef")});
+    KeyerView v = h.keyer_view();
+    EXPECT_EQ(v.queued_total, QUEUE_LIMIT);
+    EXPECT_EQ(std::u32string(v.queued.end() - 4, v.queued.end()), U"EABC");
+    ASSERT_TRUE(h.app().notice);
+    EXPECT_EQ(h.app().notice->text,
+              "1 character has no Morse code and was left out; "
+              "4 characters were not queued: the buffer is full");
+    EXPECT_EQ(h.app().notice->at, h.now);
+    ASSERT_TRUE(testing::find_exact(h, h.app().notice->text)) << "the status line shows the notice";
+
+    h.advance(1s);
+    h.run_frame({typed("x")});
+    EXPECT_EQ(h.app().notice->text, "1 character was not queued: the buffer is full");
+    EXPECT_EQ(h.app().notice->at, h.now);
+
+    // Sending the first character makes room for one more.
+    h.render_keyer(1);
+    h.run_frame({typed("xy")});
+    EXPECT_EQ(h.keyer_view().queued.back(), U'X');
+    EXPECT_EQ(h.app().notice->text, "1 character was not queued: the buffer is full");
+}
+
+// A paste whose clipboard text could not be read is not lost without a word; what else the same
+// frame typed is still queued, and a notice about it is the newer word.
+TEST(NoticeFrame, UnreadableClipboardSaysSo) {
+    FrameHarness h;
+    h.run_frame({InputEvent{InputEvent::Kind::PasteFailed, {}}, typed("ab")});
+    ASSERT_TRUE(h.app().notice);
+    EXPECT_EQ(h.app().notice->text, "The clipboard text could not be read");
+    EXPECT_EQ(h.app().notice->at, h.now);
+    EXPECT_EQ(h.keyer_view().queued, (std::vector<char32_t>{U'A', U'B'}));
+    h.advance(1s);
+    h.run_frame({InputEvent{InputEvent::Kind::PasteFailed, {}}, typed("~")});
+    EXPECT_EQ(h.app().notice->text, "1 character has no Morse code and was left out");
+}
+
+// A long queue is copied into the frame only as much as the tape can show at either end; the
+// status line still counts and times all of it, and the tape says how many wait between.
+TEST(TapeView, LongQueueCopiesOnlyItsEnds) {
+    FrameHarness h;
+    std::string text;
+    for (int i = 0; i < 50000; ++i) {
+        text += "paris ";
+    }
+    h.run_frame({pasted(text)});
+    h.run_frame();
+    const KeyerView& v = h.app().view;
+    EXPECT_EQ(v.queued_total, 300000u);
+    EXPECT_LT(v.queued.size() + v.queued_back.size(), 10000u);
+    EXPECT_GT(v.queued_skipped(), 290000u);
+    EXPECT_EQ(std::u32string(v.queued_back.end() - 6, v.queued_back.end()), U"PARIS ");
+    EXPECT_TRUE(h.find_text("Buffer: 250000 characters waiting, about 150000 s"));
+    std::size_t copied_letters = 0;
+    for (const auto* part : {&v.queued, &v.queued_back}) {
+        for (const char32_t ch : *part) {
+            copied_letters += ch == U' ' ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(skipped_text(v),
+              "... " + std::to_string(250000 - copied_letters) + " more characters waiting ...");
 }
 
 TEST(TapeView, TrimResetsTheClearedStart) {

@@ -91,19 +91,32 @@ TEST(BufferText, HalfSecondsGoToTheEvenNeighbour) {
     }
 }
 
-TEST(BufferText, LongQueueSumsAsEstimateSeconds) {
-    // A long mixed queue, where float rounding of the running sum shows in whole seconds.
+TEST(BufferText, FullQueueWithinASecondOfTheExactSum) {
+    // A full queue of mixed text, where a single-precision running sum falls whole hours short.
     std::u32string queued;
-    for (int i = 0; i < 200000; ++i) {
+    for (std::size_t i = 0; i < QUEUE_LIMIT; ++i) {
         queued += U"CQ DE 73, ?0"[i % 12];
     }
-    const std::span<const char32_t> chars(queued.data(), queued.size());
-    for (const Settings& s : {speeds(20, false, 12), speeds(31, true, 7)}) {
+    SendCounts counts;
+    for (const char32_t ch : queued) {
+        counts.add(ch);
+    }
+    for (const Settings& s : {speeds(20, false, 12), speeds(31, true, 7), speeds(5, false, 5)}) {
         const float overall = s.farnsworth ? std::min(s.effective_wpm, s.wpm) : s.wpm;
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "about %.0f s",
-                      std::nearbyint(estimate_seconds(chars, s.wpm, overall)));
-        EXPECT_NE(buffer_text(chars, s).find(expected), std::string::npos) << expected;
+        const Timing t = timing_for(s.wpm, overall);
+        double exact = 0;
+        for (const char32_t ch : queued) {
+            exact += static_cast<double>(char_seconds(ch, t));
+        }
+        const std::string text = buffer_text(counts, s);
+        unsigned long long n = 0;
+        double shown = -1;
+        ASSERT_EQ(
+            std::sscanf(text.c_str(), "Buffer: %llu characters waiting, about %lf s", &n, &shown),
+            2)
+            << text;
+        EXPECT_EQ(n, counts.letters);
+        EXPECT_LE(std::fabs(shown - exact), 1.0) << text << ", exact " << exact;
     }
 }
 

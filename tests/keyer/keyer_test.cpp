@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clatterbox {
@@ -270,6 +272,134 @@ TEST_F(KeyerTest, WithLockSharesOneKeyer) {
     });
     EXPECT_EQ(copy.with_lock([](Keyer& k) { return k.last_char(); }), U'E');
     EXPECT_FALSE(KeyerHandle{});
+}
+
+}  // namespace
+}  // namespace clatterbox
+
+namespace clatterbox {
+namespace {
+
+// `n` characters of mixed text: letters, digits, signs and single spaces.
+std::u32string mixed(std::size_t n) {
+    static constexpr std::u32string_view WORDS = U"THE QUICK BROWN FOX, 73 DE N0CALL? ";
+    std::u32string s;
+    s.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += WORDS[i % WORDS.size()];
+    }
+    return s;
+}
+
+TEST_F(KeyerTest, QueueHoldsAtMostItsLimit) {
+    const std::u32string text = mixed(QUEUE_LIMIT - 10);
+    EXPECT_EQ(keyer.enqueue(text), text.size());
+    EXPECT_EQ(keyer.queue_room(), 10u);
+    // Only ten of these fit; the rest is not queued, and the queue's back is the tenth.
+    EXPECT_EQ(keyer.enqueue(std::u32string(U"ABCDEFGHIJKLMN")), 10u);
+    EXPECT_EQ(keyer.queue_size(), QUEUE_LIMIT);
+    EXPECT_EQ(keyer.last_char(), U'J');
+    EXPECT_EQ(keyer.enqueue(std::u32string(U"Z")), 0u);
+    EXPECT_EQ(keyer.last_char(), U'J');
+    // Sending makes room again: the first character leaves the queue when it starts.
+    render(1);
+    EXPECT_EQ(keyer.queue_room(), 1u);
+    EXPECT_EQ(keyer.enqueue(std::u32string(U"YZ")), 1u);
+    EXPECT_EQ(keyer.last_char(), U'Y');
+    keyer.stop();
+    EXPECT_EQ(keyer.queue_room(), QUEUE_LIMIT);
+    EXPECT_EQ(keyer.enqueue(text), text.size());
+}
+
+// The running counts of what waits always equal the counts of the queue as it is, through every
+// way characters come and go; and the estimate from them stays within a second of the exact sum
+// of the terms, at whatever speed the user sets later.
+TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
+    const auto check = [&](const char* when) {
+        const KeyerView v = keyer.view(0);
+        SendCounts counted;
+        for (char32_t ch : v.queued) {
+            counted.add(ch);
+        }
+        ASSERT_EQ(keyer.queue_counts(), counted) << when;
+        EXPECT_EQ(v.queued_counts, counted) << when;
+        const std::pair<float, float> speeds[] = {{20, 20}, {5, 5}, {50, 50}, {20, 10}, {31, 7}};
+        for (const auto& [wpm, overall] : speeds) {
+            const Timing t = timing_for(wpm, overall);
+            double exact = 0;
+            for (char32_t ch : v.queued) {
+                exact += static_cast<double>(char_seconds(ch, t));
+            }
+            EXPECT_NEAR(waiting_seconds(keyer.queue_counts(), wpm, overall), exact, 1.0)
+                << when << " at " << wpm << "/" << overall;
+        }
+    };
+    enqueue(mixed(QUEUE_LIMIT));
+    check("full");
+    keyer.set_params(50, 50, 650, 0.5f, true);
+    render(RATE * 3);  // a few characters sent at another speed
+    ASSERT_LT(keyer.queue_size(), QUEUE_LIMIT);
+    check("after sending");
+    keyer.take_back(12345);
+    check("after take-back");
+    enqueue(U"SOS SOS");
+    check("after typing more");
+    keyer.stop();
+    EXPECT_EQ(keyer.queue_counts(), SendCounts{});
+    check("after stop");
+}
+
+TEST_F(KeyerTest, ViewOfALongQueueCopiesItsEnds) {
+    const std::u32string text = mixed(10000);
+    enqueue(text);
+    KeyerView v;
+    keyer.view_into(0, v, 100);
+    EXPECT_EQ(std::u32string(v.queued.begin(), v.queued.end()), text.substr(0, 100));
+    EXPECT_EQ(std::u32string(v.queued_back.begin(), v.queued_back.end()), text.substr(9900));
+    EXPECT_EQ(v.queued_total, 10000u);
+    EXPECT_EQ(v.queued_skipped(), 9800u);
+    // A queue that two ends would cover is copied whole, front first, with no back stretch.
+    keyer.view_into(0, v, 5000);
+    EXPECT_EQ(std::u32string(v.queued.begin(), v.queued.end()), text);
+    EXPECT_TRUE(v.queued_back.empty());
+    EXPECT_EQ(v.queued_skipped(), 0u);
+    // After sending, the front moves on; the copy follows it.
+    render(RATE * 2);
+    const std::size_t sent = text.size() - keyer.queue_size();
+    ASSERT_GT(sent, 0u);
+    keyer.view_into(0, v, 100);
+    EXPECT_EQ(std::u32string(v.queued.begin(), v.queued.end()), text.substr(sent, 100));
+}
+
+}  // namespace
+}  // namespace clatterbox
+
+namespace clatterbox {
+namespace {
+
+// The ring's storage is a power of two (32 for a limit of 20): stretches copied across its wrap
+// come out in order, and appends stop at the limit.
+TEST(CharRing, CopiesStretchesAcrossTheWrapAndStopsAtItsLimit) {
+    CharRing ring(20);
+    std::u32string model;
+    const std::u32string abc = U"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int round = 0; round < 10; ++round) {
+        const std::size_t added = ring.append(abc.data(), abc.size());
+        EXPECT_EQ(added, std::min<std::size_t>(abc.size(), 20 - model.size()));
+        model += abc.substr(0, added);
+        for (int i = 0; i < 7; ++i) {
+            ring.pop_front();
+            model.erase(0, 1);
+        }
+        ASSERT_EQ(ring.size(), model.size());
+        std::vector<char32_t> out;
+        ring.copy_to(out);
+        EXPECT_EQ(std::u32string(out.begin(), out.end()), model) << "round " << round;
+        ring.copy_to(model.size() - 5, 5, out);
+        EXPECT_EQ(std::u32string(out.begin(), out.end()), model.substr(model.size() - 5));
+        ring.copy_to(2, 4, out);
+        EXPECT_EQ(std::u32string(out.begin(), out.end()), model.substr(2, 4));
+    }
 }
 
 }  // namespace

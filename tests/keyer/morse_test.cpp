@@ -189,3 +189,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace clatterbox
+
+namespace clatterbox {
+namespace {
+
+// A limit keeps the first characters and counts the rest as the whole text would give them,
+// folding included; the text's characters without a code are counted all the same.
+TEST(PrepareText, KeepsUpToTheLimitAndCountsTheRest) {
+    struct Case {
+        const char* text;
+        std::size_t limit;
+        std::u32string chars;
+        std::size_t over, dropped;
+    };
+    const Case cases[] = {
+        {"ab  cd", 3, U"AB ", 2, 0},
+        {"ab  cd", 0, U"", 5, 0},
+        {"a#b", 1, U"A", 1, 1},
+        {"a b", 100, U"A B", 0, 0},
+        {"\xE2\x82\xAC ab ", 2, U"AB", 1, 1},
+    };
+    for (const Case& c : cases) {
+        const PreparedText p = prepare_text(c.text, std::nullopt, c.limit);
+        EXPECT_EQ(std::u32string(p.chars.begin(), p.chars.end()), c.chars) << c.text;
+        EXPECT_EQ(p.over, c.over) << c.text;
+        EXPECT_EQ(p.dropped, c.dropped) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace clatterbox
