@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
+#include "settings/settings.h"
 
 struct ImGuiContext;
 

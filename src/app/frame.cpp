@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/notice.h"
 #include "app/palette.h"
 #include "app/panels.h"
 #include "keyer/morse.h"
@@ -93,11 +94,8 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         k.enqueue(prepared.chars);
         return prepared.dropped;
     });
-    if (dropped == 1) {
-        app.notice = Notice{"1 character has no Morse code and was left out", now};
-    } else if (dropped > 1) {
-        app.notice = Notice{
-            std::to_string(dropped) + " characters have no Morse code and were left out", now};
+    if (dropped > 0) {
+        app.notice = Notice{dropped_notice(dropped), now};
     }
 }
 

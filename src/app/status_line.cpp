@@ -9,6 +9,7 @@
 #include "app/draw_util.h"
 #include "app/panels.h"
 #include "keyer/timing.h"
+#include "settings/settings_rules.h"
 
 namespace clatterbox {
 
@@ -23,9 +24,7 @@ std::string_view state_word(const KeyerView& view) {
 }
 
 std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
-    const float overall =
-        settings.farnsworth ? std::min(settings.effective_wpm, settings.wpm) : settings.wpm;
-    const float seconds = estimate_seconds(queued, settings.wpm, overall);
+    const float seconds = estimate_seconds(queued, settings.wpm, overall_speed(settings));
     std::size_t spaces = 0;
     for (const char32_t ch : queued) {
         spaces += ch == U' ' ? 1 : 0;
