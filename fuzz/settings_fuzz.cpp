@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace clatterbox {
 namespace {

@@ -9,7 +9,7 @@ add_library(clatterbox_app STATIC
 )
 target_include_directories(clatterbox_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(clatterbox_app
-  PUBLIC clatterbox_keyer clatterbox_audio clatterbox_settings clatterbox_imgui
+  PUBLIC clatterbox_keyer clatterbox_audio clatterbox_settings clatterbox_notice clatterbox_imgui
   PRIVATE clatterbox_warnings)
 if(NOT WIN32)
   target_link_libraries(clatterbox_app PRIVATE PkgConfig::FONTCONFIG)

@@ -4,10 +4,10 @@
 
 #include <imgui.h>
 
-#include <cmath>
 #include <utility>
 
 #include "app/palette.h"
+#include "settings/settings_rules.h"
 
 namespace clatterbox {
 
@@ -26,9 +26,7 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
       saved_settings(settings_in) {}
 
 void App::apply_settings() {
-    // fmin is exactly "the smaller, where a NaN on either side yields the other value".
-    const float overall =
-        settings.farnsworth ? std::fmin(settings.effective_wpm, settings.wpm) : settings.wpm;
+    const float overall = overall_speed(settings);
     const Settings& s = settings;
     keyer.with_lock([&](Keyer& k) { k.set_params(s.wpm, overall, s.tone_hz, s.volume, s.sound); });
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "audio/heard_time.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
+#include "settings/settings.h"
 
 struct ImGuiContext;
 
@@ -26,11 +26,6 @@ struct Notice {
     std::string text;
     Clock::time_point at;
 };
-
-// The notice about the characters of a frame's typed text that were left out: `no_code` of them
-// had no Morse code, `not_queued` found the buffer full (QUEUE_LIMIT waiting). None when both
-// are 0; when both happened in the same frame the notice tells both.
-std::optional<std::string> left_out_notice(std::size_t no_code, std::size_t not_queued);
 
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui

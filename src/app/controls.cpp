@@ -12,22 +12,6 @@
 
 namespace clatterbox {
 
-float shape_slider_value(float value, const SliderRange& range) {
-    value = std::clamp(value, range.min, range.max);
-    if (range.step > 0) {
-        const double lower = range.min;
-        const double steps = std::round((static_cast<double>(value) - lower) / range.step);
-        value = static_cast<float>(lower + steps * range.step);
-    }
-    return value;
-}
-
-void clamp_overall_speed(Settings& settings) {
-    if (settings.effective_wpm > settings.wpm) {
-        settings.effective_wpm = settings.wpm;
-    }
-}
-
 std::string_view pause_button_text(bool paused) {
     return paused ? "\u25B6 Resume" : "\u23F8 Pause";
 }
@@ -156,13 +140,13 @@ void separator(FlowItem size) {
 
 // Brings the value into shape before any input, then lets the track and the value field edit it;
 // an edited value goes through the same shaping.
-void slider(float& value, const SliderRange& range, const SliderLook& look, bool enabled) {
-    value = shape_slider_value(value, range);
+void slider(float& value, const SettingRange& range, const SliderLook& look, bool enabled) {
+    value = fit_to_range(value, range);
     ImGui::PushID(look.id);
     ImGui::BeginDisabled(!enabled);
     ImGui::SetNextItemWidth(SLIDER_TRACK_WIDTH);
     if (ImGui::SliderFloat("##track", &value, range.min, range.max, "")) {
-        value = shape_slider_value(value, range);
+        value = fit_to_range(value, range);
     }
     if (look.format) {
         ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
@@ -171,7 +155,7 @@ void slider(float& value, const SliderRange& range, const SliderLook& look, bool
         const float speed = range.step > 0 ? static_cast<float>(range.step) : 0.01f;
         if (ImGui::DragFloat("##value", &value, speed, range.min, range.max, look.format,
                              ImGuiSliderFlags_AlwaysClamp)) {
-            value = shape_slider_value(value, range);
+            value = fit_to_range(value, range);
         }
     }
     ImGui::EndDisabled();

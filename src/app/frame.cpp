@@ -11,32 +11,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/notice.h"
 #include "app/palette.h"
 #include "app/panels.h"
 #include "keyer/morse.h"
 
 namespace clatterbox {
-
-std::optional<std::string> left_out_notice(std::size_t no_code, std::size_t not_queued) {
-    std::string text;
-    if (no_code == 1) {
-        text = "1 character has no Morse code and was left out";
-    } else if (no_code > 1) {
-        text = std::to_string(no_code) + " characters have no Morse code and were left out";
-    }
-    if (not_queued > 0) {
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += not_queued == 1 ? std::string("1 character was not queued")
-                                : std::to_string(not_queued) + " characters were not queued";
-        text += ": the buffer is full";
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    return text;
-}
 
 namespace {
 

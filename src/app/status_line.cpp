@@ -9,6 +9,7 @@
 #include "app/draw_util.h"
 #include "app/panels.h"
 #include "keyer/timing.h"
+#include "settings/settings_rules.h"
 
 namespace clatterbox {
 
@@ -23,9 +24,7 @@ std::string_view state_word(const KeyerView& view) {
 }
 
 std::string buffer_text(const SendCounts& queued, const Settings& settings) {
-    const float overall =
-        settings.farnsworth ? std::min(settings.effective_wpm, settings.wpm) : settings.wpm;
-    const double seconds = waiting_seconds(queued, settings.wpm, overall);
+    const double seconds = waiting_seconds(queued, settings.wpm, overall_speed(settings));
     const auto n = static_cast<unsigned long long>(queued.letters);
     // Halfway values go to the even neighbour: nearbyint under the default rounding mode.
     const double whole = std::nearbyint(seconds);

@@ -1,5 +1,5 @@
-// The top panel's controls: slider shaping, the overall speed clamp, the wrapping rows, and the
-// buttons acting on the Keyer in headless frames.
+// The top panel's controls: the wrapping rows, the sliders' correction of the settings file, and
+// the buttons acting on the Keyer in headless frames.
 #include "app/controls.h"
 
 #include <gtest/gtest.h>
@@ -27,45 +27,6 @@ HarnessOptions with_settings_file(std::string text) {
     HarnessOptions options;
     options.settings_file = std::move(text);
     return options;
-}
-
-struct ShapeCase {
-    SliderRange range;
-    float in;
-    float out;
-};
-
-TEST(ShapeSliderValue, ClampsThenRoundsToTheStep) {
-    const ShapeCase cases[] = {
-        {WPM_RANGE, 22.5f, 23},          // a half step goes up (away from zero)
-        {WPM_RANGE, 22.49f, 22},         // below the half goes down
-        {WPM_RANGE, 5.5f, 6},            // halves counted from the lower end
-        {WPM_RANGE, 4, 5},               // below the range
-        {WPM_RANGE, 51, 50},             // above the range
-        {EFFECTIVE_WPM_RANGE, 2.9f, 3},  // the overall speed's own lower end
-        {TONE_RANGE, 655, 660},          // half of a 10 Hz step
-        {TONE_RANGE, 645, 650},          // halves away from zero, not to even
-        {TONE_RANGE, 654.9f, 650},       //
-        {TONE_RANGE, 1205, 1200},        // rounds up past the range, clamped first
-        {TONE_RANGE, 250, 300},          // below the range
-        {VOLUME_RANGE, 1.5f, 1},         // no step: clamped only
-        {VOLUME_RANGE, -0.25f, 0},       //
-        {VOLUME_RANGE, 0.37f, 0.37f},    // kept as it is
-    };
-    for (const ShapeCase& c : cases) {
-        EXPECT_EQ(shape_slider_value(c.in, c.range), c.out) << "value " << c.in;
-    }
-}
-
-TEST(ClampOverallSpeed, NeverAboveTheCharacterSpeed) {
-    Settings s;
-    s.wpm = 20;
-    s.effective_wpm = 30;
-    clamp_overall_speed(s);
-    EXPECT_EQ(s.effective_wpm, 20);
-    s.effective_wpm = 12;
-    clamp_overall_speed(s);
-    EXPECT_EQ(s.effective_wpm, 12);
 }
 
 TEST(FlowLayout, WrapsItemsThatPassTheRightEdge) {

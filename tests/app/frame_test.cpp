@@ -172,27 +172,6 @@ TEST(NoticeFrame, KeptUntilAnotherFrameLeavesCharactersOut) {
     EXPECT_EQ(h.app().notice->at, h.now);
 }
 
-TEST(NoticeText, TellsWhatWasLeftOutAndWhy) {
-    struct Case {
-        std::size_t no_code, not_queued;
-        std::optional<std::string> text;
-    };
-    const Case cases[] = {
-        {0, 0, std::nullopt},
-        {1, 0, "1 character has no Morse code and was left out"},
-        {0, 1, "1 character was not queued: the buffer is full"},
-        {0, 250000, "250000 characters were not queued: the buffer is full"},
-        // both in one frame: neither count is lost
-        {3, 2,
-         "3 characters have no Morse code and were left out; "
-         "2 characters were not queued: the buffer is full"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(left_out_notice(c.no_code, c.not_queued), c.text)
-            << c.no_code << " " << c.not_queued;
-    }
-}
-
 // What waits is bounded: a paste past the bound queues what fits and tells how much did not, also
 // together with characters that had no code; a queue of the bound's length is a full buffer for
 // every later frame until sending makes room.

@@ -1,6 +1,6 @@
 // The settings file's operating-system services on Linux and other POSIX systems: XDG folders,
 // plain POSIX file calls, unnamed temporary files (O_TMPFILE), fsync before rename.
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The settings file: which file contents load as which record, the exact text written, round trips,
 // and the file handling around them (folders, failed writes, unreadable and hostile files).
-#include "app/settings.h"
+#include "settings/settings.h"
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings file: where it lives, its strict reader (a streaming JSON parser of its own, so a
 // file of any size is read in a fixed amount of memory) and the writer of its fixed eight-line
 // text.
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 namespace clatterbox {
 

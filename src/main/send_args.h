@@ -1,0 +1,40 @@
+// clatterbox-send's command line: its options, its help text, and the settings a run starts from.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace clatterbox {
+
+struct SendOptions {
+    std::optional<double> wpm;
+    std::optional<double> overall;  // Farnsworth overall speed; none: the settings' own choice
+    std::optional<double> tone_hz;
+    std::optional<double> volume;
+    std::optional<std::string> wav;
+    std::vector<std::string> words;  // the text; none: read standard input
+    bool help = false;
+};
+
+// Either options or, for a usage error, the message to print (exit status 2).
+struct ParsedArgs {
+    SendOptions options;
+    std::string error;
+};
+
+// `args` without the program name. "--opt VALUE" and "--opt=VALUE"; "--" ends the options.
+ParsedArgs parse_send_args(std::span<const std::string_view> args);
+
+std::string send_usage();
+
+// The settings for this run: `base` (the settings file's) corrected, then the options laid over
+// it exactly as given (they are already inside their ranges). The overall speed is never above
+// the speed, and the tone is always heard: the file's `sound` is the window's mute.
+Settings settings_for_run(const Settings& base, const SendOptions& options);
+
+}  // namespace clatterbox

@@ -1,0 +1,36 @@
+// How a stop request from outside reaches clatterbox-send's run and its WAV writer.
+#pragma once
+
+#include <atomic>
+
+namespace clatterbox {
+
+// A request to stop from outside the run: Ctrl+C or SIGTERM (on Windows also Ctrl+Break and
+// closing the console). `request` is safe in a signal handler: lock-free atomics only.
+class SendInterrupt {
+  public:
+    // Records the first request. True when the run has not begun its work yet (it is still
+    // reading the text): nothing has been made that needs tidying, so the caller may end the
+    // process at once; a read that is waiting for input would otherwise hold the program.
+    bool request(int signal) noexcept {
+        int none = 0;
+        signal_.compare_exchange_strong(none, signal);
+        int reading = READING;
+        return phase_.compare_exchange_strong(reading, ENDED);
+    }
+    // The signal of the first request, 0 while there is none.
+    int requested() const noexcept { return signal_.load(); }
+    // Called by the run once its text is in. False when a request came first.
+    bool begin_work() noexcept {
+        int reading = READING;
+        return phase_.compare_exchange_strong(reading, WORKING);
+    }
+
+  private:
+    static_assert(std::atomic<int>::is_always_lock_free);
+    enum : int { READING, WORKING, ENDED };
+    std::atomic<int> signal_{0};
+    std::atomic<int> phase_{READING};
+};
+
+}  // namespace clatterbox
