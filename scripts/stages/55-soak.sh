@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Soak under load (scripts/soak.sh): 60 s of clatterbox-send at 20 wpm with two busy loops, sent by
+# an ordinary user through a sound server with real-time priority, in two set-ups:
+#   (a) RealtimeKit and the system bus running, as on every desktop: the audio thread must get
+#       real-time priority through them, and then no element may break: no hole, every mark and
+#       gap within 0.5 ms, every run decoded exactly. One retry, announced, for a stall of the
+#       sound server; a fault of ours fails both attempts.
+#   (b) no priority granted at all: the figures are printed (holes, elements off, what was heard);
+#       with nothing to lift the audio thread above the busy loops, breaks there are the machine's
+#       scheduling and are reported, not failed, unless the sender itself fails.
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+failed=0
+log=$(mktemp /tmp/clatterbox-soak-stage.XXXXXX)
+trap 'rm -f "$log"' EXIT
+
+for attempt in 1 2; do
+  if "$root/scripts/soak.sh" --priority rtkit "$root/build" | tee "$log"; then
+    break
+  fi
+  if [ "$attempt" = 2 ]; then
+    echo "FAIL: soak with RealtimeKit" >&2
+    failed=1
+  else
+    echo "(soak with RealtimeKit: attempt 1 failed, trying once more)" >&2
+  fi
+done
+
+status=0
+"$root/scripts/soak.sh" --priority none "$root/build" | tee "$log" || status=$?
+if ! grep -q '^soak: .* runs heard of' "$log"; then
+  echo "FAIL: soak without priority did not run" >&2
+  failed=1
+elif [ "$status" != 0 ]; then
+  echo "(soak without priority: breaks above are reported, not failed: no priority was granted)"
+fi
+exit $failed
