@@ -12,6 +12,7 @@
 #   --priority none    (default) no priority can be granted: no bus, no RealtimeKit, no rtprio
 #   --busy N           busy loops during the soak (default 2)
 #   --seconds S        length of the soak (default 60)
+#   --server pipewire  PipeWire's PulseAudio server (with WirePlumber) instead of PulseAudio
 #   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
 #   --latency-ms MS    the sound server's queue for the sender (PULSE_LATENCY_MSEC), to find how
 #                      much buffering holds; default: what the program asks for
@@ -27,6 +28,7 @@ busy=2
 seconds=60
 windows=""
 latency=""
+server=pulseaudio
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --windows) windows=$2; shift 2 ;;
     --latency-ms) latency=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
     -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -94,9 +97,35 @@ config=$work/settings.json  # missing: the defaults (20 wpm, 650 Hz)
 [ -n "$windows" ] && config="Z:${work//\//\\}\\settings.json"
 
 # --- The sound server: real-time priority, reachable by the user ------------------------------
-start_sound_server
-chmod 755 "${service_dirs[-1]}"
-chrt -a -r -p 10 "${service_pids[-1]}" >/dev/null 2>&1 || echo "soak: (sound server left without real-time priority)"
+# PipeWire, its session manager (which links streams to sinks) and its PulseAudio server, in a
+# runtime folder of their own with a session bus for WirePlumber. PipeWire raises its own data
+# thread to real time.
+start_pipewire_server() {
+  local dir bus prog
+  dir=$(mktemp -d /tmp/clatterbox-pipewire.XXXXXX)
+  service_dirs+=("$dir")
+  bus=$(XDG_RUNTIME_DIR=$dir HOME=$dir dbus-daemon --session --fork --print-address=1 \
+    --print-pid=3 3>"$dir/bus.pid" | head -1)
+  service_pids+=("$(cat "$dir/bus.pid")")
+  for prog in pipewire wireplumber pipewire-pulse; do
+    XDG_RUNTIME_DIR=$dir HOME=$dir DBUS_SESSION_BUS_ADDRESS=$bus "$prog" >"$dir/$prog.log" 2>&1 &
+    service_pids+=($!)
+    sleep 0.5
+  done
+  export PULSE_SERVER=unix:$dir/pulse/native
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl load-module module-null-sink sink_name=nullsink rate=48000 channels=2 >/dev/null
+  pactl set-default-sink nullsink
+  chmod 755 "$dir" "$dir/pulse"
+}
+
+if [ "$server" = pipewire ]; then
+  start_pipewire_server
+else
+  start_sound_server
+  chmod 755 "${service_dirs[-1]}"
+  chrt -a -r -p 10 "${service_pids[-1]}" >/dev/null 2>&1 || echo "soak: (sound server left without real-time priority)"
+fi
 
 # --- RealtimeKit, as on a desktop -----------------------------------------------------------
 if [ "$priority" = rtkit ]; then
@@ -167,7 +196,7 @@ while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
   sleep 1
 done
 sleep 0.5
-echo "soak: $platform, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}"
+echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}"
 echo "soak: the stream's buffer + sink latency as the sound server reports it: ${queue:-not seen}"
 echo "soak: $runs runs in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0

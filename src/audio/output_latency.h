@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "audio/converters.h"
+
 namespace clatterbox {
 
 // Device buffers (callbacks) the sound server keeps queued on Linux, through PulseAudio or
@@ -13,9 +15,12 @@ namespace clatterbox {
 // in most runs; six (64 ms at 48 kHz) broke none when the audio thread had real-time priority.
 inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS = 6;
 
-// Windows (WASAPI shared mode, as SDL opens it): the audio engine's buffer is three of its
-// periods and SDL calls back once a period, so the engine holds at most three device buffers.
-inline constexpr std::uint32_t WASAPI_QUEUED_BUFFERS = 3;
+// Windows (WASAPI shared mode): the engine's buffer is this many of its periods (10 ms each),
+// kept full. SDL 2.26 keeps only two periods queued, so a wake-up of its thread one period late
+// broke the sound; the Windows build's SDL takes the longer queue from the hint
+// SDL_WASAPI_QUEUED_PERIODS (scripts/windows/sdl-wasapi-queue.patch). There the callback's
+// buffer is one WASAPI period, not device_buffer_frames.
+inline constexpr std::uint32_t WASAPI_QUEUED_BUFFERS = 6;
 
 // Device buffers queued ahead of the ear on the platform this was built for.
 constexpr std::uint32_t queued_buffers() noexcept {
@@ -26,10 +31,21 @@ constexpr std::uint32_t queued_buffers() noexcept {
 #endif
 }
 
-// Frames between the Keyer's rendering and the ear, for device buffers of `buffer_frames`: the
-// queue above (the sink's own small latency is inside it).
-constexpr std::uint32_t frames_ahead_of_ear(std::uint32_t buffer_frames) noexcept {
-    return queued_buffers() * buffer_frames;
+// One device period at `rate`: the callback's buffer on Linux (device_buffer_frames, 512 at
+// 48 kHz); on Windows the WASAPI period, 10 ms (480 at 48 kHz).
+inline std::uint32_t device_period_frames(std::uint32_t rate) noexcept {
+#ifdef _WIN32
+    return (rate + 99) / 100;
+#else
+    return device_buffer_frames(rate);
+#endif
+}
+
+// Frames queued between the Keyer's rendering and the ear at `rate`: the output latency this
+// program configures (the sink's own small latency is inside it). 3072 frames (64 ms) at 48 kHz on
+// Linux, 2880 (60 ms) on Windows.
+inline std::uint32_t frames_ahead_of_ear(std::uint32_t rate) noexcept {
+    return queued_buffers() * device_period_frames(rate);
 }
 
 }  // namespace clatterbox

@@ -175,7 +175,8 @@ void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
         std::getenv("PULSE_LATENCY_MSEC") != nullptr || rate == 0) {
         return;
     }
-    const std::uint64_t ms = (std::uint64_t{frames_ahead_of_ear(frames)} * 1000 + rate - 1) / rate;
+    const std::uint64_t ms =
+        (std::uint64_t{PULSE_QUEUED_BUFFERS} * frames * 1000 + rate - 1) / rate;
     setenv("PULSE_LATENCY_MSEC", std::to_string(ms).c_str(), 0);
 #else
     (void)rate;
@@ -192,6 +193,15 @@ void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
 // A value the user set in the environment wins over this default.
 void ask_for_realtime_audio_thread() {
     SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
+}
+
+// Windows: the WASAPI buffer's length in device periods, kept full (see output_latency.h). A
+// value in the environment wins over this default.
+void ask_wasapi_for_periods() {
+#ifdef _WIN32
+    SDL_SetHintWithPriority("SDL_WASAPI_QUEUED_PERIODS",
+                            std::to_string(WASAPI_QUEUED_BUFFERS).c_str(), SDL_HINT_DEFAULT);
+#endif
 }
 
 // Whether the variable is present, an empty value included. On Windows the process environment
@@ -257,6 +267,7 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     want.userdata = out.get();
     ask_pulse_for_periods(static_cast<std::uint32_t>(want.freq), want.samples);
     ask_for_realtime_audio_thread();
+    ask_wasapi_for_periods();
     SDL_AudioSpec have{};
     // The device opens paused: SDL does not call the callback until it is unpaused below, so the
     // callback state can be filled in after opening. With a known configuration no change is
