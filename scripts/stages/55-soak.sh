@@ -3,8 +3,9 @@
 # an ordinary user through a sound server with real-time priority, in two set-ups:
 #   (a) RealtimeKit and the system bus running, as on every desktop: the audio thread must get
 #       real-time priority through them, and then no element may break: no hole, every mark and
-#       gap within 0.5 ms, every run decoded exactly. One retry, announced, for a stall of the
-#       sound server; a fault of ours fails both attempts.
+#       gap within 0.5 ms, every run decoded exactly. Through PulseAudio, then through PipeWire's
+#       PulseAudio server. One retry each, announced, for a stall of the sound server; a fault of
+#       ours fails both attempts.
 #   (b) no priority granted at all: the figures are printed (holes, elements off, what was heard);
 #       with nothing to lift the audio thread above the busy loops, breaks there are the machine's
 #       scheduling and are reported, not failed, unless the sender itself fails.
@@ -16,20 +17,22 @@ failed=0
 log=$(mktemp /tmp/clatterbox-soak-stage.XXXXXX)
 trap 'rm -f "$log"' EXIT
 
-for attempt in 1 2; do
-  if "$root/scripts/soak.sh" --priority rtkit "$root/build" | tee "$log"; then
-    break
-  fi
-  if [ "$attempt" = 2 ]; then
-    echo "FAIL: soak with RealtimeKit" >&2
-    failed=1
-  else
-    echo "(soak with RealtimeKit: attempt 1 failed, trying once more)" >&2
-  fi
-done
+# strict LABEL SOAK-ARGS...: must hold; one retry, announced.
+strict() {
+  local label=$1 attempt
+  shift
+  for attempt in 1 2; do
+    "$root/scripts/soak.sh" "$@" "$root/build" && return 0
+    [ "$attempt" = 1 ] && echo "(soak $label: attempt 1 failed, trying once more)" >&2
+  done
+  echo "FAIL: soak $label" >&2
+  failed=1
+}
+strict "with RealtimeKit" --priority rtkit
+strict "with RealtimeKit through PipeWire" --priority rtkit --server pipewire
 
 status=0
-"$root/scripts/soak.sh" --priority none "$root/build" | tee "$log" || status=$?
+"$root/scripts/soak.sh" --priority none "$root/build" | tee "$log" || status=${PIPESTATUS[0]}
 if ! grep -q '^soak: .* runs heard of' "$log"; then
   echo "FAIL: soak without priority did not run" >&2
   failed=1
