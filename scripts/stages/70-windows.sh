@@ -3,8 +3,9 @@
 # then end to end under Xvfb with a PulseAudio null sink: the window on OpenGL and on Direct3D 11
 # (checked by its colours and by the DLLs the process loaded), the hand-over to a --direct3d copy
 # when OpenGL fails, a settings change made with the mouse landing in the prefix's
-# AppData\Roaming, the error box with exit status 1 and the "Error: " line, and typed "paris"
-# heard and measured. Screenshots stay in build-win/e2e.
+# AppData\Roaming, the error box with exit status 1 and the "Error: " line, typed "paris"
+# heard and measured, and a 60 s soak of clatterbox-send.exe with the other core busy.
+# Screenshots stay in build-win/e2e.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$root/scripts/lib/services.sh"
@@ -297,5 +298,20 @@ for attempt in 1 2 3 4; do
   echo "(typed paris: attempt $attempt failed)" >&2
 done
 [ "$heard" = 1 ] && pass "typed paris is heard through WASAPI and decoded as PARIS" || fail "typed paris"
+
+# --- Soak: 60 s of clatterbox-send.exe with the other core busy -------------------------------
+# Sent by an ordinary user through Wine's WASAPI (Wine gives no thread real-time priority): no
+# hole, every element within 0.5 ms, every run decoded. One retry, announced.
+for attempt in 1 2; do
+  if "$root/scripts/soak.sh" --windows "$build" --busy 1 --priority none; then
+    pass "60 s soak under Wine with the other core busy"
+    break
+  fi
+  if [ "$attempt" = 1 ]; then
+    echo "(Windows soak: attempt 1 failed, trying once more)" >&2
+  else
+    fail "Windows soak"
+  fi
+done
 
 exit $failed
