@@ -98,8 +98,7 @@ config=$work/settings.json  # missing: the defaults (20 wpm, 650 Hz)
 
 # --- The sound server: real-time priority, reachable by the user ------------------------------
 # PipeWire, its session manager (which links streams to sinks) and its PulseAudio server, in a
-# runtime folder of their own with a session bus for WirePlumber. PipeWire raises its own data
-# thread to real time.
+# runtime folder of their own with a session bus for WirePlumber.
 start_pipewire_server() {
   local dir bus prog
   dir=$(mktemp -d /tmp/clatterbox-pipewire.XXXXXX)
@@ -117,6 +116,11 @@ start_pipewire_server() {
   pactl load-module module-null-sink sink_name=nullsink rate=48000 channels=2 >/dev/null
   pactl set-default-sink nullsink
   chmod 755 "$dir" "$dir/pulse"
+  # Real time for every thread of PipeWire and of its PulseAudio server, which carries the
+  # stream's data from the client to the graph, as for PulseAudio above.
+  for pid in "${service_pids[@]: -3:1}" "${service_pids[-1]}"; do
+    chrt -a -r -p 10 "$pid" >/dev/null 2>&1 || echo "soak: (PipeWire left without real-time priority)"
+  done
 }
 
 if [ "$server" = pipewire ]; then
@@ -165,7 +169,9 @@ if [ -n "$windows" ]; then
   as_user wineboot </dev/null >/dev/null 2>&1 || true
 fi
 
-parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=1 >"$work/soak.raw" &
+# The recorder runs in real time too, so that a late reader cannot count as a hole in the sound.
+chrt -r 10 parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=1 \
+  >"$work/soak.raw" &
 pids+=($!)
 sleep 2
 for _ in $(seq "$busy"); do
