@@ -16,8 +16,6 @@
 #   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
 #   --latency-ms MS    the sound server's queue for the sender (PULSE_LATENCY_MSEC), to find how
 #                      much buffering holds; default: what the program asks for
-#   --wasapi-periods N with --windows: the WASAPI buffer in periods (SDL_WASAPI_QUEUED_PERIODS;
-#                      0 is SDL's own two); default: what the program asks for
 # Run as root, the sending is done by the user clatterbox-soak (created when missing); run as
 # anyone else, by that user. Figures go to standard output, one "soak:" line each; the exit
 # status is 0 only with no hole, no element beyond 0.5 ms and every run decoded exactly.
@@ -31,7 +29,6 @@ seconds=60
 windows=""
 latency=""
 server=pulseaudio
-periods=""
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,7 +38,6 @@ while [ $# -gt 0 ]; do
     --windows) windows=$2; shift 2 ;;
     --latency-ms) latency=$2; shift 2 ;;
     --server) server=$2; shift 2 ;;
-    --wasapi-periods) periods=$2; shift 2 ;;
     -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -87,7 +83,6 @@ as_user() {
     PULSE_SERVER="$PULSE_SERVER" CLATTERBOX_CONFIG="$config")
   [ -n "${session_bus:-}" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="$session_bus")
   [ -n "$latency" ] && vars+=(PULSE_LATENCY_MSEC="$latency")
-  [ -n "$periods" ] && vars+=(SDL_WASAPI_QUEUED_PERIODS="$periods")
   # No bus at all: whatever runs on the machine, nothing can grant a priority.
   [ "$priority" = none ] && vars+=(DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent)
   [ -n "$windows" ] && vars+=(DISPLAY= WINEPREFIX="$home/.wine-clatterbox" WINEARCH=win64
@@ -207,7 +202,7 @@ while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
   sleep 1
 done
 sleep 0.5
-echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}${periods:+, WASAPI periods $periods}"
+echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}"
 echo "soak: the stream's buffer + sink latency as the sound server reports it: ${queue:-not seen}"
 echo "soak: $runs runs in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
