@@ -1,61 +1,233 @@
 #!/usr/bin/env bash
-# Soak (not a test): about 60 s of sending through a PulseAudio null sink while one core is kept
-# busy, recorded from the sink's monitor. Counts breaks inside elements and cut first elements.
-# Usage: scripts/soak.sh [BUILD_DIR] (default: build). Figures go to standard output.
+# Soak: about 60 s of clatterbox-send at 20 wpm through a PulseAudio null sink that runs with
+# real-time priority (as a desktop's sound server does), with busy loops keeping the cores busy,
+# sent by an ordinary user and recorded from the sink's monitor. Every run of "paris paris paris"
+# is measured by tools/morse_analysis.py: holes (breaks inside elements), marks and gaps shortened
+# or lengthened beyond 0.5 ms, the worst error of each kind, and the decoded text.
+#
+# Usage: scripts/soak.sh [options] [BUILD_DIR]      (BUILD_DIR default: build)
+#   --priority rtkit   the system bus, polkit and RealtimeKit run, as on every desktop; the sender
+#                      asks RealtimeKit for its audio thread's priority (the check fails if it
+#                      does not get it)
+#   --priority none    (default) no priority can be granted: no bus, no RealtimeKit, no rtprio
+#   --busy N           busy loops during the soak (default 2)
+#   --seconds S        length of the soak (default 60)
+#   --server pipewire  PipeWire's PulseAudio server (with WirePlumber) instead of PulseAudio
+#   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
+#   --latency-ms MS    the sound server's queue for the sender (PULSE_LATENCY_MSEC), to find how
+#                      much buffering holds; default: what the program asks for
+# Run as root, the sending is done by the user clatterbox-soak (created when missing); run as
+# anyone else, by that user. Figures go to standard output, one "soak:" line each; the exit
+# status is 0 only with no hole, no element beyond 0.5 ms and every run decoded exactly.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/services.sh"
-build=${1:-$root/build}
-send=$build/src/main/clatterbox-send
-[ -x "$send" ] || { echo "no $send: build first" >&2; exit 1; }
+
+priority=none
+busy=2
+seconds=60
+windows=""
+latency=""
+server=pulseaudio
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --priority) priority=$2; shift 2 ;;
+    --busy) busy=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --windows) windows=$2; shift 2 ;;
+    --latency-ms) latency=$2; shift 2 ;;
+    --server) server=$2; shift 2 ;;
+    -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+case $priority in rtkit | none) ;; *) echo "soak.sh: --priority rtkit or none" >&2; exit 2 ;; esac
+
+if [ -n "$windows" ]; then
+  send=(wine "$windows/src/main/clatterbox-send.exe")
+  [ -f "${send[1]}" ] || { echo "no ${send[1]}: build first (scripts/windows/build.sh)" >&2; exit 1; }
+  platform=windows
+else
+  send=("$build/src/main/clatterbox-send")
+  [ -x "${send[0]}" ] || { echo "no ${send[0]}: build first" >&2; exit 1; }
+  platform=linux
+fi
 
 work=$(mktemp -d /tmp/clatterbox-soak.XXXXXX)
+chmod 755 "$work"
 pids=()
 cleanup() {
+  local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$windows" ] && as_user wineserver -k >/dev/null 2>&1
   stop_services
+  [ -n "${rule:-}" ] && rm -f "$rule"
   if [ -n "${SOAK_KEEP:-}" ]; then cp "$work/soak.raw" "$SOAK_KEEP"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-export CLATTERBOX_CONFIG=$work/settings.json
+trap 'echo "soak.sh: line $LINENO failed" >&2' ERR
 
-start_sound_server
-# A desktop's sound server runs with real-time priority (RealtimeKit); so does this one, so that
-# a busy machine starves neither it nor the sender.
-chrt -a -r -p 10 "${service_pids[-1]}" >/dev/null 2>&1 || echo "(sound server left without real-time priority)" >&2
-parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=1 >"$work/soak.raw" &
+# --- The ordinary user ---------------------------------------------------------------------
+user=$(id -un)
+if [ "$(id -u)" = 0 ]; then
+  user=clatterbox-soak
+  id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
+fi
+home=$(getent passwd "$user" | cut -d: -f6)
+# as_user CMD...: the command as that user, with the soak's environment and nothing of ours.
+as_user() {
+  local vars=(HOME="$home" USER="$user" PATH=/usr/local/bin:/usr/bin:/bin
+    PULSE_SERVER="$PULSE_SERVER" CLATTERBOX_CONFIG="$config")
+  [ -n "${session_bus:-}" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="$session_bus")
+  [ -n "$latency" ] && vars+=(PULSE_LATENCY_MSEC="$latency")
+  # No bus at all: whatever runs on the machine, nothing can grant a priority.
+  [ "$priority" = none ] && vars+=(DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent)
+  [ -n "$windows" ] && vars+=(DISPLAY= WINEPREFIX="$home/.wine-clatterbox" WINEARCH=win64
+    WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+  if [ "$(id -un)" = "$user" ]; then
+    env -i "${vars[@]}" "$@"
+  else
+    runuser -u "$user" -- env -i "${vars[@]}" "$@"
+  fi
+}
+config=$work/settings.json  # missing: the defaults (20 wpm, 650 Hz)
+[ -n "$windows" ] && config="Z:${work//\//\\}\\settings.json"
+
+# --- The sound server: real-time priority, reachable by the user ------------------------------
+# PipeWire, its session manager (which links streams to sinks) and its PulseAudio server, in a
+# runtime folder of their own with a session bus for WirePlumber.
+start_pipewire_server() {
+  local dir bus prog
+  dir=$(mktemp -d /tmp/clatterbox-pipewire.XXXXXX)
+  service_dirs+=("$dir")
+  bus=$(XDG_RUNTIME_DIR=$dir HOME=$dir dbus-daemon --session --fork --print-address=1 \
+    --print-pid=3 3>"$dir/bus.pid" | head -1)
+  service_pids+=("$(cat "$dir/bus.pid")")
+  for prog in pipewire wireplumber pipewire-pulse; do
+    XDG_RUNTIME_DIR=$dir HOME=$dir DBUS_SESSION_BUS_ADDRESS=$bus "$prog" >"$dir/$prog.log" 2>&1 &
+    service_pids+=($!)
+    sleep 0.5
+  done
+  export PULSE_SERVER=unix:$dir/pulse/native
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl load-module module-null-sink sink_name=nullsink rate=48000 channels=2 >/dev/null
+  pactl set-default-sink nullsink
+  chmod 755 "$dir" "$dir/pulse"
+  # Real time for every thread of PipeWire and of its PulseAudio server, which carries the
+  # stream's data from the client to the graph, as for PulseAudio above.
+  for pid in "${service_pids[@]: -3:1}" "${service_pids[-1]}"; do
+    chrt -a -r -p 10 "$pid" >/dev/null 2>&1 || echo "soak: (PipeWire left without real-time priority)"
+  done
+}
+
+if [ "$server" = pipewire ]; then
+  start_pipewire_server
+else
+  start_sound_server
+  chmod 755 "${service_dirs[-1]}"
+  chrt -a -r -p 10 "${service_pids[-1]}" >/dev/null 2>&1 || echo "soak: (sound server left without real-time priority)"
+fi
+
+# --- RealtimeKit, as on a desktop -----------------------------------------------------------
+if [ "$priority" = rtkit ]; then
+  [ "$(id -u)" = 0 ] || { echo "soak.sh: --priority rtkit needs root to start the system bus" >&2; exit 1; }
+  if ! dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    mkdir -p /run/dbus
+    rm -f /run/dbus/system_bus_socket  # left by a bus that was stopped
+    dbus-daemon --system --nofork --nopidfile 2>/dev/null &
+    service_pids+=($!)
+    for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+  fi
+  if ! pgrep -x polkitd >/dev/null; then
+    /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
+    service_pids+=($!)
+  fi
+  if ! pgrep -x rtkit-daemon >/dev/null; then
+    # It sets its own file size limit to 0: its log goes through a pipe.
+    /usr/libexec/rtkit-daemon --stderr > >(cat >"$work/rtkit.log") 2>&1 &
+    service_pids+=($!)
+  fi
+  # A desktop session is "active" to polkit, which then lets RealtimeKit grant priority; this
+  # user has no logind session, so a rule stands in for it.
+  rule=/etc/polkit-1/rules.d/60-clatterbox-soak.rules
+  cat >"$rule" <<EOF
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.RealtimeKit1.") == 0 && subject.user == "$user")
+        return polkit.Result.YES;
+});
+EOF
+  sleep 1  # polkitd reads new rules on a change notification
+  session_bus=$(as_user dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$work/bus.pid" | head -1)
+  pids+=("$(cat "$work/bus.pid")")
+fi
+
+if [ -n "$windows" ]; then
+  # The user's own prefix, made once (it takes a few seconds).
+  as_user wineboot </dev/null >/dev/null 2>&1 || true
+fi
+
+# The recorder runs in real time too, so that a late reader cannot count as a hole in the sound.
+chrt -r 10 parec -d nullsink.monitor --latency-msec=10 --format=s16le --rate=48000 --channels=1 \
+  >"$work/soak.raw" &
 pids+=($!)
 sleep 2
-# One core busy for the whole soak.
-(while :; do :; done) &
-pids+=($!)
+for _ in $(seq "$busy"); do
+  (while :; do :; done) &
+  pids+=($!)
+done
 
 # Runs of three words (about 8.6 s each at 20 wpm) with a second of silence between them, so each
-# run's first element starts a fresh stream.
+# run's first element starts a fresh stream. The first run also shows the audio thread's
+# scheduling class (RR with a priority when one was granted, TS when not).
 text="paris paris paris"
 start=$(date +%s)
 runs=0
-while [ $(( $(date +%s) - start )) -lt 58 ]; do
-  "$send" "$text" 2>/dev/null
+sched=""
+queue=""
+while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
+  as_user "${send[@]}" "$text" 2>"$work/send.err" &
+  sender=$!
+  if [ -z "$sched" ]; then
+    sleep 2
+    sched=$(ps -eLo user:20,cls,rtprio,ni,comm | awk -v u="$user" '$1 == u && /SDLAudio/ {print $2, $3, $4; exit}')
+    queue=$(pactl list sink-inputs | awk '/Buffer Latency:/ {b = $3} /Sink Latency:/ {s = $3}
+      END {if (b != "") printf "%.1f + %.1f ms", b / 1000, s / 1000}')
+  fi
+  wait "$sender" || { cat "$work/send.err"; echo "soak: the sender failed"; exit 1; }
+  grep -q '^Sound: ' "$work/send.err" || { cat "$work/send.err"; echo "soak: no sound"; exit 1; }
   runs=$((runs + 1))
   sleep 1
 done
 sleep 0.5
-echo "soak: $runs runs in $(( $(date +%s) - start )) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}"
+echo "soak: the stream's buffer + sink latency as the sound server reports it: ${queue:-not seen}"
+echo "soak: $runs runs in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 /usr/bin/python3 "$root/tools/morse_analysis.py" "$work/soak.raw" --runs --expect "PARIS PARIS PARIS" \
-  --wpm 20 --tone 650 --json "$work/soak.json" || status=$?
-/usr/bin/python3 - "$work/soak.json" "$runs" <<'PY'
+  --wpm 20 --tone 650 --json "$work/soak.json" >"$work/analysis.txt" 2>&1 || status=$?
+grep 'FAIL' "$work/analysis.txt" | head -5 || true
+/usr/bin/python3 - "$work/soak.json" "$runs" <<'PY' || status=1
 import json, sys
 r = json.load(open(sys.argv[1]))
-runs = r["runs"]
-breaks = sum(x["breaks"] for x in runs)
-cut = sum(1 for x in runs if x["cut_first_element"])
-wrong = sum(1 for x in runs if " ".join(x["text"].split()) != "PARIS PARIS PARIS")
-print(f"soak: {len(runs)} runs found (sent {sys.argv[2]}), breaks inside elements {breaks}, "
-      f"cut first elements {cut}, runs decoded wrong {wrong}, dropouts {len(r['dropouts'])}")
-print(f"soak: worst timing errors ms {r['worst_ms']}, tone {r['tone_hz']} Hz")
+runs, sent = r["runs"], int(sys.argv[2])
+holes = sum(x["breaks"] for x in runs) + sum(d["count"] for d in r["dropouts"])
+short = sum(x["shortened"] for x in runs)
+long_ = sum(x["lengthened"] for x in runs)
+wrong = [x["text"] for x in runs if " ".join(x["text"].split()) != "PARIS PARIS PARIS"]
+worst = max((abs(v) for v in r["worst_ms"].values()), default=0.0)
+print(f"soak: {len(runs)} runs heard of {sent} sent, holes {holes}, elements shortened {short}, "
+      f"lengthened {long_}, worst element error {worst:.3f} ms, runs decoded wrong {len(wrong)}")
+print(f"soak: worst per kind ms {r['worst_ms']}")
+if wrong:
+    print(f"soak: heard {wrong}")
+sys.exit(0 if holes == 0 and short == 0 and long_ == 0 and not wrong and len(runs) == sent else 1)
 PY
+if [ "$priority" = rtkit ] && [ -z "$windows" ] && [ "${sched%% *}" != RR ]; then
+  echo "soak: FAIL: RealtimeKit granted the audio thread no real-time priority"
+  [ -f "$work/rtkit.log" ] && sed 's/^/soak: rtkit-daemon: /' "$work/rtkit.log" | tail -5
+  status=1
+fi
 exit $status

@@ -282,7 +282,7 @@ def analyse(args):
         run = {"start_s": round(first[0] / rate, 4), "text": text,
                "first_mark_error_ms": round(first_err, 3),
                "cut_first_element": bool(first_err < -args.tolerance_ms), "worst_ms": {},
-               "breaks": 0}
+               "breaks": 0, "shortened": 0, "lengthened": 0}
         for name, errs in errors.items():
             if errs:
                 worst = max(errs, key=abs)
@@ -290,6 +290,8 @@ def analyse(args):
                 if abs(worst) > abs(worst_all.get(name, 0.0)):
                     worst_all[name] = worst
                 bad = [e for e in errs if abs(e) > args.tolerance_ms]
+                run["shortened"] += sum(1 for e in bad if e < 0)
+                run["lengthened"] += sum(1 for e in bad if e > 0)
                 if bad:
                     problems.append(f"run {r + 1}: {len(bad)} {name}(s) off by more than "
                                     f"{args.tolerance_ms} ms (worst {worst:+.3f} ms)")

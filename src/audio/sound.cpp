@@ -23,6 +23,7 @@
 
 #include "audio/converters.h"
 #include "audio/heard_time.h"
+#include "audio/output_latency.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
 
@@ -200,17 +201,12 @@ std::string sdl_error() {
     return SDL_GetError();
 }
 
-// Device periods the PulseAudio server keeps queued ahead of the sink.
-constexpr std::uint32_t PULSE_PERIODS = 6;
-
 // SDL's PulseAudio backend asks the server to keep exactly one callback period queued (its
 // tlength), so any scheduling delay of a few milliseconds, on either side, underruns: the server
-// plays silence and a dot or dash breaks in two. Measured with both cores busy: one period broke
-// elements in most runs; three broke none there, yet on a virtual machine's null sink about one
-// recording in three still lost tens of milliseconds. Six (64 ms at 48 kHz) lost nothing. libpulse
-// takes the queue length from PULSE_LATENCY_MSEC when a stream connects; a value the user set stays
-// as it is. The callback period stays at one device buffer. Window thread, before SDL opens the
-// device (nothing else reads the environment then).
+// plays silence and a dot or dash breaks in two. libpulse takes the queue length from
+// PULSE_LATENCY_MSEC when a stream connects, so it is set to PULSE_QUEUED_BUFFERS device buffers;
+// a value the user set stays as it is. The callback period stays at one device buffer. Window
+// thread, before SDL opens the device (nothing else reads the environment then).
 void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
 #ifndef _WIN32
     const char* driver = SDL_GetCurrentAudioDriver();
@@ -218,7 +214,8 @@ void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
         std::getenv("PULSE_LATENCY_MSEC") != nullptr || rate == 0) {
         return;
     }
-    const std::uint64_t ms = (std::uint64_t{PULSE_PERIODS} * frames * 1000 + rate - 1) / rate;
+    const std::uint64_t ms =
+        (std::uint64_t{PULSE_QUEUED_BUFFERS} * frames * 1000 + rate - 1) / rate;
     setenv("PULSE_LATENCY_MSEC", std::to_string(ms).c_str(), 0);
 #else
     (void)rate;
@@ -229,8 +226,8 @@ void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
 // How long after a callback its last frame is heard, the output latency that the window waits
 // before it shows a change of the key. PulseAudio keeps PULSE_LATENCY_MSEC in flight, the sink's
 // own latency included (SDL asks the server to adjust the latency so): after each callback the
-// server holds that much again. Other outputs (WASAPI and the rest): the buffer just written and
-// the one playing. Window thread, after ask_pulse_for_periods.
+// server holds that much again. Other outputs (WASAPI and the rest): the periods SDL keeps queued
+// (output_latency.h). Window thread, after ask_pulse_for_periods.
 double output_latency_seconds(std::uint32_t rate, std::uint16_t frames) {
 #ifndef _WIN32
     const char* driver = SDL_GetCurrentAudioDriver();
@@ -243,7 +240,18 @@ double output_latency_seconds(std::uint32_t rate, std::uint16_t frames) {
         }
     }
 #endif
-    return rate == 0 ? 0.0 : 2.0 * frames / rate;
+    return rate == 0 ? 0.0 : static_cast<double>(WASAPI_QUEUED_BUFFERS) * frames / rate;
+}
+
+// SDL's audio thread asks for SDL_THREAD_PRIORITY_TIME_CRITICAL as it starts. On Linux that is
+// only a nice level unless this hint asks for real time, which SDL then requests from
+// RealtimeKit over D-Bus, as desktop audio programs do: the way an ordinary user's thread gets
+// real-time scheduling (root gets it from raise_audio_thread_priority without RealtimeKit). SDL
+// sets the RLIMIT_RTTIME that RealtimeKit requires; the callback takes microseconds, far below
+// it. On Windows the hint changes nothing: SDL sets THREAD_PRIORITY_TIME_CRITICAL there anyway.
+// A value the user set in the environment wins over this default.
+void ask_for_realtime_audio_thread() {
+    SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
 }
 
 // Whether the variable is present, an empty value included. On Windows the process environment
@@ -308,6 +316,7 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     want.callback = &SoundOutput::on_audio;
     want.userdata = out.get();
     ask_pulse_for_periods(static_cast<std::uint32_t>(want.freq), want.samples);
+    ask_for_realtime_audio_thread();
     SDL_AudioSpec have{};
     // The device opens paused: SDL does not call the callback until it is unpaused below, so the
     // callback state can be filled in after opening. With a known configuration no change is
