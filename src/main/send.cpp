@@ -2,11 +2,13 @@
 // heard, or stopped with the tone fading out.
 #include "main/send.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +24,9 @@
 namespace clatterbox {
 
 namespace {
+
+// Characters handed to the Keyer per lock hold while a long text is fed in.
+constexpr std::size_t SEND_CHUNK = 8192;
 
 namespace fs = std::filesystem;
 
@@ -148,8 +153,24 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     sound.keyer.with_lock([&](Keyer& k) noexcept {
         k.set_params(settings.wpm, overall_speed(settings), settings.tone_hz, settings.volume,
                      settings.sound);
-        k.enqueue(prepared.chars);
     });
+    // The queue holds at most QUEUE_LIMIT characters: a longer text is fed in as sending makes
+    // room, a short stretch per lock hold so that the audio thread never waits long for it.
+    const std::span<const char32_t> chars(prepared.chars);
+    std::size_t fed = 0;
+    const auto feed = [&] {
+        while (fed < chars.size()) {
+            const std::span<const char32_t> chunk =
+                chars.subspan(fed, std::min(SEND_CHUNK, chars.size() - fed));
+            const std::size_t queued =
+                sound.keyer.with_lock([&](Keyer& k) noexcept { return k.enqueue(chunk); });
+            fed += queued;
+            if (queued < chunk.size()) {
+                return;  // full: the rest waits for the next round
+            }
+        }
+    };
+    feed();
     // A stop request is looked for every 2 ms, well within one device buffer; the Keyer only
     // every 10 ms, and only once the sound thread has stopped asking for repaints.
     std::uint64_t seen = repaints->load(std::memory_order_relaxed);
@@ -163,6 +184,10 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             return signalled(interrupt);
         }
         if (tick % 5 != 0) {
+            continue;
+        }
+        if (fed < chars.size()) {
+            feed();
             continue;
         }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);
