@@ -35,7 +35,17 @@ struct InputEvent {
     enum class Kind { Text, Paste, Escape, Backspace, Enter, PasteFailed };
     Kind kind = Kind::Text;
     std::string text;  // Text and Paste only (UTF-8)
+    // Paste only, instead of `text`: a clipboard text shared by the automatic repeats of one
+    // press, so a backlog of repeats holds one copy of it, not one each.
+    std::shared_ptr<const std::string> shared_text = nullptr;
+
+    const std::string& utf8() const { return shared_text ? *shared_text : text; }
 };
+
+// Characters of one frame's typing kept for queueing: twice what the buffer holds, so that even
+// a frame whose text is half characters without a code fills it. What is typed beyond this is
+// only counted, as not queued.
+inline constexpr std::size_t TYPED_LIMIT = 2 * QUEUE_LIMIT;
 
 // The largest clipboard text a paste reads, in bytes; a larger one is not read (PasteFailed).
 inline constexpr std::size_t CLIPBOARD_LIMIT = 256u << 20;

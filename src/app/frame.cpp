@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -38,22 +39,45 @@ ImVec4 to_imvec4(Rgb colour) {
 
 struct KeyboardInput {
     std::string typed;
+    std::size_t typed_chars = 0;  // Unicode scalar values in `typed`
+    std::size_t beyond = 0;       // typed past TYPED_LIMIT: counted, not kept
     std::size_t take_backs = 0;
     bool stop = false;
     bool paste_failed = false;
 };
 
+bool is_lead_byte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
 // Drops the last Unicode scalar value of `text`: its continuation bytes (at most three) and its
 // lead byte, so a multi-byte character goes as a whole.
 void pop_last_scalar(std::string& text) {
     int continuation = 0;
-    while (!text.empty() && continuation < 3 &&
-           (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+    while (!text.empty() && continuation < 3 && !is_lead_byte(text.back())) {
         text.pop_back();
         ++continuation;
     }
     if (!text.empty()) {
         text.pop_back();
+    }
+}
+
+// Adds typed or pasted text, keeping at most TYPED_LIMIT characters; the rest is counted. A
+// backlog of held Ctrl+V repeats thus costs a bounded string, whatever the clipboard holds.
+void add_typed(KeyboardInput& input, std::string_view text) {
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        if (is_lead_byte(text[end])) {
+            if (input.typed_chars == TYPED_LIMIT) {
+                break;
+            }
+            ++input.typed_chars;
+        }
+    }
+    input.typed.append(text.substr(0, end));
+    for (; end < text.size(); ++end) {
+        input.beyond += is_lead_byte(text[end]) ? 1 : 0;
     }
 }
 
@@ -63,20 +87,23 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
         switch (event.kind) {
             case InputEvent::Kind::Text:
             case InputEvent::Kind::Paste:
-                input.typed += event.text;
+                add_typed(input, event.utf8());
                 break;
             case InputEvent::Kind::Escape:
                 input.stop = true;
                 break;
             case InputEvent::Kind::Backspace:
-                if (input.typed.empty()) {
+                if (input.beyond > 0) {
+                    --input.beyond;
+                } else if (input.typed.empty()) {
                     ++input.take_backs;
                 } else {
                     pop_last_scalar(input.typed);
+                    --input.typed_chars;
                 }
                 break;
             case InputEvent::Kind::Enter:
-                input.typed += ' ';
+                add_typed(input, " ");
                 break;
             case InputEvent::Kind::PasteFailed:
                 input.paste_failed = true;
@@ -101,7 +128,7 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         // Set first: what else this frame left out, if anything, is the newer word.
         app.notice = Notice{CLIPBOARD_UNREADABLE, now};
     }
-    if (input.typed.empty() && input.take_backs == 0 && !input.stop) {
+    if (input.typed.empty() && input.beyond == 0 && input.take_backs == 0 && !input.stop) {
         return;
     }
     if (input.stop) {
@@ -116,6 +143,9 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         return k.queue_room();
     });
     if (input.typed.empty()) {
+        if (input.beyond > 0) {
+            app.notice = Notice{*left_out_notice(0, input.beyond), now};
+        }
         return;
     }
     const PreparedText prepared = prepare_text(input.typed, previous, room);
@@ -126,8 +156,8 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
             chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
         queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
     }
-    if (std::optional<std::string> text =
-            left_out_notice(prepared.dropped, prepared.over + (chars.size() - queued))) {
+    if (std::optional<std::string> text = left_out_notice(
+            prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
         app.notice = Notice{std::move(*text), now};
     }
 }

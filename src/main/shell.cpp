@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,14 +116,16 @@ InputEvent read_paste() {
         if (read.failed) {
             return InputEvent{InputEvent::Kind::PasteFailed, {}};
         }
-        return InputEvent{InputEvent::Kind::Paste, read.text.value_or(std::string())};
+        InputEvent event{InputEvent::Kind::Paste, {}, {}};
+        event.shared_text = std::make_shared<const std::string>(read.text.value_or(std::string()));
+        return event;
     }
 #endif
     // SDL returns an empty string (never null in practice) when the clipboard holds no text;
     // the result is ours to free either way.
-    InputEvent event{InputEvent::Kind::Paste, {}};
+    InputEvent event{InputEvent::Kind::Paste, {}, {}};
     if (char* clipboard = SDL_GetClipboardText()) {
-        event.text = clipboard;
+        event.shared_text = std::make_shared<const std::string>(clipboard);
         SDL_free(clipboard);
     }
     return event;

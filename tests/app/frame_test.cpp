@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,6 +205,28 @@ TEST(NoticeFrame, FullBufferTellsHowManyWereNotQueued) {
     h.run_frame({typed("xy")});
     EXPECT_EQ(h.keyer_view().queued.back(), U'X');
     EXPECT_EQ(h.app().notice->text, "1 character was not queued: the buffer is full");
+}
+
+// Held Ctrl+V repeats pile up while a frame is late. They share one clipboard text, and what a
+// frame keeps of them is bounded: the rest is counted in the notice, and Backspace takes back
+// from the end of everything typed, counted or kept.
+TEST(NoticeFrame, PasteBacklogIsBoundedAndCounted) {
+    FrameHarness h;
+    const auto text = std::make_shared<const std::string>(QUEUE_LIMIT, 'e');
+    InputEvent repeat{InputEvent::Kind::Paste, {}, text};
+    h.run_frame({repeat, repeat, repeat, backspace_key(), typed("t")});
+    KeyerView v = h.keyer_view();
+    EXPECT_EQ(v.queued_total, QUEUE_LIMIT);
+    ASSERT_TRUE(h.app().notice);
+    // Three pastes and a T, less the one taken back, less the million queued.
+    EXPECT_EQ(h.app().notice->text, "2000000 characters were not queued: the buffer is full");
+    EXPECT_EQ(v.queued_counts.letters, QUEUE_LIMIT);
+
+    // A frame that only types past the full buffer still says so.
+    h.advance(1s);
+    h.run_frame({repeat});
+    EXPECT_EQ(h.app().notice->text, "1000000 characters were not queued: the buffer is full");
+    EXPECT_EQ(h.app().notice->at, h.now);
 }
 
 // A paste whose clipboard text could not be read is not lost without a word; what else the same
