@@ -6,6 +6,8 @@
 #include <cmath>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "settings/settings_rules.h"
 
@@ -117,10 +119,16 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
         const std::optional<double> v = parse_number(*value);
         const SettingRange r = number->range;
         if (!v || *v < r.min || *v > r.max) {
-            result.error = std::string(name) + " must be a number from " + format_number(r.min) +
-                           " to " + format_number(r.max) +
-                           (number->unit.empty() ? "" : " " + std::string(number->unit)) +
-                           ", not \"" + std::string(*value) + "\"";
+            // Appended piece by piece: GCC 12 at -O3 takes a literal put in front of a string
+            // for an overlapping copy (-Wrestrict), a false warning that stops the Release build.
+            std::string error(name);
+            error.append(" must be a number from ").append(format_number(r.min));
+            error.append(" to ").append(format_number(r.max));
+            if (!number->unit.empty()) {
+                error.append(" ").append(number->unit);
+            }
+            error.append(", not \"").append(*value).append("\"");
+            result.error = std::move(error);
             return result;
         }
         opt.*(number->field) = *v;
