@@ -10,6 +10,9 @@
 #                      asks RealtimeKit for its audio thread's priority (the check fails if it
 #                      does not get it)
 #   --priority none    (default) no priority can be granted: no bus, no RealtimeKit, no rtprio
+#   --priority windows with --windows only: the Wine process gets the real-time priority that
+#                      Windows gives SDL's time-critical audio thread and its own audio engine;
+#                      Wine 8 applies no thread priority itself, so it is given from outside
 #   --busy N           busy loops during the soak (default 2)
 #   --seconds S        length of the soak (default 60)
 #   --server pipewire  PipeWire's PulseAudio server (with WirePlumber) instead of PulseAudio
@@ -42,7 +45,11 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-case $priority in rtkit | none) ;; *) echo "soak.sh: --priority rtkit or none" >&2; exit 2 ;; esac
+case $priority in rtkit | none) ;; windows) [ -n "$windows" ] || {
+  echo "soak.sh: --priority windows needs --windows" >&2
+  exit 2
+} ;;
+*) echo "soak.sh: --priority rtkit, none or windows" >&2; exit 2 ;; esac
 
 if [ -n "$windows" ]; then
   send=(wine "$windows/src/main/clatterbox-send.exe")
@@ -190,6 +197,20 @@ queue=""
 while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
   as_user "${send[@]}" "$text" 2>"$work/send.err" &
   sender=$!
+  if [ "$priority" = windows ]; then
+    # Threads inherit their creator's scheduling, so the process is given it as soon as it exists,
+    # before the sender opens its sound device (it waits for the stream); Wine's server too.
+    for _ in $(seq 200); do
+      exe=$(pgrep -u "$user" -f 'clatterbox-send\.exe' | head -1 || true)
+      if [ -n "$exe" ] && chrt -a -r -p 10 "$exe" >/dev/null 2>&1; then
+        for pid in $(pgrep -u "$user" -x 'wineserver|wineserver64' || true); do
+          chrt -a -r -p 10 "$pid" >/dev/null 2>&1 || true
+        done
+        break
+      fi
+      sleep 0.05
+    done
+  fi
   if [ -z "$sched" ]; then
     sleep 2
     sched=$(ps -eLo user:20,cls,rtprio,ni,comm | awk -v u="$user" '$1 == u && /SDLAudio/ {print $2, $3, $4; exit}')
