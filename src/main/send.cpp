@@ -77,6 +77,21 @@ std::string spoken_length(std::uint64_t frames) {
 
 }  // namespace
 
+std::size_t feed_queue(KeyerHandle& keyer, std::span<const char32_t> chars) {
+    std::size_t fed = 0;
+    while (fed < chars.size()) {
+        const std::span<const char32_t> chunk =
+            chars.subspan(fed, std::min(SEND_CHUNK, chars.size() - fed));
+        const std::size_t queued =
+            keyer.with_lock([&](Keyer& k) noexcept { return k.enqueue(chunk); });
+        fed += queued;
+        if (queued < chunk.size()) {
+            break;  // full: the rest waits for the next call
+        }
+    }
+    return fed;
+}
+
 int run_send(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
              std::ostream& err, SendInterrupt& interrupt) {
     const ParsedArgs parsed = parse_send_args(args);
@@ -154,23 +169,9 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         k.set_params(settings.wpm, overall_speed(settings), settings.tone_hz, settings.volume,
                      settings.sound);
     });
-    // The queue holds at most QUEUE_LIMIT characters: a longer text is fed in as sending makes
-    // room, a short stretch per lock hold so that the audio thread never waits long for it.
+    // A text longer than the queue's bound is fed in as sending makes room.
     const std::span<const char32_t> chars(prepared.chars);
-    std::size_t fed = 0;
-    const auto feed = [&] {
-        while (fed < chars.size()) {
-            const std::span<const char32_t> chunk =
-                chars.subspan(fed, std::min(SEND_CHUNK, chars.size() - fed));
-            const std::size_t queued =
-                sound.keyer.with_lock([&](Keyer& k) noexcept { return k.enqueue(chunk); });
-            fed += queued;
-            if (queued < chunk.size()) {
-                return;  // full: the rest waits for the next round
-            }
-        }
-    };
-    feed();
+    std::size_t fed = feed_queue(sound.keyer, chars);
     // A stop request is looked for every 2 ms, well within one device buffer; the Keyer only
     // every 10 ms, and only once the sound thread has stopped asking for repaints.
     std::uint64_t seen = repaints->load(std::memory_order_relaxed);
@@ -187,7 +188,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             continue;
         }
         if (fed < chars.size()) {
-            feed();
+            fed += feed_queue(sound.keyer, chars.subspan(fed));
             continue;
         }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);

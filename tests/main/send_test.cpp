@@ -360,5 +360,31 @@ TEST_F(SendRun, LinksAreFollowedAndOnlyRegularFilesReplaced) {
 }
 #endif
 
+// A text longer than the queue's bound is fed in as sending makes room: nothing of it is lost,
+// and it goes in order.
+TEST(SendFeed, LongTextGoesInAsRoomIsMade) {
+    KeyerHandle keyer = KeyerHandle::make(8000);
+    std::vector<char32_t> text(QUEUE_LIMIT, U'E');
+    text.insert(text.end(), {U'T', U'M'});
+    const std::span<const char32_t> chars(text);
+
+    std::size_t fed = feed_queue(keyer, chars);
+    EXPECT_EQ(fed, QUEUE_LIMIT);
+    EXPECT_EQ(feed_queue(keyer, chars.subspan(fed)), 0u) << "no room until something is sent";
+
+    // A second of sending frees a few places.
+    std::vector<float> samples(8000);
+    keyer.with_lock([&](Keyer& k) noexcept { k.render(samples, 1); });
+    fed += feed_queue(keyer, chars.subspan(fed));
+    EXPECT_EQ(fed, text.size());
+    KeyerView view;
+    keyer.with_lock([&](Keyer& k) noexcept { k.view_into(0, view); });
+    // Every character is sent, being sent or waiting: none was lost on the way in.
+    EXPECT_EQ(view.tape_len + (view.current ? 1 : 0) + view.queued_total, text.size());
+    ASSERT_FALSE(view.queued.empty());
+    EXPECT_EQ(view.queued.back(), U'M');
+    EXPECT_EQ(view.queued[view.queued.size() - 2], U'T');
+}
+
 }  // namespace
 }  // namespace clatterbox
