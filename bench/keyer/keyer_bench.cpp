@@ -123,7 +123,7 @@ BENCHMARK(BM_PrepareText)->Unit(benchmark::kMicrosecond);
 // thread was not running at all. Goal: at most 100 us.
 //   0 the frame's copy, taking the ends for a 3840 x 2160 display (what frame.cpp takes there)
 //   1 the typing hold: take-backs, the last character and the room left
-//   2 one enqueue chunk of 8192 characters (a paste fills the buffer in such holds)
+//   2 one enqueue chunk of 2048 characters (a paste fills the buffer in such holds)
 //   3 stop with a full queue
 //   4 set_params and toggle_pause
 void BM_WindowLockHolds(benchmark::State& state) {
@@ -131,7 +131,7 @@ void BM_WindowLockHolds(benchmark::State& state) {
     Keyer keyer(8000);
     fill_for_view(keyer);
     const std::vector<char32_t> text(clatterbox::QUEUE_LIMIT, U'E');
-    const std::vector<char32_t> chunk(8192, U'T');
+    const std::vector<char32_t> chunk(2048, U'T');
     const std::size_t ends = (3840 / 24 + 2) * (2160 / 56 + 2) * 2;
     // Storage set aside and touched beforehand, as the window does.
     clatterbox::KeyerView v;

@@ -115,7 +115,7 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
 
 // Characters handed to the Keyer per hold of its lock: a full buffer's worth of pasted text is
 // copied in many short holds, so the sound thread never waits long for its turn.
-constexpr std::size_t ENQUEUE_CHUNK = 8192;
+constexpr std::size_t ENQUEUE_CHUNK = 2048;
 
 // Keyboard input. The take-backs, the last character and the room left are read in one hold of
 // the Keyer's lock; the text is prepared outside it (a large paste takes milliseconds), capped at

@@ -26,7 +26,7 @@ namespace clatterbox {
 namespace {
 
 // Characters handed to the Keyer per lock hold while a long text is fed in.
-constexpr std::size_t SEND_CHUNK = 8192;
+constexpr std::size_t SEND_CHUNK = 2048;
 
 namespace fs = std::filesystem;
 
