@@ -131,19 +131,24 @@ std::optional<HeardTimeline::Clock::duration> HeardTimeline::rewind(
         }
         skip = 1;
     }
+    // Inserted in place, from the copy's own tape and current character: this runs under the
+    // Keyer's lock, and the window set `queued`'s storage aside with room to spare.
     std::vector<char32_t>& queued = view.queued;
     const auto tail_end = view.tape_tail.end();
-    std::vector<char32_t> front(tail_end - static_cast<std::ptrdiff_t>(shown), tail_end);
-    if (view.current) {
-        front.push_back(view.current->ch);
+    const auto returned_from = tail_end - static_cast<std::ptrdiff_t>(shown) +
+                               static_cast<std::ptrdiff_t>(std::min(skip, shown));
+    const auto returned = static_cast<std::size_t>(tail_end - returned_from);
+    queued.insert(queued.begin(), returned_from, tail_end);
+    std::size_t inserted = returned;
+    if (view.current && skip <= shown) {
+        queued.insert(queued.begin() + static_cast<std::ptrdiff_t>(returned), view.current->ch);
+        ++inserted;
     }
-    const auto returned = front.begin() + static_cast<std::ptrdiff_t>(skip);
-    queued.insert(queued.begin(), returned, front.end());
     // They wait again, as far as the window can tell: count them with the rest.
-    for (auto it = returned; it != front.end(); ++it) {
-        view.queued_counts.add(*it);
+    for (std::size_t i = 0; i < inserted; ++i) {
+        view.queued_counts.add(queued[i]);
     }
-    view.queued_total += static_cast<std::size_t>(front.end() - returned);
+    view.queued_total += inserted;
     view.tape_tail.resize(view.tape_tail.size() - shown);
     view.tape_len -= back;
     view.current = then.current;
