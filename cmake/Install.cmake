@@ -27,17 +27,24 @@ function(clatterbox_render_icon size out)
     VERBATIM)
 endfunction()
 
-find_program(CLATTERBOX_RSVG_CONVERT rsvg-convert)
-if(NOT CLATTERBOX_RSVG_CONVERT)
-  message(FATAL_ERROR "rsvg-convert not found: the icons are rendered with it. "
-                      "scripts/install-deps.sh installs it (Debian package librsvg2-bin).")
-endif()
-
 foreach(exe clatterbox clatterbox-send)
   if(TARGET ${exe})
     install(TARGETS ${exe} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT clatterbox)
   endif()
 endforeach()
+
+# Everything below needs the packaging tools; the unit-test, sanitizer and fuzz trees leave it out
+# (CLATTERBOX_PACKAGING=OFF in their presets), so they configure without them.
+if(NOT CLATTERBOX_PACKAGING)
+  return()
+endif()
+
+find_program(CLATTERBOX_RSVG_CONVERT rsvg-convert)
+if(NOT CLATTERBOX_RSVG_CONVERT)
+  message(FATAL_ERROR "rsvg-convert not found: the icons are rendered with it. "
+                      "scripts/install-deps.sh installs it (Debian package librsvg2-bin); "
+                      "-DCLATTERBOX_PACKAGING=OFF builds without the desktop files and icons.")
+endif()
 
 if(NOT WIN32)
   # --- Desktop integration (freedesktop.org icon theme, desktop entry, AppStream) ---
@@ -125,7 +132,8 @@ else()
   find_program(CLATTERBOX_ICOTOOL icotool)
   if(NOT CLATTERBOX_ICOTOOL)
     message(FATAL_ERROR "icotool not found: the Windows icon is made with it. "
-                        "scripts/install-deps.sh installs it (Debian package icoutils).")
+                        "scripts/install-deps.sh installs it (Debian package icoutils); "
+                        "-DCLATTERBOX_PACKAGING=OFF builds the .exe files without their icon.")
   endif()
   set(res_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging/windows)
   set(ico_pngs)

@@ -9,3 +9,12 @@ elseif(CLATTERBOX_SANITIZE STREQUAL "thread")
 elseif(NOT CLATTERBOX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CLATTERBOX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# The fuzzer's coverage counters go into every object, so that it sees which branches of the
+# settings reader an input took; only the fuzz target itself links libFuzzer's main.
+if(CLATTERBOX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CLATTERBOX_FUZZ needs clang (libFuzzer): configure with the 'fuzz' preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -5,7 +5,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 "$root/scripts/install-deps.sh"
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root" && cmake --preset default >/dev/null)
+(cd "$root" && cmake --build --preset default)
 mapfile -t benches < <(find "$root/build/bench" -type f -name 'bench_*' -perm -u+x | sort)
 if [ ${#benches[@]} -eq 0 ]; then
   echo "no benchmarks found under build/bench" >&2

@@ -4,5 +4,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 "$root/scripts/install-deps.sh"
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root" && cmake --preset default >/dev/null)
+(cd "$root" && cmake --build --preset default)
 exec "$root/build/src/main/clatterbox" "$@"

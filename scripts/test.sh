@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test.
-# Each stage is a script in scripts/stages/, run in name order; any failure fails the command.
-# STAGES="10-build 20-sanitizers" runs only the named stages (a developer's shortcut).
+# The stages run in order, each a CMake workflow preset (CMakePresets.json: configure, build, test)
+# but the first; any failure fails the command, and the rest still run.
+# STAGES="10-build 50-e2e" runs only the named stages (a developer's shortcut).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -9,23 +10,44 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 # The test command's own builds stop on any warning (a user's build only reports them).
 export CLATTERBOX_WERROR=ON
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
+fuzz() {
+  cmake --workflow --preset fuzz || return 1
+  grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' \
+    "$root/build-fuzz/Testing/Temporary/LastTest.log" >&2 || true
+}
+
+stages=(
+  "00-format        scripts/check-format.sh"
+  # The program, its unit tests and benchmarks (everything but the end-to-end tests).
+  "10-build         cmake --workflow --preset default"
+  # As users and distributions build it (GCC at -O3), and with the other compiler.
+  "15-compilers     cmake --workflow --preset release && cmake --workflow --preset clang"
+  "20-asan          cmake --workflow --preset asan"
+  "30-tsan          cmake --workflow --preset tsan"
+  # The settings reader under libFuzzer for 60 s on a fresh copy of fuzz/corpus/settings.
+  "40-fuzz          fuzz"
+  # tests/e2e: the programs under Xvfb with a PulseAudio null sink, under Wine, and as packages.
+  "50-e2e           cmake --workflow --preset e2e"
+)
 
 failed=()
 start_all=$(date +%s)
-for stage in "$root"/scripts/stages/*.sh; do
-  name=$(basename "$stage" .sh)
+for entry in "${stages[@]}"; do
+  read -r name command <<<"$entry"
   if [ -n "${STAGES:-}" ] && ! grep -qw -- "$name" <<<"$STAGES"; then continue; fi
   echo "=== $name" >&2
   start=$(date +%s)
-  if bash "$stage"; then
-    echo "=== $name passed in $(( $(date +%s) - start )) s" >&2
+  if eval "$command"; then
+    echo "=== $name passed in $(($(date +%s) - start)) s" >&2
   else
-    echo "=== $name FAILED after $(( $(date +%s) - start )) s" >&2
+    echo "=== $name FAILED after $(($(date +%s) - start)) s" >&2
     failed+=("$name")
   fi
 done
 
-echo "=== all stages took $(( $(date +%s) - start_all )) s" >&2
+echo "=== all stages took $(($(date +%s) - start_all)) s" >&2
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED stages: ${failed[*]}" >&2
   exit 1

@@ -4,19 +4,14 @@
 # ImGui and GoogleTest are built once into the cache by scripts/windows/deps.sh; later runs
 # compile only our own sources.
 # Usage: scripts/windows/build.sh [BUILD_DIR]    (default: build-win in the repository)
-# CLATTERBOX_WERROR=ON (set by the test command) makes warnings errors, as in scripts/lib/common.sh.
+# CLATTERBOX_WERROR=ON (set by the test command) makes warnings errors.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 dir=${1:-$root/build-win}
 cache=${CLATTERBOX_WIN_CACHE:-$HOME/.cache/clatterbox-win}
 
 "$root/scripts/windows/deps.sh"
-werror=${CLATTERBOX_WERROR:-OFF}
-if [ ! -f "$dir/build.ninja" ] ||
-  { [ "$werror" = ON ] && ! grep -qx 'CLATTERBOX_WERROR:BOOL=ON' "$dir/CMakeCache.txt"; }; then
-  cmake -S "$root" -B "$dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCLATTERBOX_BENCHMARKS=OFF -DCLATTERBOX_WERROR="$werror" \
-    -DCLATTERBOX_WIN_PREFIX="$cache/prefix" >/dev/null
-fi
+# The 'windows' preset (CMakePresets.json), in DIR, with the cache's libraries.
+cd "$root"
+cmake --preset windows -B "$dir" -DCLATTERBOX_WIN_PREFIX="$cache/prefix" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

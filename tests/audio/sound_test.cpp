@@ -71,6 +71,9 @@ TEST(StartSound, PlaysOnADriverWithoutADefaultConfiguration) {
     set_env("SDL_DISKAUDIODELAY", nullptr);
 #else
     set_env("SDL_DISKAUDIODELAY", "0");  // as fast as it can
+    // A real-time thread that never sleeps, as the disk driver's does at delay 0, is stopped with
+    // SIGXCPU once it passes RLIMIT_RTTIME, which SDL sets when it makes the thread real-time.
+    set_env("SDL_THREAD_FORCE_REALTIME_TIME_CRITICAL", "0");
 #endif
     auto repaints = std::make_shared<std::atomic<int>>(0);
     {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every C++ source of ours is formatted as .clang-format says (clang-format 14).
 set -euo pipefail
-source "$(dirname "$0")/../lib/common.sh"
+source "$(dirname "$0")/lib/common.sh"
 cd "$root"
 mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 [ ${#files[@]} -eq 0 ] && exit 0
