@@ -1,3 +1,11 @@
+# The window shell's frame pacing and same-picture fingerprint: no window, no SDL.
+add_library(clatterbox_pacing STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pacing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fingerprint.cpp
+)
+target_include_directories(clatterbox_pacing PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(clatterbox_pacing PUBLIC clatterbox_imgui PRIVATE clatterbox_warnings)
+
 # The window program: clatterbox_main holds the entry, the window shell and the display paths;
 # the clatterbox executable is a thin main over it.
 add_library(clatterbox_main STATIC
@@ -26,7 +34,7 @@ endif()
 target_include_directories(clatterbox_main PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(clatterbox_main
   PUBLIC clatterbox_app clatterbox_imgui SDL2::SDL2
-  PRIVATE clatterbox_warnings)
+  PRIVATE clatterbox_pacing clatterbox_warnings)
 
 add_executable(clatterbox ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(clatterbox PRIVATE clatterbox_main clatterbox_warnings)

@@ -2,7 +2,6 @@
 // drawing only when something asks for a frame.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +17,5 @@ using AppFactory = std::function<std::unique_ptr<App>(ImGuiContext*, RepaintRequ
 // fails while running (the error). Window thread (the process's main thread); blocks.
 std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath path,
                                        const AppFactory& factory);
-
-// A fingerprint of everything a renderer draws from `data` (vertices, indices, commands, display
-// rectangle): two frames with equal fingerprints show the same picture.
-std::uint64_t hash_draw_data(const ImDrawData& data);
 
 }  // namespace clatterbox

@@ -1,5 +1,9 @@
 # The program entry's decisions (flag, fallback, messages, exit statuses) with a fake window and
-# system, and the same-picture fingerprint of the window shell.
+# system.
 clatterbox_add_test(entry_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_test.cpp
   LIBS clatterbox_main)
+# The window shell's frame pacing and same-picture fingerprint, without a window.
+clatterbox_add_test(pacing_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fingerprint_test.cpp
+  LIBS clatterbox_pacing)
