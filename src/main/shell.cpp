@@ -254,8 +254,8 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
     const auto frame_interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / refresh_rate_of(window)));
 
-    std::unique_ptr<App> app = factory(context, [repaint] { repaint->request(); });
-    app->fonts = fonts.get();
+    std::unique_ptr<App> app = factory(
+        context, [repaint] { repaint->request(); }, fonts.get());
 
     std::vector<InputEvent> keyboard;
     FramePacer pacer(frame_interval);

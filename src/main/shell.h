@@ -11,7 +11,9 @@
 
 namespace clatterbox {
 
-using AppFactory = std::function<std::unique_ptr<App>(ImGuiContext*, RepaintRequest)>;
+// make_app: called once, with the context, the repaint callback and the fonts the shell has baked
+// (they outlive the App).
+using AppFactory = std::function<std::unique_ptr<App>(ImGuiContext*, RepaintRequest, const Fonts*)>;
 
 // Runs the window on `path` until the user closes it (none) or the display path cannot start or
 // fails while running (the error). Window thread (the process's main thread); blocks.
