@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/harness.h"
-#include "main/shell.h"
+#include "main/fingerprint.h"
 
 namespace clatterbox {
 namespace {

@@ -69,7 +69,7 @@ double draw_panels(App& app, const KeyerView& view) {
     ImGui::SetNextWindowPos(ImVec2(0, 690));
     ImGui::SetNextWindowSize(ImVec2(1080, 30));
     ImGui::Begin("##bottom", nullptr, ImGuiWindowFlags_NoDecoration);
-    draw_status_line(app, view, Clock::now());
+    draw_status_line(app, view);
     ImGui::End();
     ImGui::SetNextWindowPos(ImVec2(0, 90));
     ImGui::SetNextWindowSize(ImVec2(1080, 600));

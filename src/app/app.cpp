@@ -19,11 +19,13 @@ ImVec4 to_imvec4(Rgb colour) {
 
 }  // namespace
 
-App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in)
+App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in,
+         const Fonts* fonts_in)
     : sound_status(std::move(sound_status_in)),
       keyer(std::move(keyer_in)),
       settings(settings_in),
-      saved_settings(settings_in) {}
+      saved_settings(settings_in),
+      fonts(fonts_in) {}
 
 void App::apply_settings() {
     const float overall = overall_speed(settings);
@@ -52,19 +54,21 @@ void select_dark_theme() {
     style.Colors[ImGuiCol_PopupBg] = to_imvec4(PANEL_FILL);
 }
 
-std::unique_ptr<App> make_app_with_sound(SoundStart sound) {
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts) {
     const Settings loaded = load_settings();
-    auto app = std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded);
+    auto app =
+        std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded, fonts);
     app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;
 }
 
-std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint) {
+std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
+                              const Fonts* fonts) {
     ImGui::SetCurrentContext(context);
     select_dark_theme();
     // Sound may be running from here on; the Keyer's queue is empty, so nothing is heard yet.
-    return make_app_with_sound(start_sound(std::move(request_repaint)));
+    return make_app_with_sound(start_sound(std::move(request_repaint)), fonts);
 }
 
 }  // namespace clatterbox

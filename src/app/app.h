@@ -27,6 +27,19 @@ struct Notice {
     Clock::time_point at;
 };
 
+// Whether a notice set at `at` is still shown at `now`: fewer than 5 whole seconds elapsed (a
+// notice from the future counts as just set). The frame update drops it once it is not.
+bool notice_fresh(Clock::time_point at, Clock::time_point now);
+
+// The swing of the two paddle levers, 0 (at rest) to 1 (swung in), with the key as the frame that
+// set them saw it. Advanced once per frame by the frame update (app/cards.h: advance_paddles).
+struct PaddleLevels {
+    float dit = 0;
+    float dah = 0;
+    bool dit_pressed = false;
+    bool dah_pressed = false;
+};
+
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
 // only.
@@ -72,7 +85,9 @@ struct Fonts;  // app/fonts.h
 
 class App {
   public:
-    App(SoundStatus sound_status, KeyerHandle keyer, Settings settings);
+    // `fonts` may be null (headless runs): the panels then draw with the toolkit's default font.
+    App(SoundStatus sound_status, KeyerHandle keyer, Settings settings,
+        const Fonts* fonts = nullptr);
 
     // Hands `settings` to the Keyer (one lock hold).
     void apply_settings();
@@ -86,9 +101,10 @@ class App {
     std::optional<Notice> notice;
     std::uint64_t tape_start = 0;
     std::uint64_t tape_len_seen = 0;
+    PaddleLevels paddles;
 
     // Not persisted: fonts loaded by the window shell (null in headless runs: the default font).
-    const Fonts* fonts = nullptr;
+    const Fonts* const fonts;
     // The frame's copy of the Keyer, kept between frames only to reuse its memory.
     KeyerView view;
     // When the Keyer is heard (none: shown as it is), and how long after this frame the key
@@ -98,18 +114,20 @@ class App {
 };
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound,
-// settings. `request_repaint` comes from the window shell and must be callable from any thread.
-// Never fails.
-std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint);
+// settings. `request_repaint` comes from the window shell and must be callable from any thread;
+// `fonts` are the shell's, baked into the context's atlas, and must outlive the App. Never fails.
+std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
+                              const Fonts* fonts);
 
 // make_app's steps after the theme and the sound: load the settings, build the App, apply them.
 // Tests build their App with a Keyer of their own through it.
-std::unique_ptr<App> make_app_with_sound(SoundStart sound);
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts = nullptr);
 
 // The dark style with the two replaced colours, installed into the current ImGui context.
 void select_dark_theme();
 
-// One frame: keyboard input, the Keyer copy, the three panels, the settings commit.
+// One frame: keyboard input, the notice's expiry, the Keyer copy, the paddle levels, the three
+// panels, the settings commit.
 FrameRequest update(App& app, const FrameInput& input);
 
 }  // namespace clatterbox

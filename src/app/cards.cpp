@@ -1,8 +1,6 @@
-// The two cards at the top of the central panel. They only show the frame's copy of the Keyer;
-// their one state is the pair of lever levels, kept in the toolkit's storage between frames.
+// The two cards at the top of the central panel. They only show the frame's copy of the Keyer and
+// the lever levels that the frame update keeps in the App.
 #include "app/cards.h"
-
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +49,22 @@ float step_level(float level, bool pressed, float dt) {
 float advance_level(float level, bool was_pressed, bool pressed, float dt, float since_change) {
     const float after = std::clamp(since_change, 0.0f, std::max(dt, 0.0f));
     return step_level(step_level(level, was_pressed, dt - after), pressed, after);
+}
+
+PaddleLevels advance_paddles(const PaddleLevels& levels, const KeyerView& view, float dt) {
+    const KeyState key = key_state(view.current);
+    const float since_change = view.current ? view.element_seconds : dt;
+    PaddleLevels next;
+    next.dit = advance_level(levels.dit, levels.dit_pressed, key.dit, dt, since_change);
+    next.dah = advance_level(levels.dah, levels.dah_pressed, key.dah, dt, since_change);
+    next.dit_pressed = key.dit;
+    next.dah_pressed = key.dah;
+    return next;
+}
+
+bool paddles_moving(const PaddleLevels& levels) {
+    return levels.dit != (levels.dit_pressed ? 1.0f : 0.0f) ||
+           levels.dah != (levels.dah_pressed ? 1.0f : 0.0f);
 }
 
 float paddle_scale(float width, float height) {
@@ -112,14 +126,6 @@ constexpr Rgb FINGER_DIM{78, 58, 40};
 constexpr Rgb FINGER_EDGE_DIM{130, 100, 70};
 constexpr Rgb PIVOT{140, 144, 150};
 constexpr Rgb CABLE{30, 30, 34};
-
-// Fixed identities of the two lever levels and of the "still moving" flag in the storage of the
-// window the cards are drawn in.
-const ImGuiID DIT_LEVEL_ID = ImHashStr("clatterbox/dit_level");
-const ImGuiID DAH_LEVEL_ID = ImHashStr("clatterbox/dah_level");
-const ImGuiID LEVELS_MOVING_ID = ImHashStr("clatterbox/levels_moving");
-const ImGuiID DIT_PRESSED_ID = ImHashStr("clatterbox/dit_pressed");
-const ImGuiID DAH_PRESSED_ID = ImHashStr("clatterbox/dah_pressed");
 
 void card_frame(ImDrawList* draw, const Fonts* fonts, ImVec2 min, ImVec2 max,
                 std::string_view title) {
@@ -232,27 +238,7 @@ void draw_paddles(ImDrawList* draw, const Fonts* fonts, float dit_level, float d
 
 }  // namespace
 
-void draw_cards(App& app, const KeyerView& view) {
-    // The levels move once per frame, by the frame's time step: toward the key as the previous
-    // frame saw it until the current element began, toward the key as it is since then. Without
-    // a character the key's last change is not known: the whole step goes to the present state.
-    const KeyState key = key_state(view.current);
-    const float dt = ImGui::GetIO().DeltaTime;
-    const float since_change = view.current ? view.element_seconds : dt;
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const float dit =
-        advance_level(storage->GetFloat(DIT_LEVEL_ID, 0.0f),
-                      storage->GetBool(DIT_PRESSED_ID, false), key.dit, dt, since_change);
-    const float dah =
-        advance_level(storage->GetFloat(DAH_LEVEL_ID, 0.0f),
-                      storage->GetBool(DAH_PRESSED_ID, false), key.dah, dt, since_change);
-    storage->SetFloat(DIT_LEVEL_ID, dit);
-    storage->SetFloat(DAH_LEVEL_ID, dah);
-    storage->SetBool(DIT_PRESSED_ID, key.dit);
-    storage->SetBool(DAH_PRESSED_ID, key.dah);
-    storage->SetBool(LEVELS_MOVING_ID,
-                     dit != (key.dit ? 1.0f : 0.0f) || dah != (key.dah ? 1.0f : 0.0f));
-
+void draw_cards(const App& app, const KeyerView& view) {
     const CardWidths widths = card_widths(ImGui::GetContentRegionAvail().x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     // The cards are plain items without identity: the pointer does nothing on them.
@@ -263,12 +249,8 @@ void draw_cards(App& app, const KeyerView& view) {
     ImGui::Dummy(ImVec2(widths.paddles, CARD_HEIGHT));
 
     draw_on_air(draw, app.fonts, view, left, ImVec2(left.x + widths.on_air, left.y + CARD_HEIGHT));
-    draw_paddles(draw, app.fonts, dit, dah, right,
+    draw_paddles(draw, app.fonts, app.paddles.dit, app.paddles.dah, right,
                  ImVec2(right.x + widths.paddles, right.y + CARD_HEIGHT));
-}
-
-bool paddle_levels_moving() {
-    return ImGui::GetStateStorage()->GetBool(LEVELS_MOVING_ID, false);
 }
 
 }  // namespace clatterbox

@@ -1,6 +1,7 @@
 // The "On the air" and "Paddles" cards: the key lamp, the character being sent in large type with
 // its code, and a two-lever paddle key whose levers swing with the dots and dashes sent. The
-// card widths, the paddle's geometry and the lever levels are pure functions.
+// card widths, the paddle's geometry and the lever levels are pure functions; the frame update
+// advances the levels (advance_paddles) and the cards draw them.
 #pragma once
 
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/app.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {
@@ -45,6 +47,15 @@ float step_level(float level, bool pressed, float dt);
 // since then the key as it is (`pressed`). So a lever starts its swing when its element starts,
 // not at the frame before.
 float advance_level(float level, bool was_pressed, bool pressed, float dt, float since_change);
+
+// Both levers after a frame of `dt` seconds that shows `view`: each follows its paddle, from the
+// start of the element being keyed (`element_seconds` before the frame). Without a character the
+// key's last change is not known: the whole step goes to the present state.
+PaddleLevels advance_paddles(const PaddleLevels& levels, const KeyerView& view, float dt);
+
+// Whether a lever is still on its way: while one is, the frame update asks for another frame
+// (the levers move over 0.025 s, also after the sending has stopped).
+bool paddles_moving(const PaddleLevels& levels);
 
 // The paddle's scale for a card of `width` by `height`: the smaller of width / 260 and
 // (height - 44) / 172, where a value that is not a number loses.

@@ -1,5 +1,5 @@
 // One frame of the window: keyboard input into the Keyer, the notice, the frame's copy of the
-// Keyer, the three panels, the settings commit and the next-frame request.
+// Keyer, the paddle levels, the three panels, the settings commit and the next-frame request.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/cards.h"
 #include "app/notice.h"
 #include "app/palette.h"
 #include "app/panels.h"
@@ -162,6 +163,14 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
     }
 }
 
+// A notice no longer fresh goes before anything is drawn. No frame is asked for that moment: it
+// goes with the next frame that comes for any other reason.
+void expire_notice(App& app, Clock::time_point now) {
+    if (app.notice && !notice_fresh(app.notice->at, now)) {
+        app.notice.reset();
+    }
+}
+
 // Characters copied from each end of a long queue: what the tape could show if it filled the
 // whole display (the narrowest cell is 24 points wide, a row 56 high), twice over, so that
 // scrolling a little way from either end still finds the characters there.
@@ -231,10 +240,18 @@ float begin_edge_panel(const char* id, float margin, bool at_bottom) {
 
 }  // namespace
 
+bool notice_fresh(Clock::time_point at, Clock::time_point now) {
+    const Clock::duration elapsed = now > at ? now - at : Clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed) < NOTICE_SECONDS;
+}
+
 FrameRequest update(App& app, const FrameInput& input) {
     apply_keyboard(app, gather_keyboard(input.events), input.now);
+    expire_notice(app, input.now);
     take_view(app, input.now + input.picture_delay);
     const KeyerView& view = app.view;
+    // The levers move by the time since the last frame, the toolkit's step between frames.
+    app.paddles = advance_paddles(app.paddles, view, ImGui::GetIO().DeltaTime);
 
     // The panels are plain windows without rounding, border or outer margin.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
@@ -246,7 +263,7 @@ FrameRequest update(App& app, const FrameInput& input) {
     ImGui::End();
 
     const float bottom_height = begin_edge_panel("##bottom", BOTTOM_MARGIN, true);
-    draw_status_line(app, view, input.now);
+    draw_status_line(app, view);
     ImGui::End();
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -264,8 +281,6 @@ FrameRequest update(App& app, const FrameInput& input) {
     ImGui::SetCursorScreenPos(
         ImVec2(cursor.x, cursor.y - ImGui::GetStyle().ItemSpacing.y + SPACE_ABOVE_TAPE));
     draw_tape(app, view);
-    // The paddle levels live in this window's storage: ask before leaving it.
-    const bool levels_moving = paddle_levels_moving();
     ImGui::End();
 
     ImGui::PopStyleVar(3);
@@ -275,7 +290,7 @@ FrameRequest update(App& app, const FrameInput& input) {
     FrameRequest request;
     if (view.current) {
         request.next_frame_in = SENDING_REDRAW_DELAY;
-    } else if (levels_moving) {
+    } else if (paddles_moving(app.paddles)) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);

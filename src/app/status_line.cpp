@@ -42,28 +42,13 @@ std::string buffer_text(std::span<const char32_t> queued, const Settings& settin
     return buffer_text(counts, settings);
 }
 
-bool notice_fresh(Clock::time_point at, Clock::time_point now) {
-    const Clock::duration elapsed = now > at ? now - at : Clock::duration::zero();
-    return std::chrono::duration_cast<std::chrono::seconds>(elapsed) < NOTICE_SECONDS;
-}
-
 namespace {
 
 constexpr float STATUS_SEPARATOR_WIDTH = 6;
 
 }  // namespace
 
-void draw_status_line(App& app, const KeyerView& view, Clock::time_point now) {
-    // Clear a stale notice before anything is drawn; a fresh one is copied, since App owns it.
-    std::optional<std::string> notice;
-    if (app.notice) {
-        if (notice_fresh(app.notice->at, now)) {
-            notice = app.notice->text;
-        } else {
-            app.notice.reset();
-        }
-    }
-
+void draw_status_line(const App& app, const KeyerView& view) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
@@ -89,9 +74,10 @@ void draw_status_line(App& app, const KeyerView& view, Clock::time_point now) {
     text(buffer_text(view.queued_counts, app.settings), ImGui::GetColorU32(ImGuiCol_Text));
     separator();
     text(KEY_HELP, to_u32(MUTED_TEXT));
-    if (notice) {
+    // The frame update has dropped a notice that is no longer fresh.
+    if (app.notice) {
         separator();
-        text(*notice, to_u32(AMBER));
+        text(app.notice->text, to_u32(AMBER));
     }
     // The line is one item exactly as wide as the panel: what passes its edge is clipped, and
     // the panel never grows or wraps for it.

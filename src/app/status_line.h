@@ -22,8 +22,4 @@ std::string buffer_text(const SendCounts& queued, const Settings& settings);
 // The same for the characters of `queued`.
 std::string buffer_text(std::span<const char32_t> queued, const Settings& settings);
 
-// Whether a notice set at `at` is still shown at `now`: fewer than 5 whole seconds elapsed
-// (a notice from the future counts as just set).
-bool notice_fresh(Clock::time_point at, Clock::time_point now);
-
 }  // namespace clatterbox

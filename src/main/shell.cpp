@@ -1,8 +1,7 @@
-// The window shell: SDL's event loop around the display, the App and its frames. Frames are drawn
-// only when something asks for one, never faster than the display refreshes, and a frame whose
-// picture equals the previous one is not rendered again.
+// The window shell: SDL's event loop around the display, the App and its frames. When a frame is
+// drawn and whether its picture is shown is decided by the frame pacing (main/pacing.h).
 //
-// Sections: repaint requests · keyboard gathering · frame pacing · run_window.
+// Sections: repaint requests · keyboard gathering · SDL events and drivers · run_window.
 #include "main/shell.h"
 
 #include <SDL.h>
@@ -20,6 +19,8 @@
 #include <utility>
 
 #include "app/fonts.h"
+#include "main/fingerprint.h"
+#include "main/pacing.h"
 #include "main/platform.h"
 
 namespace clatterbox {
@@ -143,11 +144,7 @@ InputEvent paste_event(bool repeated) {
     return *pressed;
 }
 
-// ---- frame pacing ----------------------------------------------------------------------------
-
-// A frame drawn because of input is followed by this many more, for what ImGui shows one frame
-// late (tooltips, a window fitting its new contents, a scroll following its end).
-constexpr int FRAMES_AFTER_INPUT = 2;
+// ---- SDL events and drivers ------------------------------------------------------------------
 
 double refresh_rate_of(SDL_Window* window) {
     SDL_DisplayMode mode{};
@@ -206,51 +203,6 @@ DisplayError sdl_error(const std::string& what) {
 
 }  // namespace
 
-std::uint64_t hash_draw_data(const ImDrawData& data) {
-    // 64-bit multiply-xorshift over the raw buffers, word by word; the same bytes give the same
-    // picture, and a 64-bit collision between two consecutive frames is not a practical concern.
-    std::uint64_t h = 0x9E3779B97F4A7C15ull;
-    auto mix = [&h](std::uint64_t word) {
-        h ^= word;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    };
-    auto mix_bytes = [&mix](const void* bytes, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(bytes);
-        std::size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            mix(word);
-        }
-        std::uint64_t tail = 0;
-        if (size > i) {
-            std::memcpy(&tail, p + i, size - i);
-        }
-        mix(tail ^ (static_cast<std::uint64_t>(size) << 56));
-    };
-    mix_bytes(&data.DisplayPos, sizeof data.DisplayPos);
-    mix_bytes(&data.DisplaySize, sizeof data.DisplaySize);
-    mix_bytes(&data.FramebufferScale, sizeof data.FramebufferScale);
-    mix(static_cast<std::uint64_t>(data.CmdListsCount));
-    for (int l = 0; l < data.CmdListsCount; ++l) {
-        const ImDrawList& list = *data.CmdLists[l];
-        mix_bytes(list.VtxBuffer.Data,
-                  sizeof(ImDrawVert) * static_cast<std::size_t>(list.VtxBuffer.Size));
-        mix_bytes(list.IdxBuffer.Data,
-                  sizeof(ImDrawIdx) * static_cast<std::size_t>(list.IdxBuffer.Size));
-        for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            mix_bytes(&cmd.ClipRect, sizeof cmd.ClipRect);
-            mix(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
-            mix(cmd.VtxOffset);
-            mix(cmd.IdxOffset);
-            mix(cmd.ElemCount);
-            mix(reinterpret_cast<std::uintptr_t>(cmd.UserCallback));
-        }
-    }
-    return h;
-}
-
 // ---- run_window ------------------------------------------------------------------------------
 
 std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath path,
@@ -302,25 +254,18 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
     const auto frame_interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / refresh_rate_of(window)));
 
-    std::unique_ptr<App> app = factory(context, [repaint] { repaint->request(); });
-    app->fonts = fonts.get();
+    std::unique_ptr<App> app = factory(
+        context, [repaint] { repaint->request(); }, fonts.get());
 
     std::vector<InputEvent> keyboard;
-    bool want_frame = true;  // the first picture
-    int extra_frames = FRAMES_AFTER_INPUT;
-    bool force_present = true;
-    // The 15 ms request while sending; max() when there is none.
-    Clock::time_point deadline = Clock::time_point::max();
-    std::optional<Clock::time_point> last_frame;
-    Clock::duration picture_delay{};
-    std::optional<std::uint64_t> last_hash;
+    FramePacer pacer(frame_interval);
     bool running = true;
     std::optional<DisplayError> failure;
 
     auto handle = [&](const SDL_Event& event) {
         if (event.type == repaint->event_type) {
             repaint->pending.store(false);
-            want_frame = true;
+            pacer.repaint_requested();
             return;
         }
         ImGui_ImplSDL2_ProcessEvent(&event);
@@ -336,7 +281,7 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
                 case SDL_WINDOWEVENT_EXPOSED:
                 case SDL_WINDOWEVENT_SIZE_CHANGED:
                 case SDL_WINDOWEVENT_RESTORED:
-                    force_present = true;
+                    pacer.window_uncovered();
                     break;
                 default:
                     break;
@@ -344,35 +289,23 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         }
         gather_keyboard(event, keyboard);
         if (is_input_event(event.type)) {
-            want_frame = true;
-            extra_frames = FRAMES_AFTER_INPUT;
+            pacer.input_came();
         }
     };
 
     while (running) {
-        // When is the next frame due? Never sooner than one refresh after the last.
-        std::optional<Clock::time_point> due;
-        if (want_frame || extra_frames > 0) {
-            due = Clock::now();
-        } else if (deadline != Clock::time_point::max()) {
-            due = deadline;
-        }
-        if (due && last_frame) {
-            due = std::max(*due, *last_frame + frame_interval);
-        }
-
+        const std::optional<Clock::time_point> due = pacer.due();
+        const std::optional<std::chrono::milliseconds> wait = wait_before(due, Clock::now());
         SDL_Event event;
-        const auto now = Clock::now();
-        if (!due) {
+        if (!wait) {
             if (SDL_WaitEvent(&event) == 0) {
                 failure = sdl_error("SDL event loop failed");
                 break;
             }
             handle(event);
-        } else if (*due > now) {
+        } else if (wait->count() > 0) {
             // SDL_WaitEventTimeout returns early on any event: loop back and check the deadline.
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
-            if (SDL_WaitEventTimeout(&event, static_cast<int>(wait.count())) != 0) {
+            if (SDL_WaitEventTimeout(&event, static_cast<int>(wait->count())) != 0) {
                 handle(event);
             }
         }
@@ -387,36 +320,20 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         const auto frame_time = Clock::now();
         display->begin_frame();
         ImGui::NewFrame();
-        const FrameRequest request = update(
-            *app, FrameInput{std::move(keyboard), frame_time, picture_delay + frame_interval / 2});
+        const FrameRequest request =
+            update(*app, FrameInput{std::move(keyboard), frame_time, pacer.shown_ahead()});
         keyboard.clear();
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
-        const std::uint64_t hash = hash_draw_data(*draw_data);
-        const bool changed = !last_hash || hash != *last_hash;
-        if (changed || force_present) {
+        if (pacer.frame_built(frame_time, hash_draw_data(*draw_data), request.next_frame_in)) {
             if (!display->present(draw_data, error)) {
                 failure = error;
                 break;
             }
             // The window shows the key as it will be heard when the picture appears: follow
-            // how long pictures take, smoothed over a few frames.
-            picture_delay += (Clock::now() - frame_time - picture_delay) / 4;
+            // how long pictures take.
+            pacer.picture_shown(Clock::now() - frame_time);
         }
-        last_hash = hash;
-        force_present = false;
-        last_frame = frame_time;
-        want_frame = false;
-        if (extra_frames > 0) {
-            --extra_frames;
-        }
-        // A picture that changed may still be moving (a level sliding, a window fitting its
-        // contents): look again one refresh later, until two frames in a row agree.
-        if (changed) {
-            want_frame = true;
-        }
-        deadline =
-            request.next_frame_in ? frame_time + *request.next_frame_in : Clock::time_point::max();
     }
 
     // Teardown order: no more repaint events once SDL goes; the App (and with it the sound

@@ -2,7 +2,6 @@
 // drawing only when something asks for a frame.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,15 +11,13 @@
 
 namespace clatterbox {
 
-using AppFactory = std::function<std::unique_ptr<App>(ImGuiContext*, RepaintRequest)>;
+// make_app: called once, with the context, the repaint callback and the fonts the shell has baked
+// (they outlive the App).
+using AppFactory = std::function<std::unique_ptr<App>(ImGuiContext*, RepaintRequest, const Fonts*)>;
 
 // Runs the window on `path` until the user closes it (none) or the display path cannot start or
 // fails while running (the error). Window thread (the process's main thread); blocks.
 std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath path,
                                        const AppFactory& factory);
-
-// A fingerprint of everything a renderer draws from `data` (vertices, indices, commands, display
-// rectangle): two frames with equal fingerprints show the same picture.
-std::uint64_t hash_draw_data(const ImDrawData& data);
 
 }  // namespace clatterbox

@@ -171,29 +171,48 @@ TEST(KeyState, LampAndPaddleFollowTheKey) {
     EXPECT_FALSE(gap.lamp || gap.dit || gap.dah);
 }
 
-// One frame of `dt` seconds with only the cards in a window; whether a lever still moves after it.
-bool cards_frame_moving(FrameHarness& h, const KeyerView& view, float dt) {
-    h.io().DeltaTime = dt;
-    ImGui::NewFrame();
-    ImGui::Begin("cards");
-    draw_cards(h.app(), view);
-    const bool moving = paddle_levels_moving();
-    ImGui::End();
-    ImGui::Render();
-    return moving;
+// A frame's copy of the Keyer while K is sent: `key_down` on a dash or a dot that began
+// `element_seconds` before the frame; or, with `sending` false, nothing being sent.
+KeyerView keying(bool sending, bool key_down = false, bool is_dash = false,
+                 float element_seconds = 0) {
+    KeyerView view;
+    if (sending) {
+        view.current = CurrentChar{U'K', 0, key_down, is_dash};
+        view.element_seconds = element_seconds;
+    }
+    return view;
 }
 
-TEST(CardsFrame, LevelsReportMovingUntilTheyArrive) {
-    FrameHarness h;
-    KeyerView dash;
-    dash.current = CurrentChar{U'T', 0, true, true};
-    dash.element_seconds = 0.1f;                        // keyed since before these frames
-    EXPECT_TRUE(cards_frame_moving(h, dash, 0.015f));   // 0.6 of the way
-    EXPECT_FALSE(cards_frame_moving(h, dash, 0.015f));  // at 1, held there
-    EXPECT_FALSE(cards_frame_moving(h, dash, 0.015f));
-    const KeyerView stopped;  // Stop while the key was down
-    EXPECT_TRUE(cards_frame_moving(h, stopped, 0.015f));
-    EXPECT_FALSE(cards_frame_moving(h, stopped, 0.015f));
+// The levers over a run of frames, each frame's levels from the one before: both follow their
+// paddle from the start of the element, and report moving until they arrive.
+TEST(AdvancePaddles, LeversFollowTheKeyAndMoveUntilTheyArrive) {
+    struct Frame {
+        KeyerView view;
+        float dt, dit, dah;
+        bool moving;
+    };
+    const Frame frames[] = {
+        {keying(true, true, true, 0.1f), 0.015f, 0, 0.6f, true},  // a dash keyed before the frame
+        {keying(true, true, true, 0.115f), 0.015f, 0, 1, false},  // at 1, held there
+        {keying(true, true, true, 0.13f), 0.015f, 0, 1, false},   //
+        {keying(false), 0.015f, 0, 0.4f, true},                   // Stop while the key was down
+        {keying(false), 0.015f, 0, 0, false},                     //
+        {keying(true, true, false, 0.005f), 0.015f, 0.2f, 0, true},      // a dot since 5 ms
+        {keying(true, true, false, 0.02f), 0.015f, 0.8f, 0, true},       //
+        {keying(true, false, true, 0.004f), 0.015f, 0.84f, 0, true},     // in for 11 ms, out for 4
+        {keying(true, true, true, 0.001f), 0.015f, 0.24f, 0.04f, true},  // the dash after the gap
+        {keying(false), 0.015f, 0, 0, false},  // Stop: the whole step toward rest
+    };
+    PaddleLevels levels;
+    EXPECT_FALSE(paddles_moving(levels));  // both start at rest
+    int index = 0;
+    for (const Frame& f : frames) {
+        levels = advance_paddles(levels, f.view, f.dt);
+        EXPECT_NEAR(levels.dit, f.dit, 1e-5f) << "frame " << index;
+        EXPECT_NEAR(levels.dah, f.dah, 1e-5f) << "frame " << index;
+        EXPECT_EQ(paddles_moving(levels), f.moving) << "frame " << index;
+        ++index;
+    }
 }
 
 // The "On the air" card as drawn, found by its title (14 points, 14 and 10 in from the corner).

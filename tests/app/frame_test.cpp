@@ -1,5 +1,5 @@
-// The frame update: keyboard input into the Keyer, the notice, the frame's copy and its tape
-// reset, the settings commit, the panel frames and the next-frame request.
+// The frame update: keyboard input into the Keyer, the notice and its expiry, the frame's copy and
+// its tape reset, the settings commit, the panel frames and the next-frame request.
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -148,6 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      std::nullopt}),
     [](const ::testing::TestParamInfo<KeyboardCase>& info) { return info.param.name; });
+
+// The frame update drops a notice once it is no longer fresh.
+TEST(NoticeFresh, WholeSecondsBelowFive) {
+    const Clock::time_point t{1h};
+    struct Fresh {
+        Clock::duration after;
+        bool fresh;
+    };
+    for (const Fresh& f : {
+             Fresh{0s, true}, Fresh{4900ms, true}, Fresh{5s - 1ns, true},  // still 4 whole seconds
+             Fresh{5s, false}, Fresh{60s, false},
+             Fresh{-3s, true},  // set after the frame's instant: counts as just set
+         }) {
+        EXPECT_EQ(notice_fresh(t, t + f.after), f.fresh)
+            << std::chrono::duration<double>(f.after).count();
+    }
+}
 
 TEST(NoticeFrame, KeptUntilAnotherFrameLeavesCharactersOut) {
     FrameHarness h;

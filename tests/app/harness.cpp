@@ -132,8 +132,8 @@ FrameHarness::FrameHarness(HarnessOptions options) : now(std::chrono::hours(1)) 
 
     select_dark_theme();
     app_ = make_app_with_sound(SoundStart{KeyerHandle::make(SILENT_CLOCK_RATE),
-                                          SoundStatus{SoundSilent{"headless test"}}, nullptr});
-    app_->fonts = fonts_.get();
+                                          SoundStatus{SoundSilent{"headless test"}}, nullptr},
+                               fonts_.get());
 }
 
 FrameHarness::~FrameHarness() {

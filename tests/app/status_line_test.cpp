@@ -1,5 +1,4 @@
-// The status line: the state word, the buffer text with its estimate, the notice's freshness, and
-// the line as drawn.
+// The status line: the state word, the buffer text with its estimate, and the line as drawn.
 #include "app/status_line.h"
 
 #include <gtest/gtest.h>
@@ -117,22 +116,6 @@ TEST(BufferText, FullQueueWithinASecondOfTheExactSum) {
             << text;
         EXPECT_EQ(n, counts.letters);
         EXPECT_LE(std::fabs(shown - exact), 1.0) << text << ", exact " << exact;
-    }
-}
-
-TEST(NoticeFresh, WholeSecondsBelowFive) {
-    const Clock::time_point t{1h};
-    struct Fresh {
-        Clock::duration after;
-        bool fresh;
-    };
-    for (const Fresh& f : {
-             Fresh{0s, true}, Fresh{4900ms, true}, Fresh{5s - 1ns, true},  // still 4 whole seconds
-             Fresh{5s, false}, Fresh{60s, false},
-             Fresh{-3s, true},  // set after the frame's instant: counts as just set
-         }) {
-        EXPECT_EQ(notice_fresh(t, t + f.after), f.fresh)
-            << std::chrono::duration<double>(f.after).count();
     }
 }
 
