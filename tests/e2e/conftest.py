@@ -1,0 +1,148 @@
+"""Fixtures of the end-to-end tests: the built tree, the virtual display and the sound server (one
+of each per session), more sound servers with other sinks, the recorder of the sink's monitor, the
+window program (each run with its own settings file, always stopped) and a work folder.
+
+The display and the sound server are exported to the environment (DISPLAY, PULSE_SERVER,
+PULSE_RUNTIME_PATH) for the session, as a desktop session has them; everything the tests start
+inherits them.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path[:0] = [str(Path(__file__).parent), str(Path(__file__).resolve().parents[2] / "tools"),
+                str(Path(__file__).resolve().parents[2] / "scripts" / "lib")]
+
+import harness  # noqa: E402
+
+
+class Build:
+    """The built tree: CLATTERBOX_BUILD, or the repository's build/ (the one stage 10 builds)."""
+
+    def __init__(self):
+        self.root = harness.ROOT
+        self.dir = Path(os.environ.get("CLATTERBOX_BUILD", self.root / "build")).resolve()
+        self.clatterbox = self.dir / "src" / "main" / "clatterbox"
+        self.send = self.dir / "src" / "main" / "clatterbox-send"
+
+
+@pytest.fixture(scope="session")
+def build():
+    tree = Build()
+    for program in (tree.clatterbox, tree.send):
+        if not program.exists():
+            pytest.fail(f"{program} is not built")
+    return tree
+
+
+def _export(env):
+    """Sets `env` in os.environ; returns what to put back."""
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    return saved
+
+
+def _restore(saved):
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@pytest.fixture(scope="session")
+def display():
+    """The virtual display (harness.Display), exported as DISPLAY."""
+    xvfb = harness.Display()
+    saved = _export(xvfb.env)
+    yield xvfb
+    _restore(saved)
+    xvfb.stop()
+
+
+@pytest.fixture(scope="session")
+def sound_servers():
+    """Starts more sound servers: sound_servers("format=s24le") gives a harness.SoundServer whose
+    null sink has those arguments too. Not exported: pass its `env` to what should use it. Each
+    is stopped at the end of the session."""
+    started = []
+
+    def start(*sink_args, realtime=False):
+        server = harness.SoundServer(*sink_args, realtime=realtime)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def sound_server(sound_servers):
+    """The session's sound server (harness.SoundServer, null sink "nullsink", real-time priority
+    where the machine allows it), exported as PULSE_SERVER and PULSE_RUNTIME_PATH."""
+    server = sound_servers(realtime=True)
+    saved = _export(server.env)
+    yield server
+    _restore(saved)
+
+
+@pytest.fixture
+def work(tmp_path):
+    """A fresh work folder for the test."""
+    return tmp_path
+
+
+@pytest.fixture
+def record(sound_server):
+    """record(path, channels=1, server=None) starts recording the sink's monitor (of the session's
+    server unless another is given) and returns a harness.Recorder; stop() ends it, and whatever
+    is still recording at the end of the test is stopped."""
+    recorders = []
+
+    def start(path, channels=1, server=None):
+        recorder = harness.Recorder(server or sound_server, path, channels)
+        recorders.append(recorder)
+        return recorder
+
+    yield start
+    for recorder in recorders:
+        recorder.stop()
+
+
+@pytest.fixture
+def clatterbox(build, display, work):
+    """clatterbox(*args, env=None, name="app", wrapper=()) starts the window program (a
+    harness.App) with its settings file in the work folder (CLATTERBOX_CONFIG, not written
+    before the test); `env` adds to or, with a None value, removes from the environment. Every
+    run is stopped at the end of the test."""
+    apps = []
+    config = work / "config" / "settings.json"
+
+    def start(*args, env=None, name="app", wrapper=()):
+        full = os.environ | {"CLATTERBOX_CONFIG": str(config)}
+        for k, v in (env or {}).items():
+            if v is None:
+                full.pop(k, None)
+            else:
+                full[k] = v
+        app = harness.App(build.clatterbox, args, full, work, name, wrapper)
+        app.config = config
+        apps.append(app)
+        return app
+
+    yield start
+    for app in apps:
+        app.stop()
+
+
+@pytest.fixture
+def figures():
+    """figures(line) prints a measured figure; the suite runs with -s, so CTest's output keeps
+    them."""
+    def show(line):
+        print(line, flush=True)
+    return show
