@@ -8,15 +8,11 @@ inherits them.
 """
 
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path[:0] = [str(Path(__file__).parent), str(Path(__file__).resolve().parents[2] / "tools"),
-                str(Path(__file__).resolve().parents[2] / "scripts" / "lib")]
-
-import harness  # noqa: E402
+import harness
 
 
 class Build:
@@ -28,14 +24,16 @@ class Build:
         self.clatterbox = self.dir / "src" / "main" / "clatterbox"
         self.send = self.dir / "src" / "main" / "clatterbox-send"
 
+    def built(self, program):
+        """`program` when it is built; fails the test otherwise."""
+        if not program.exists():
+            pytest.fail(f"{program} is not built")
+        return program
+
 
 @pytest.fixture(scope="session")
 def build():
-    tree = Build()
-    for program in (tree.clatterbox, tree.send):
-        if not program.exists():
-            pytest.fail(f"{program} is not built")
-    return tree
+    return Build()
 
 
 def _export(env):
@@ -119,24 +117,26 @@ def clatterbox(build, display, work):
     harness.App) with its settings file in the work folder (CLATTERBOX_CONFIG, not written
     before the test); `env` adds to or, with a None value, removes from the environment. Every
     run is stopped at the end of the test."""
-    apps = []
-    config = work / "config" / "settings.json"
+    apps = harness.Apps(build.built(build.clatterbox), work)
+    yield apps.start
+    apps.stop_all()
 
-    def start(*args, env=None, name="app", wrapper=()):
-        full = os.environ | {"CLATTERBOX_CONFIG": str(config)}
-        for k, v in (env or {}).items():
-            if v is None:
-                full.pop(k, None)
-            else:
-                full[k] = v
-        app = harness.App(build.clatterbox, args, full, work, name, wrapper)
-        app.config = config
-        apps.append(app)
-        return app
 
-    yield start
-    for app in apps:
-        app.stop()
+@pytest.fixture(scope="module")
+def clatterbox_module(build, display, tmp_path_factory):
+    """The same as clatterbox for a window that lives through a module's tests."""
+    apps = harness.Apps(build.built(build.clatterbox), tmp_path_factory.mktemp("module"))
+    yield apps.start
+    apps.stop_all()
+
+
+@pytest.fixture
+def send(build, work):
+    """clatterbox-send (a harness.Sender) with its settings file in the work folder: send.run(...)
+    runs it to the end, send.start(...) starts it; every run is stopped at the end of the test."""
+    sender = harness.Sender(build.built(build.send), work)
+    yield sender
+    sender.stop_all()
 
 
 @pytest.fixture

@@ -8,12 +8,18 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+import wave
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-PYTHON = "/usr/bin/python3"
+# The measuring tools stay runnable by hand where they are; the tests import them.
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "scripts" / "lib")]
+
+import morse_analysis  # noqa: E402
+import x11_tool  # noqa: E402
 
 # What the end-to-end tests run, by the package that brings it (scripts/deps/test.txt).
 REQUIRED_COMMANDS = {
@@ -22,6 +28,17 @@ REQUIRED_COMMANDS = {
     "pulseaudio": "pulseaudio", "pactl": "pulseaudio-utils", "parec": "pulseaudio-utils",
     "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
 }
+
+
+def environment(extra=None, base=None):
+    """os.environ (or `base`) with `extra` laid over it; a None value removes that name."""
+    env = dict(os.environ if base is None else base)
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
 
 
 def wait_until(condition, timeout, step=0.05):
@@ -158,6 +175,57 @@ class Recorder:
 # ---------------------------------------------------------------------------------------------
 # The window program
 
+def x11(function, *args):
+    """Calls one of scripts/lib/x11_tool.py's functions on a connection of its own."""
+    display = x11_tool.open_display()
+    try:
+        return function(display, *args)
+    finally:
+        x11_tool.xlib.XCloseDisplay(display)
+
+
+def pixel(wid, x, y):
+    """The window's pixel at (x, y) as (r, g, b)."""
+    return x11(x11_tool.pixel, wid, x, y)
+
+
+def screenshot(wid, path):
+    subprocess.run(["import", "-window", str(wid), str(path)], check=True)
+    return path
+
+
+def window_tree():
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def message_box(timeout=20):
+    """The error box: SDL gives it a UTF-8 WM_NAME that xdotool's name search does not read, and
+    no class, so xwininfo lists it as "Clatterbox": () where the main window shows its class.
+    Its window id, or None."""
+    def find():
+        for line in window_tree().splitlines():
+            if '"Clatterbox": ()' in line:
+                return int(line.split()[0], 16)
+        return None
+    return wait_until(find, timeout, 0.1)
+
+
+def processes_with(name, value):
+    """The processes whose environment has name=value (a test's own settings path finds every
+    process the test started, also the copies a program starts of itself)."""
+    wanted = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                env = Path(f"/proc/{entry}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if wanted in env:
+                found.append(int(entry))
+    return found
+
+
 def visible_windows():
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "clatterbox"],
                          capture_output=True, text=True).stdout
@@ -193,7 +261,6 @@ class App:
                                         stdout=self.out.open("w"), stderr=self.err.open("w"))
         self.pid = self.process.pid
         self.wid = None
-        self.others = []  # processes it handed over to, stopped with it
 
     def window(self, timeout=20):
         """Waits for the process's visible window; fails the test when none shows."""
@@ -216,7 +283,6 @@ class App:
 
     def close(self):
         """WM_DELETE_WINDOW, as a window manager's close button sends it."""
-        import x11_tool
         x11_tool.close(self.wid)
 
     def wait(self, timeout=10):
@@ -228,8 +294,84 @@ class App:
 
     def stop(self):
         stop_process(self.process)
-        for pid in self.others:
+
+
+class Apps:
+    """The window program's runs of one test (or one module), with the settings file in `dir`
+    (CLATTERBOX_CONFIG, not written before): start() runs one, stop_all() ends them all."""
+
+    def __init__(self, binary, dir):
+        self.binary = binary
+        self.dir = Path(dir)
+        self.config = self.dir / "config" / "settings.json"
+        self.started = []
+
+    def start(self, *args, env=None, name="app", wrapper=()):
+        full = environment({"CLATTERBOX_CONFIG": str(self.config)} | (env or {}))
+        app = App(self.binary, args, full, self.dir, name, wrapper)
+        app.config = self.config
+        self.started.append(app)
+        return app
+
+    def stop_all(self):
+        for app in self.started:
+            app.stop()
+        # The copies a run started of itself (the display fallback) have the same settings path.
+        for pid in processes_with("CLATTERBOX_CONFIG", self.config):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+
+
+def restore_default_signals():
+    # A script's background job starts with SIGINT ignored, and an ignored signal stays ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class Sender:
+    """clatterbox-send with its settings file in `dir` (not written: the defaults, 20 wpm, 650 Hz,
+    volume 0.5)."""
+
+    def __init__(self, binary, dir):
+        self.binary = binary
+        self.dir = Path(dir)
+        self.env = {"CLATTERBOX_CONFIG": str(self.dir / "settings.json")}
+        self.started = []
+
+    def start(self, *args, env=None, **popen):
+        """A running sender (subprocess.Popen) with SIGINT at its default."""
+        process = subprocess.Popen([str(self.binary), *args], env=environment(self.env | (env or {})),
+                                   preexec_fn=restore_default_signals, **popen)
+        self.started.append(process)
+        return process
+
+    def run(self, *args, env=None, name="send", timeout=None):
+        """Runs it to the end: (status, stderr text, seconds taken). stderr is kept in
+        `name`.err."""
+        err = self.dir / f"{name}.err"
+        t0 = time.monotonic()
+        with err.open("w") as f:
+            process = self.start(*args, env=env, stderr=f)
+            try:
+                status = process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                stop_process(process)
+                status = None
+        return status, err.read_text(), time.monotonic() - t0
+
+    def stop_all(self):
+        for process in self.started:
+            stop_process(process)
+
+
+def heard(recording, **expect):
+    """Measures a recording with tools/morse_analysis.py (expect: its analyse() arguments),
+    prints the figures and fails with every check that does not pass."""
+    try:
+        report, problems = morse_analysis.analyse(str(recording), **expect)
+    except (morse_analysis.Failure, OSError, wave.Error, subprocess.CalledProcessError) as e:
+        raise AssertionError(f"{recording}: cannot be measured: {e}")
+    print(morse_analysis.summary(recording, report), flush=True)
+    assert not problems, f"{recording}: " + "; ".join(problems)
+    return report
