@@ -139,7 +139,7 @@ def send(build, work):
     sender.stop_all()
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def figures():
     """figures(line) prints a measured figure; the suite runs with -s, so CTest's output keeps
     them."""

@@ -15,6 +15,7 @@ import wave
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"
 # The measuring tools stay runnable by hand where they are; the tests import them.
 sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "scripts" / "lib")]
 

@@ -1,0 +1,108 @@
+"""The window against the ear, measured from outside under Xvfb with a PulseAudio null sink
+(tools/sync_probe.py polls the key lamp's pixel while it records the sink's monitor, one monotonic
+clock for both): the lamp lights and goes dark with the tone's 50 % points, a key press is heard
+within 100 ms, and when the sound server dies mid-send the error line is printed once and the
+sending keeps its pace. Timing through a sound server on a busy machine: every check makes up to
+three announced attempts; a fault of ours fails all of them.
+"""
+
+import time
+
+import pytest
+import sync_probe
+
+import harness
+
+# Measured with the same probe on this machine before the window showed the key as heard.
+BEFORE = ("lamp vs tone median -19.2 ms (lit -20.0, dark -18.7), edges -38.5 to +29.0 ms; "
+          "key press to tone 54-90 ms (median 73.5)")
+LAMP_MEDIAN_MS = 8  # |median| of window minus tone
+LAMP_EDGE_MS = 17  # every edge: one frame at 60 Hz
+LAMP_EDGES = 56  # "paris paris": 28 dots and dashes, each lit and dark
+KEY_TO_TONE_MS = 100
+PACE_SHARE = 0.03  # after a lost device: the dashes and gaps together within 3 % of 180 ms each
+BUSY = "the sound server or the machine may have been busy"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def before(figures):
+    figures(f"before (window showing the key when rendered): {BEFORE}")
+
+
+def start_window(clatterbox, env=None):
+    """A fresh window (an earlier one stopped first), focused and settled."""
+    app = clatterbox(env=env)
+    app.window()
+    app.focus(settle=1)
+    return app
+
+
+def measured(probe, *args, **kwargs):
+    try:
+        return probe(*args, **kwargs)
+    except sync_probe.ProbeError as e:
+        raise AssertionError(f"could not measure: {e}")
+
+
+def test_lamp_lights_and_goes_dark_with_the_tone(clatterbox, sound_server, figures):
+    apps = []
+
+    def attempt():
+        for app in apps:
+            app.stop()
+        apps.append(start_window(clatterbox))
+        d = measured(sync_probe.measure_lamp, apps[-1].wid, "paris paris", 9.0)
+        figures(f"lamp vs tone (window minus tone): {d['lamp']}; lit: {d['lamp_rise']}; "
+                f"dark: {d['lamp_fall']}; lever contact (past half its swing): "
+                f"{d.get('lever_contact')}")
+        lamp = d["lamp"]
+        assert lamp["count"] == LAMP_EDGES and lamp["unmatched"] == 0, lamp
+        assert abs(lamp["median_ms"]) <= LAMP_MEDIAN_MS, lamp
+        assert max(abs(lamp["min_ms"]), abs(lamp["max_ms"])) <= LAMP_EDGE_MS, lamp
+
+    harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
+
+
+def test_key_press_is_heard_within_100_ms(clatterbox, sound_server, figures):
+    apps = []
+
+    def attempt():
+        for app in apps:
+            app.stop()
+        apps.append(start_window(clatterbox))
+        d = measured(sync_probe.measure_keystroke, apps[-1].wid, 5)
+        figures(f"key press to tone (xdotool key to the first 50 % point): {d['latency']} "
+                f"all: {d['latencies_ms']}")
+        assert d["heard"] == d["presses"], d
+        assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
+
+    harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms", 3, attempt, BUSY)
+
+
+def test_lost_sound_server_one_error_line_and_the_pace_kept(clatterbox, sound_servers, figures):
+    # Ten T at 20 wpm: dashes of 180 ms and letter gaps of 180 ms. The server is killed 1 s in;
+    # the lamp keeps that pace on the silent clock (SDL's own schedule for a lost device, which
+    # drove the sending before, runs about 6 % fast and drifts with the load), and stderr has the
+    # one error line. Each attempt has a sound server of its own, since the last one is dead.
+    apps = []
+
+    def attempt():
+        for app in apps:
+            app.stop()
+        server = sound_servers()
+        app = start_window(clatterbox, env=server.env)
+        apps.append(app)
+        d = measured(sync_probe.measure_pace, app.wid, "tttttttttt", 4.5, server.kill, 1.0)
+        time.sleep(0.5)
+        figures(f"after the sound server was killed: lamp lit {d['lit_ms']} ms, dark "
+                f"{d['dark_ms']} ms; stderr: {app.stderr().replace(chr(10), '|')}")
+        assert app.stderr().rstrip("\n") == "clatterbox: sound error: audio device removed"
+        lit, dark = d["lit_ms"], d["dark_ms"]
+        assert len(lit) >= 4, d
+        # Each stretch is one frame-paced picture late or early at either end; the pace is their
+        # sum.
+        assert all(abs(v - 180) <= 3 * LAMP_EDGE_MS for v in lit + dark), d
+        pace = sum(lit + dark[:len(lit) - 1]) / ((2 * len(lit) - 1) * 180)
+        assert abs(pace - 1) <= PACE_SHARE, f"pace {pace:.4f} of the set one"
+
+    harness.retry("lost sound server", 3, attempt, "the machine may have been busy")
