@@ -10,7 +10,7 @@ exits non-zero with a message for every check that fails.
       [--tone 650] [--tolerance-ms 0.5] [--runs] [--json FILE] [--no-multimon]
 
 Silence before, between (with --runs) and after the sending is allowed; a recording may start
-seconds before the tone.
+seconds before the tone. The end-to-end tests import it and call analyse() and summary().
 """
 
 import argparse

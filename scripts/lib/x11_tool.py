@@ -22,7 +22,8 @@
                                     own the CLIPBOARD with FILE's bytes as UTF8_STRING for SECONDS,
                                     handing texts over 256 KiB over in X11's incremental transfer
                                     (INCR) as large texts are; prints "ready" once it owns it
-WINDOW "root" is the root window.
+WINDOW "root" is the root window. The end-to-end tests import it and call the functions of the
+same names on a display of their own (open_display()).
 """
 
 import ctypes

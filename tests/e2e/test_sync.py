@@ -29,12 +29,21 @@ def before(figures):
     figures(f"before (window showing the key when rendered): {BEFORE}")
 
 
-def start_window(clatterbox, env=None):
-    """A fresh window (an earlier one stopped first), focused and settled."""
-    app = clatterbox(env=env)
-    app.window()
-    app.focus(settle=1)
-    return app
+@pytest.fixture
+def fresh_window(clatterbox):
+    """fresh_window(env=None): a new window for each attempt (the earlier one stopped first),
+    focused and settled."""
+    started = []
+
+    def start(env=None):
+        for app in started:
+            app.stop()
+        app = clatterbox(env=env)
+        started.append(app)
+        app.window()
+        app.focus(settle=1)
+        return app
+    return start
 
 
 def measured(probe, *args, **kwargs):
@@ -44,14 +53,9 @@ def measured(probe, *args, **kwargs):
         raise AssertionError(f"could not measure: {e}")
 
 
-def test_lamp_lights_and_goes_dark_with_the_tone(clatterbox, sound_server, figures):
-    apps = []
-
+def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, figures):
     def attempt():
-        for app in apps:
-            app.stop()
-        apps.append(start_window(clatterbox))
-        d = measured(sync_probe.measure_lamp, apps[-1].wid, "paris paris", 9.0)
+        d = measured(sync_probe.measure_lamp, fresh_window().wid, "paris paris", 9.0)
         figures(f"lamp vs tone (window minus tone): {d['lamp']}; lit: {d['lamp_rise']}; "
                 f"dark: {d['lamp_fall']}; lever contact (past half its swing): "
                 f"{d.get('lever_contact')}")
@@ -63,14 +67,9 @@ def test_lamp_lights_and_goes_dark_with_the_tone(clatterbox, sound_server, figur
     harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
 
 
-def test_key_press_is_heard_within_100_ms(clatterbox, sound_server, figures):
-    apps = []
-
+def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, figures):
     def attempt():
-        for app in apps:
-            app.stop()
-        apps.append(start_window(clatterbox))
-        d = measured(sync_probe.measure_keystroke, apps[-1].wid, 5)
+        d = measured(sync_probe.measure_keystroke, fresh_window().wid, 5)
         figures(f"key press to tone (xdotool key to the first 50 % point): {d['latency']} "
                 f"all: {d['latencies_ms']}")
         assert d["heard"] == d["presses"], d
@@ -79,19 +78,14 @@ def test_key_press_is_heard_within_100_ms(clatterbox, sound_server, figures):
     harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms", 3, attempt, BUSY)
 
 
-def test_lost_sound_server_one_error_line_and_the_pace_kept(clatterbox, sound_servers, figures):
+def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, figures):
     # Ten T at 20 wpm: dashes of 180 ms and letter gaps of 180 ms. The server is killed 1 s in;
     # the lamp keeps that pace on the silent clock (SDL's own schedule for a lost device, which
     # drove the sending before, runs about 6 % fast and drifts with the load), and stderr has the
     # one error line. Each attempt has a sound server of its own, since the last one is dead.
-    apps = []
-
     def attempt():
-        for app in apps:
-            app.stop()
         server = sound_servers()
-        app = start_window(clatterbox, env=server.env)
-        apps.append(app)
+        app = fresh_window(env=server.env)
         d = measured(sync_probe.measure_pace, app.wid, "tttttttttt", 4.5, server.kill, 1.0)
         time.sleep(0.5)
         figures(f"after the sound server was killed: lamp lit {d['lit_ms']} ms, dark "

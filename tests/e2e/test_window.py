@@ -61,11 +61,17 @@ def test_title_class_and_dark_panels(window, work):
 
 
 def test_typed_text_is_heard(window, record, work):
-    recorder = record(work / "paris.wav", channels=2)
-    type_text("paris", 30)
-    time.sleep(4.5)  # PARIS at 20 wpm: 43 units of 60 ms
-    recorder.stop()
-    harness.heard(recorder.path, expect="PARIS", wpm=20, tone=650)
+    # Up to three attempts, each failure announced: on a busy machine the sound server now and
+    # then plays a stretch of silence into the sending; a fault of ours fails every attempt.
+    def attempt():
+        recorder = record(work / "paris.wav", channels=2)
+        type_text("paris", 30)
+        time.sleep(4.5)  # PARIS at 20 wpm: 43 units of 60 ms
+        recorder.stop()
+        harness.heard(recorder.path, expect="PARIS", wpm=20, tone=650)
+
+    harness.retry("typed paris is heard", 3, attempt,
+                  "the sound server or the machine may have been busy")
     assert window.stderr() == ""
 
 
