@@ -10,7 +10,7 @@ exits non-zero with a message for every check that fails.
       [--tone 650] [--tolerance-ms 0.5] [--runs] [--json FILE] [--no-multimon]
 
 Silence before, between (with --runs) and after the sending is allowed; a recording may start
-seconds before the tone.
+seconds before the tone. The end-to-end tests import it and call analyse() and summary().
 """
 
 import argparse
@@ -215,8 +215,14 @@ def multimon_decode(path, rate, channels):
 
 # ---------------------------------------------------------------------------------------------
 
-def analyse(args):
-    x, rate = load(args.recording, args.rate, args.channels)
+def analyse(recording, expect=None, wpm=20.0, overall=None, tone=None, tone_tolerance=1.0,
+            tolerance_ms=0.5, rate=48000, channels=1, runs=False, multimon=True):
+    """Measures `recording` (a .wav file, or raw s16le at `rate` with `channels`) against the
+    sending of `expect` at `wpm` (`overall` for Farnsworth) and a `tone` in Hz; returns the figures
+    and the list of failed checks (empty when all pass). Raises Failure when nothing can be
+    measured."""
+    raw_rate, raw_channels = rate, channels
+    x, rate = load(recording, raw_rate, raw_channels)
     env = envelope(x, rate)
     peak = float(np.max(env))
     if peak < 10 ** (-50 / 20):
@@ -233,7 +239,7 @@ def analyse(args):
     marks = list(zip(ups, downs))
     if not marks:
         raise Failure("no complete mark in the recording")
-    ideal = ideal_timing(args.wpm, args.overall)
+    ideal = ideal_timing(wpm, overall)
 
     # Dropouts: inside a mark, away from its ramps, the envelope stays near the tone level.
     margin = int(EDGE_MARGIN_S * rate)
@@ -242,36 +248,36 @@ def analyse(args):
         inner = env[int(start) + margin: int(end) - margin]
         low = inner < DROPOUT_LEVEL * plateau
         if low.any():
-            runs = np.count_nonzero(low[1:] & ~low[:-1]) + int(low[0])
-            dropouts.append({"at_s": round(start / rate, 4), "count": int(runs),
+            holes = np.count_nonzero(low[1:] & ~low[:-1]) + int(low[0])
+            dropouts.append({"at_s": round(start / rate, 4), "count": int(holes),
                              "lowest": round(float(inner.min() / plateau), 3)})
 
     # Runs: with --runs, silences much longer than a word gap separate independent sendings.
     gaps_all = [marks[i + 1][0] - marks[i][1] for i in range(len(marks) - 1)]
-    split = 2.0 * ideal["word_gap"] * rate if args.runs else float("inf")
-    runs, current = [], [0]
+    split = 2.0 * ideal["word_gap"] * rate if runs else float("inf")
+    sendings, current = [], [0]
     for i, g in enumerate(gaps_all):
         if g > split:
-            runs.append(current)
+            sendings.append(current)
             current = [i + 1]
         else:
             current.append(i + 1)
-    runs.append(current)
+    sendings.append(current)
 
     freq = tone_frequency(x, rate, marks)
-    expect = normalise(args.expect) if args.expect is not None else None
+    expect = normalise(expect) if expect is not None else None
     problems = []
     report = {"rate": rate, "tone_hz": round(freq, 3), "level_dbfs": round(20 * np.log10(plateau), 2),
               "first_mark_s": round(marks[0][0] / rate, 4), "marks": len(marks), "runs": [],
               "dropouts": dropouts}
 
-    if args.tone is not None and abs(freq - args.tone) > args.tone_tolerance:
-        problems.append(f"tone {freq:.3f} Hz, expected {args.tone} Hz within {args.tone_tolerance} Hz")
+    if tone is not None and abs(freq - tone) > tone_tolerance:
+        problems.append(f"tone {freq:.3f} Hz, expected {tone} Hz within {tone_tolerance} Hz")
     if dropouts:
         problems.append(f"{len(dropouts)} mark(s) with a dropout inside: {dropouts[:5]}")
 
     worst_all = {}
-    for r, idx in enumerate(runs):
+    for r, idx in enumerate(sendings):
         rmarks = [marks[i] for i in idx]
         rgaps = [gaps_all[i] for i in idx[:-1]]
         text, errors = analyse_run(rmarks, rgaps, ideal, rate)
@@ -281,7 +287,7 @@ def analyse(args):
         first_err = (first_len - ideal[first_kind]) * 1000
         run = {"start_s": round(first[0] / rate, 4), "text": text,
                "first_mark_error_ms": round(first_err, 3),
-               "cut_first_element": bool(first_err < -args.tolerance_ms), "worst_ms": {},
+               "cut_first_element": bool(first_err < -tolerance_ms), "worst_ms": {},
                "breaks": 0, "shortened": 0, "lengthened": 0}
         for name, errs in errors.items():
             if errs:
@@ -289,12 +295,12 @@ def analyse(args):
                 run["worst_ms"][name] = round(worst, 3)
                 if abs(worst) > abs(worst_all.get(name, 0.0)):
                     worst_all[name] = worst
-                bad = [e for e in errs if abs(e) > args.tolerance_ms]
+                bad = [e for e in errs if abs(e) > tolerance_ms]
                 run["shortened"] += sum(1 for e in bad if e < 0)
                 run["lengthened"] += sum(1 for e in bad if e > 0)
                 if bad:
                     problems.append(f"run {r + 1}: {len(bad)} {name}(s) off by more than "
-                                    f"{args.tolerance_ms} ms (worst {worst:+.3f} ms)")
+                                    f"{tolerance_ms} ms (worst {worst:+.3f} ms)")
         # A break splits a mark: a gap or a mark far shorter than a dot.
         short = [m for m in rmarks if (m[1] - m[0]) / rate < 0.5 * ideal["dot"]]
         short += [g for g in rgaps if g / rate < 0.5 * ideal["dot"]]
@@ -306,21 +312,35 @@ def analyse(args):
     report["worst_ms"] = {k: round(v, 3) for k, v in worst_all.items()}
     report["ideal_ms"] = {k: round(v * 1000, 3) for k, v in ideal.items()}
 
-    if args.multimon and expect is not None:
+    if multimon and expect is not None:
         if shutil.which("multimon-ng") is None or shutil.which("sox") is None:
             problems.append("multimon-ng or sox is not installed")
         else:
-            decoded = multimon_decode(args.recording, rate, args.channels)
+            decoded = multimon_decode(recording, rate, raw_channels)
             report["multimon"] = decoded.strip()
             got = normalise(decoded)
             # Farnsworth letter gaps are long enough that multimon-ng takes them for word gaps.
-            ok = got == expect or (args.overall is not None and
+            ok = got == expect or (overall is not None and
                                    got.replace(" ", "") == expect.replace(" ", ""))
-            if args.runs:
+            if runs:
                 ok = expect.replace(" ", "") in got.replace(" ", "")
             if not ok:
                 problems.append(f"multimon-ng decoded \"{decoded.strip()}\", expected \"{expect}\"")
     return report, problems
+
+
+def summary(recording, report):
+    """The figures of a report, as lines to print."""
+    lines = [f"{recording}: tone {report['tone_hz']} Hz, level {report['level_dbfs']} dBFS, "
+             f"{report['marks']} marks from {report['first_mark_s']} s, {len(report['runs'])} run(s)",
+             f"  ideal ms: {report['ideal_ms']}",
+             f"  worst error ms: {report['worst_ms']}"]
+    for i, run in enumerate(report["runs"]):
+        lines.append(f"  run {i + 1} at {run['start_s']} s: \"{run['text']}\", first mark "
+                     f"{run['first_mark_error_ms']:+.3f} ms, breaks {run['breaks']}")
+    if "multimon" in report:
+        lines.append(f"  multimon-ng: \"{report['multimon']}\"")
+    return "\n".join(lines)
 
 
 def main():
@@ -340,26 +360,19 @@ def main():
     p.add_argument("--no-multimon", dest="multimon", action="store_false",
                    help="skip the multimon-ng cross-check")
     p.add_argument("--json", help="also write the figures to this file")
-    args = p.parse_args()
+    args = vars(p.parse_args())
+    json_path = args.pop("json")
     try:
-        report, problems = analyse(args)
+        report, problems = analyse(**args)
     except Failure as e:
         print(f"morse_analysis: FAIL: {e}", file=sys.stderr)
         return 1
     except (OSError, wave.Error, subprocess.CalledProcessError) as e:
-        print(f"morse_analysis: FAIL: cannot analyse {args.recording}: {e}", file=sys.stderr)
+        print(f"morse_analysis: FAIL: cannot analyse {args['recording']}: {e}", file=sys.stderr)
         return 1
-    print(f"{args.recording}: tone {report['tone_hz']} Hz, level {report['level_dbfs']} dBFS, "
-          f"{report['marks']} marks from {report['first_mark_s']} s, {len(report['runs'])} run(s)")
-    print(f"  ideal ms: {report['ideal_ms']}")
-    print(f"  worst error ms: {report['worst_ms']}")
-    for i, run in enumerate(report["runs"]):
-        print(f"  run {i + 1} at {run['start_s']} s: \"{run['text']}\", first mark "
-              f"{run['first_mark_error_ms']:+.3f} ms, breaks {run['breaks']}")
-    if "multimon" in report:
-        print(f"  multimon-ng: \"{report['multimon']}\"")
-    if args.json:
-        with open(args.json, "w") as f:
+    print(summary(args["recording"], report))
+    if json_path:
+        with open(json_path, "w") as f:
             json.dump(report, f, indent=1)
     for problem in problems:
         print(f"morse_analysis: FAIL: {problem}", file=sys.stderr)

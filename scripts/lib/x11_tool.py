@@ -22,7 +22,8 @@
                                     own the CLIPBOARD with FILE's bytes as UTF8_STRING for SECONDS,
                                     handing texts over 256 KiB over in X11's incremental transfer
                                     (INCR) as large texts are; prints "ready" once it owns it
-WINDOW "root" is the root window.
+WINDOW "root" is the root window. The end-to-end tests import it and call the functions of the
+same names on a display of their own (open_display()).
 """
 
 import ctypes
@@ -216,6 +217,81 @@ def serve_clipboard(display, path, seconds):
     return 0
 
 
+def wait_pixel(display, window, x, y, rgb, timeout=10.0, since=None):
+    """Polls every millisecond until the pixel has that colour (+-2): the seconds since `since`
+    (a time.time() instant, by default the start of the wait), or None on timeout."""
+    since = time.time() if since is None else since
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        p = pixel(display, window, x, y)
+        if p and all(abs(a - e) <= 2 for a, e in zip(p, rgb)):
+            return time.time() - since
+        time.sleep(0.001)
+    return None
+
+
+def press_key(display, name):
+    """Presses and releases a key through XTest: starting a program would add its own start-up
+    time. Returns the monotonic instant of the press."""
+    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                       ctypes.c_ulong]
+    code = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(name.encode()))
+    start = time.monotonic()
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    xlib.XFlush(display)
+    return start
+
+
+def wait_change(display, window, x, y, w, h, timeout, command):
+    """Takes the area, runs `command` (["key", NAME] presses that key through XTest) and polls
+    every millisecond until the area differs: the seconds since the command was started, or None
+    on timeout."""
+    import subprocess
+    first = area(display, window, x, y, w, h)
+    if command[:1] == ["key"]:
+        start = press_key(display, command[1])
+    else:
+        start = time.monotonic()
+        subprocess.Popen(command)
+    while time.monotonic() - start < timeout:
+        if area(display, window, x, y, w, h) != first:
+            return time.monotonic() - start
+        time.sleep(0.001)
+    return None
+
+
+def watch(display, window, x, y, w, h, seconds):
+    """Polls the area for `seconds`: how often it changed and the longest time (in seconds) it
+    stayed the same."""
+    start = last_change = time.monotonic()
+    last = area(display, window, x, y, w, h)
+    changes, longest = 0, 0.0
+    while (now := time.monotonic()) - start < seconds:
+        current = area(display, window, x, y, w, h)
+        if current != last:
+            changes += 1
+            longest = max(longest, now - last_change)
+            last, last_change = current, now
+        time.sleep(0.002)
+    return changes, max(longest, time.monotonic() - last_change)
+
+
+def count_colour(display, window, x, y, w, h, rgb):
+    """How many pixels of the area are near that colour (+-40: antialiased text has few exact
+    pixels)."""
+    r, g, b = rgb
+    data = area(display, window, x, y, w, h) or b""
+    # 32-bit pixels, blue first.
+    return sum(1 for i in range(0, len(data) - 3, 4)
+               if abs(data[i + 2] - r) <= 40 and abs(data[i + 1] - g) <= 40 and abs(data[i] - b) <= 40)
+
+
 def main():
     command = sys.argv[1]
     display = open_display()
@@ -227,64 +303,25 @@ def main():
     elif command == "wait-pixel":
         x, y, r, g, b = (int(v) for v in sys.argv[3:8])
         timeout = float(sys.argv[8]) if len(sys.argv) > 8 else 10.0
-        since = float(sys.argv[9]) if len(sys.argv) > 9 else time.time()
-        start = time.monotonic()
-        while time.monotonic() - start < timeout:
-            p = pixel(display, window, x, y)
-            if p and all(abs(a - e) <= 2 for a, e in zip(p, (r, g, b))):
-                print(f"{time.time() - since:.3f}")
-                return 0
-            time.sleep(0.001)
-        return 1
+        since = float(sys.argv[9]) if len(sys.argv) > 9 else None
+        took = wait_pixel(display, window, x, y, (r, g, b), timeout, since)
+        if took is None:
+            return 1
+        print(f"{took:.3f}")
     elif command == "wait-change":
-        import subprocess
         x, y, w, h = (int(v) for v in sys.argv[3:7])
-        timeout = float(sys.argv[7])
-        command = sys.argv[sys.argv.index("--") + 1:]
-        first = area(display, window, x, y, w, h)
-        if command[:1] == ["key"]:
-            # Pressed here through XTest: starting a program would add its own start-up time.
-            xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-            xlib.XStringToKeysym.restype = ctypes.c_ulong
-            xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
-            xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
-            xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-            xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                               ctypes.c_ulong]
-            code = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(command[1].encode()))
-            start = time.monotonic()
-            xtst.XTestFakeKeyEvent(display, code, 1, 0)
-            xtst.XTestFakeKeyEvent(display, code, 0, 0)
-            xlib.XFlush(display)
-        else:
-            start = time.monotonic()
-            subprocess.Popen(command)
-        while time.monotonic() - start < timeout:
-            if area(display, window, x, y, w, h) != first:
-                print(f"{time.monotonic() - start:.3f}")
-                return 0
-            time.sleep(0.001)
-        return 1
+        took = wait_change(display, window, x, y, w, h, float(sys.argv[7]),
+                           sys.argv[sys.argv.index("--") + 1:])
+        if took is None:
+            return 1
+        print(f"{took:.3f}")
     elif command == "watch":
         x, y, w, h = (int(v) for v in sys.argv[3:7])
-        start = last_change = time.monotonic()
-        last = area(display, window, x, y, w, h)
-        changes, longest = 0, 0.0
-        while (now := time.monotonic()) - start < float(sys.argv[7]):
-            current = area(display, window, x, y, w, h)
-            if current != last:
-                changes += 1
-                longest = max(longest, now - last_change)
-                last, last_change = current, now
-            time.sleep(0.002)
-        longest = max(longest, time.monotonic() - last_change)
+        changes, longest = watch(display, window, x, y, w, h, float(sys.argv[7]))
         print(f"{changes} {longest:.3f}")
     elif command == "count-colour":
         x, y, w, h, r, g, b = (int(v) for v in sys.argv[3:10])
-        data = area(display, window, x, y, w, h) or b""
-        # 32-bit pixels, blue first.
-        print(sum(1 for i in range(0, len(data) - 3, 4)
-                  if abs(data[i + 2] - r) <= 40 and abs(data[i + 1] - g) <= 40 and abs(data[i] - b) <= 40))
+        print(count_colour(display, window, x, y, w, h, (r, g, b)))
     elif command == "serve-clipboard":
         return serve_clipboard(display, sys.argv[3], float(sys.argv[4]))
     else:

@@ -1,0 +1,379 @@
+"""The services and processes the end-to-end tests run against, each with its one start and stop:
+the virtual display (Xvfb), the PulseAudio server with its null sink, the recorder of the sink's
+monitor and the window program. conftest.py turns them into fixtures; the tests use them through
+those fixtures only.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"
+# The measuring tools stay runnable by hand where they are; the tests import them.
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "scripts" / "lib")]
+
+import morse_analysis  # noqa: E402
+import x11_tool  # noqa: E402
+
+# What the end-to-end tests run, by the package that brings it (scripts/deps/test.txt).
+REQUIRED_COMMANDS = {
+    "Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "xprop": "x11-utils",
+    "import": "imagemagick", "convert": "imagemagick", "identify": "imagemagick",
+    "pulseaudio": "pulseaudio", "pactl": "pulseaudio-utils", "parec": "pulseaudio-utils",
+    "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
+}
+
+
+def environment(extra=None, base=None):
+    """os.environ (or `base`) with `extra` laid over it; a None value removes that name."""
+    env = dict(os.environ if base is None else base)
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def wait_until(condition, timeout, step=0.05):
+    """Polls `condition` until it returns something true (which is returned) or `timeout` passes
+    (None)."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return None
+        time.sleep(step)
+
+
+def stop_process(process, timeout=10):
+    """Terminates a process we started (no-op when it has ended) and reaps it."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def retry(name, attempts, check, why):
+    """Runs `check` (which raises AssertionError on a failure) up to `attempts` times, announcing
+    every retry with `why`; the last failure is raised. For checks whose timing goes through the
+    sound server or a busy machine: a fault of ours fails every attempt."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return check()
+        except AssertionError as e:
+            if attempt == attempts:
+                raise
+            first = str(e).splitlines()[0] if str(e) else "failed"
+            print(f"({name}: attempt {attempt} of {attempts} failed: {first}; retrying: {why})",
+                  flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The virtual display
+
+class Display:
+    """Xvfb on a display number it picks itself (-displayfd), 1280x1024x24."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            stop_process(self.process)
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+        self.env = {"DISPLAY": self.name}
+
+    def stop(self):
+        stop_process(self.process)
+
+
+# ---------------------------------------------------------------------------------------------
+# The sound server
+
+class SoundServer:
+    """PulseAudio in its own runtime folder with the null sink "nullsink" (48000 Hz, 2 channels;
+    `sink_args` adds to the sink's arguments, such as "format=s24le") as its default sink. `env`
+    holds what a client needs to reach it."""
+
+    SINK = "nullsink"
+    MONITOR = "nullsink.monitor"
+
+    def __init__(self, *sink_args, realtime=False):
+        self.dir = Path(tempfile.mkdtemp(prefix="clatterbox-pulse."))
+        sink = " ".join(["module-null-sink", f"sink_name={self.SINK}", "rate=48000", "channels=2",
+                         *sink_args])
+        self.log = self.dir / "pulseaudio.log"
+        self.process = subprocess.Popen(
+            ["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--use-pid-file=false", f"--load={sink}",
+             f"--load=module-native-protocol-unix socket={self.dir}/native auth-anonymous=1"],
+            env=os.environ | {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir)},
+            stdout=self.log.open("w"), stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+        self.env = {"PULSE_SERVER": f"unix:{self.dir}/native", "PULSE_RUNTIME_PATH": str(self.dir)}
+        if not wait_until(lambda: self.pactl("info").returncode == 0, 5):
+            self.stop()
+            raise RuntimeError(f"PulseAudio did not start:\n{self.log.read_text()}")
+        self.pactl("set-default-sink", self.SINK)
+        if realtime:
+            # A desktop's sound server runs with real-time priority (RealtimeKit); so does this
+            # one, so that a busy machine starves neither it nor the sender.
+            if subprocess.run(["chrt", "-a", "-r", "-p", "10", str(self.pid)],
+                              capture_output=True).returncode != 0:
+                print("(sound server left without real-time priority)", flush=True)
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=os.environ | self.env, capture_output=True)
+
+    def kill(self):
+        """Kills the server as a crash would (SIGKILL)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
+
+    def stop(self):
+        stop_process(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Recorder:
+    """parec of the sink's monitor into a file (s16le, 48000 Hz; .wav by its name, else raw).
+    A new stream on an idle null sink stalls for up to 2 s, so the recording starts `lead`
+    seconds before the caller goes on; stop() records `tail` seconds more first."""
+
+    def __init__(self, server, path, channels=1, lead=2.0):
+        self.path = Path(path)
+        kind = ["--file-format=wav"] if self.path.suffix == ".wav" else ["--raw"]
+        self.process = subprocess.Popen(
+            ["parec", "-d", server.MONITOR, "--latency-msec=10", "--format=s16le", "--rate=48000",
+             f"--channels={channels}", *kind, str(self.path)],
+            env=os.environ | server.env, stderr=subprocess.DEVNULL)
+        time.sleep(lead)
+
+    def stop(self, tail=0.0):
+        time.sleep(tail)
+        stop_process(self.process)
+        return self.path
+
+
+# ---------------------------------------------------------------------------------------------
+# The window program
+
+def x11(function, *args):
+    """Calls one of scripts/lib/x11_tool.py's functions on a connection of its own."""
+    display = x11_tool.open_display()
+    try:
+        return function(display, *args)
+    finally:
+        x11_tool.xlib.XCloseDisplay(display)
+
+
+def pixel(wid, x, y):
+    """The window's pixel at (x, y) as (r, g, b)."""
+    return x11(x11_tool.pixel, wid, x, y)
+
+
+def screenshot(wid, path):
+    subprocess.run(["import", "-window", str(wid), str(path)], check=True)
+    return path
+
+
+def window_tree():
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def message_box(timeout=20):
+    """The error box: SDL gives it a UTF-8 WM_NAME that xdotool's name search does not read, and
+    no class, so xwininfo lists it as "Clatterbox": () where the main window shows its class.
+    Its window id, or None."""
+    def find():
+        for line in window_tree().splitlines():
+            if '"Clatterbox": ()' in line:
+                return int(line.split()[0], 16)
+        return None
+    return wait_until(find, timeout, 0.1)
+
+
+def processes_with(name, value):
+    """The processes whose environment has name=value (a test's own settings path finds every
+    process the test started, also the copies a program starts of itself)."""
+    wanted = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                env = Path(f"/proc/{entry}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if wanted in env:
+                found.append(int(entry))
+    return found
+
+
+def visible_windows():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "clatterbox"],
+                         capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def window_pid(wid):
+    out = subprocess.run(["xdotool", "getwindowpid", str(wid)], capture_output=True,
+                         text=True).stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def window_of(pid=None, timeout=20):
+    """The visible Clatterbox window of that process (of any process when pid is None), as
+    (window, pid); None when none shows within `timeout`."""
+    def find():
+        for wid in visible_windows():
+            owner = window_pid(wid)
+            if owner is not None and (pid is None or owner == pid):
+                return wid, owner
+        return None
+    return wait_until(find, timeout, 0.1)
+
+
+class App:
+    """One run of the window program. stdout and stderr go to files in `dir`."""
+
+    def __init__(self, binary, args, env, dir, name, wrapper=()):
+        self.dir = Path(dir)
+        self.out = self.dir / f"{name}.out"
+        self.err = self.dir / f"{name}.err"
+        self.process = subprocess.Popen([*wrapper, str(binary), *args], env=env,
+                                        stdout=self.out.open("w"), stderr=self.err.open("w"))
+        self.pid = self.process.pid
+        self.wid = None
+
+    def window(self, timeout=20):
+        """Waits for the process's visible window; fails the test when none shows."""
+        found = window_of(self.pid, timeout)
+        assert found, f"no window; stderr: {self.stderr()!r}"
+        self.wid = found[0]
+        return self.wid
+
+    def focus(self, settle=0.5):
+        if subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)],
+                          capture_output=True, timeout=10).returncode != 0:
+            subprocess.run(["xdotool", "windowfocus", str(self.wid)], capture_output=True)
+        time.sleep(settle)
+
+    def stderr(self):
+        return self.err.read_text()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def close(self):
+        """WM_DELETE_WINDOW, as a window manager's close button sends it."""
+        x11_tool.close(self.wid)
+
+    def wait(self, timeout=10):
+        """The exit status; None when still running after `timeout`."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class Apps:
+    """The window program's runs of one test (or one module), with the settings file in `dir`
+    (CLATTERBOX_CONFIG, not written before): start() runs one, stop_all() ends them all."""
+
+    def __init__(self, binary, dir):
+        self.binary = binary
+        self.dir = Path(dir)
+        self.config = self.dir / "config" / "settings.json"
+        self.started = []
+
+    def start(self, *args, env=None, name="app", wrapper=()):
+        full = environment({"CLATTERBOX_CONFIG": str(self.config)} | (env or {}))
+        app = App(self.binary, args, full, self.dir, name, wrapper)
+        app.config = self.config
+        self.started.append(app)
+        return app
+
+    def stop_all(self):
+        for app in self.started:
+            app.stop()
+        # The copies a run started of itself (the display fallback) have the same settings path.
+        for pid in processes_with("CLATTERBOX_CONFIG", self.config):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+def restore_default_signals():
+    # A script's background job starts with SIGINT ignored, and an ignored signal stays ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class Sender:
+    """clatterbox-send with its settings file in `dir` (not written: the defaults, 20 wpm, 650 Hz,
+    volume 0.5)."""
+
+    def __init__(self, binary, dir):
+        self.binary = binary
+        self.dir = Path(dir)
+        self.env = {"CLATTERBOX_CONFIG": str(self.dir / "settings.json")}
+        self.started = []
+
+    def start(self, *args, env=None, **popen):
+        """A running sender (subprocess.Popen) with SIGINT at its default."""
+        process = subprocess.Popen([str(self.binary), *args], env=environment(self.env | (env or {})),
+                                   preexec_fn=restore_default_signals, **popen)
+        self.started.append(process)
+        return process
+
+    def run(self, *args, env=None, name="send", timeout=None):
+        """Runs it to the end: (status, stderr text, seconds taken). stderr is kept in
+        `name`.err."""
+        err = self.dir / f"{name}.err"
+        t0 = time.monotonic()
+        with err.open("w") as f:
+            process = self.start(*args, env=env, stderr=f)
+            try:
+                status = process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                stop_process(process)
+                status = None
+        return status, err.read_text(), time.monotonic() - t0
+
+    def stop_all(self):
+        for process in self.started:
+            stop_process(process)
+
+
+def heard(recording, **expect):
+    """Measures a recording with tools/morse_analysis.py (expect: its analyse() arguments),
+    prints the figures and fails with every check that does not pass."""
+    try:
+        report, problems = morse_analysis.analyse(str(recording), **expect)
+    except (morse_analysis.Failure, OSError, wave.Error, subprocess.CalledProcessError) as e:
+        raise AssertionError(f"{recording}: cannot be measured: {e}")
+    print(morse_analysis.summary(recording, report), flush=True)
+    assert not problems, f"{recording}: " + "; ".join(problems)
+    return report

@@ -1,0 +1,109 @@
+"""The window against the ear, measured from outside under Xvfb with a PulseAudio null sink
+(tools/sync_probe.py polls the key lamp's pixel while it records the sink's monitor, one monotonic
+clock for both): the lamp lights and goes dark with the tone's 50 % points, a key press is heard
+within 100 ms, and when the sound server dies mid-send the error line is printed once and the
+sending keeps its pace. Timing through a sound server on a busy machine: every check makes up to
+three announced attempts; a fault of ours fails all of them.
+"""
+
+import json
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+# Measured with the same probe on this machine before the window showed the key as heard.
+BEFORE = ("lamp vs tone median -19.2 ms (lit -20.0, dark -18.7), edges -38.5 to +29.0 ms; "
+          "key press to tone 54-90 ms (median 73.5)")
+LAMP_MEDIAN_MS = 8  # |median| of window minus tone
+LAMP_EDGE_MS = 17  # every edge: one frame at 60 Hz
+LAMP_EDGES = 56  # "paris paris": 28 dots and dashes, each lit and dark
+KEY_TO_TONE_MS = 100
+PACE_SHARE = 0.03  # after a lost device: the dashes and gaps together within 3 % of 180 ms each
+BUSY = "the sound server or the machine may have been busy"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def before(figures):
+    figures(f"before (window showing the key when rendered): {BEFORE}")
+
+
+@pytest.fixture
+def fresh_window(clatterbox):
+    """fresh_window(env=None): a new window for each attempt (the earlier one stopped first),
+    focused and settled."""
+    started = []
+
+    def start(env=None):
+        for app in started:
+            app.stop()
+        app = clatterbox(env=env)
+        started.append(app)
+        app.window()
+        app.focus(settle=1)
+        return app
+    return start
+
+
+def probe(work, mode, wid, *args):
+    """tools/sync_probe.py in a process of its own, as it is run by hand: its millisecond polls
+    then see no pause of the test runner's (its garbage collection over pytest's objects).
+    Returns its figures."""
+    out = work / f"{mode}.json"
+    done = subprocess.run([harness.PYTHON, str(harness.ROOT / "tools" / "sync_probe.py"), mode,
+                           str(wid), *args, "--json", str(out)], capture_output=True, text=True)
+    assert done.returncode == 0, f"could not measure: {done.stderr.strip()}"
+    return json.loads(out.read_text())
+
+
+def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, work, figures):
+    def attempt():
+        d = probe(work, "lamp", fresh_window().wid, "--text", "paris paris", "--seconds", "9")
+        figures(f"lamp vs tone (window minus tone): {d['lamp']}; lit: {d['lamp_rise']}; "
+                f"dark: {d['lamp_fall']}; lever contact (past half its swing): "
+                f"{d.get('lever_contact')}")
+        lamp = d["lamp"]
+        assert lamp["count"] == LAMP_EDGES and lamp["unmatched"] == 0, lamp
+        assert abs(lamp["median_ms"]) <= LAMP_MEDIAN_MS, lamp
+        assert max(abs(lamp["min_ms"]), abs(lamp["max_ms"])) <= LAMP_EDGE_MS, lamp
+
+    harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
+
+
+def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures):
+    def attempt():
+        d = probe(work, "keystroke", fresh_window().wid, "--count", "5")
+        figures(f"key press to tone (xdotool key to the first 50 % point): {d['latency']} "
+                f"all: {d['latencies_ms']}")
+        assert d["heard"] == d["presses"], d
+        assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
+
+    harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms", 3, attempt, BUSY)
+
+
+def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, work,
+                                                            figures):
+    # Ten T at 20 wpm: dashes of 180 ms and letter gaps of 180 ms. The server is killed 1 s in;
+    # the lamp keeps that pace on the silent clock (SDL's own schedule for a lost device, which
+    # drove the sending before, runs about 6 % fast and drifts with the load), and stderr has the
+    # one error line. Each attempt has a sound server of its own, since the last one is dead.
+    def attempt():
+        server = sound_servers()
+        app = fresh_window(env=server.env)
+        d = probe(work, "pace", app.wid, "--text", "tttttttttt", "--seconds", "4.5",
+                  "--then-after", "1", "--then", f"kill -9 {server.pid}")
+        time.sleep(0.5)
+        figures(f"after the sound server was killed: lamp lit {d['lit_ms']} ms, dark "
+                f"{d['dark_ms']} ms; stderr: {app.stderr().replace(chr(10), '|')}")
+        assert app.stderr().rstrip("\n") == "clatterbox: sound error: audio device removed"
+        lit, dark = d["lit_ms"], d["dark_ms"]
+        assert len(lit) >= 4, d
+        # Each stretch is one frame-paced picture late or early at either end; the pace is their
+        # sum.
+        assert all(abs(v - 180) <= 3 * LAMP_EDGE_MS for v in lit + dark), d
+        pace = sum(lit + dark[:len(lit) - 1]) / ((2 * len(lit) - 1) * 180)
+        assert abs(pace - 1) <= PACE_SHARE, f"pace {pace:.4f} of the set one"
+
+    harness.retry("lost sound server", 3, attempt, "the machine may have been busy")
