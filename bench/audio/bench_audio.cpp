@@ -38,7 +38,10 @@ void keep_sending(const KeyerHandle& keyer) {
 
 KeyerHandle sending_keyer(float wpm) {
     KeyerHandle keyer = KeyerHandle::make(RATE);
-    keyer.with_lock([&](Keyer& k) noexcept { k.set_params(wpm, wpm, 650, 0.5f, true); });
+    keyer.with_lock([&](Keyer& k) noexcept {
+        k.set_params(
+            {.wpm = wpm, .effective_wpm = wpm, .tone_hz = 650, .volume = 0.5f, .sound = true});
+    });
     keep_sending(keyer);
     return keyer;
 }

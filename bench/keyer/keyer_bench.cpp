@@ -60,7 +60,8 @@ BENCHMARK(BM_RenderIdle);
 // A Keyer with a full tape (TAPE_LIMIT characters) and 100,000 characters queued.
 void fill_for_view(Keyer& keyer) {
     // At an absurd speed every space lasts one frame.
-    keyer.set_params(1e9f, 1e9f, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 1e9f, .effective_wpm = 1e9f, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::vector<char32_t> spaces(clatterbox::TAPE_LIMIT, U' ');
     keyer.enqueue(spaces);
     std::vector<float> out(spaces.size() + 1);
@@ -171,7 +172,11 @@ void BM_WindowLockHolds(benchmark::State& state) {
                 keyer.stop();
                 break;
             default:
-                keyer.set_params(25, 20, 700, 0.5f, true);
+                keyer.set_params({.wpm = 25,
+                                  .effective_wpm = 20,
+                                  .tone_hz = 700,
+                                  .volume = 0.5f,
+                                  .sound = true});
                 keyer.toggle_pause();
                 break;
         }

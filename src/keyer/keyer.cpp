@@ -10,13 +10,8 @@ Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {
     elements_.reserve(MAX_ELEMENTS);
 }
 
-void Keyer::set_params(float wpm, float effective_wpm, float tone_hz, float volume,
-                       bool sound) noexcept {
-    wpm_ = wpm;
-    effective_wpm_ = effective_wpm;
-    tone_hz_ = tone_hz;
-    volume_ = volume;
-    sound_ = sound;
+void Keyer::set_params(const KeyerParams& params) noexcept {
+    params_ = params;
 }
 
 std::size_t Keyer::enqueue(std::span<const char32_t> chars) noexcept {

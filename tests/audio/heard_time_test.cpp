@@ -55,7 +55,8 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
             change(timed);
         };
         both([](Keyer& k) {
-            k.set_params(30, 12, 700, 0.7f, true);
+            k.set_params(
+                {.wpm = 30, .effective_wpm = 12, .tone_hz = 700, .volume = 0.7f, .sound = true});
             enqueue(k, U"PARIS 5?");
         });
         for (int i = 0; i < 3000; ++i) {
@@ -67,7 +68,11 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
                 both([](Keyer& k) { k.stop(); });
             if (i == 1300)
                 both([](Keyer& k) {
-                    k.set_params(50, 50, 650, 1.0f, true);
+                    k.set_params({.wpm = 50,
+                                  .effective_wpm = 50,
+                                  .tone_hz = 650,
+                                  .volume = 1.0f,
+                                  .sound = true});
                     enqueue(k, U"EM");
                 });
             plain.render(a, c.channels);

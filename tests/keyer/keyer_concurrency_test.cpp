@@ -50,12 +50,14 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
     KeyerHandle handle = KeyerHandle::make(8000);
     // Start with a tape close to its limit, so that trims happen while the threads run.
     handle.with_lock([](Keyer& k) {
-        k.set_params(1e6f, 1e6f, 650, 0.5f, true);
+        k.set_params(
+            {.wpm = 1e6f, .effective_wpm = 1e6f, .tone_hz = 650, .volume = 0.5f, .sound = true});
         std::vector<char32_t> many(TAPE_LIMIT - 500, U'E');
         k.enqueue(many);
         std::vector<float> out(2 * many.size() + 1);
         k.render(out, 1);
-        k.set_params(50, 50, 650, 0.5f, true);
+        k.set_params(
+            {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
     });
     std::atomic<bool> done{false};
     std::atomic<std::size_t> render_violations{0};
@@ -110,8 +112,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                 // Half the time an absurd speed, so that the tape fills and trims in the run.
                 const float wpm =
                     rng() % 2 == 0 ? 1e6f : 5.0f + static_cast<float>(rng() % 460) / 10.0f;
-                k.set_params(wpm, wpm - static_cast<float>(rng() % 3), 300.0f + rng() % 900,
-                             static_cast<float>(rng() % 101) / 100.0f, rng() % 4 != 0);
+                k.set_params({.wpm = wpm,
+                              .effective_wpm = wpm - static_cast<float>(rng() % 3),
+                              .tone_hz = 300.0f + rng() % 900,
+                              .volume = static_cast<float>(rng() % 101) / 100.0f,
+                              .sound = rng() % 4 != 0});
             }
             k.view_into(rng() % 3 == 0 ? 0 : k.tape_size(), view);
         });
@@ -126,7 +131,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                 if (k.paused()) {
                     k.toggle_pause();
                 }
-                k.set_params(1e6f, 1e6f, 650, 0.5f, true);
+                k.set_params({.wpm = 1e6f,
+                              .effective_wpm = 1e6f,
+                              .tone_hz = 650,
+                              .volume = 0.5f,
+                              .sound = true});
                 std::vector<char32_t> many(5000, U'E');
                 k.enqueue(many);
             });

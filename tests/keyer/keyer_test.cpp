@@ -37,11 +37,11 @@ class KeyerTest : public ::testing::Test {
 
 TEST_F(KeyerTest, StartsIdleWithTheInitialParameters) {
     EXPECT_EQ(keyer.sample_rate(), RATE);
-    EXPECT_EQ(keyer.wpm(), 20.0f);
-    EXPECT_EQ(keyer.effective_wpm(), 20.0f);
-    EXPECT_EQ(keyer.tone_hz(), 650.0f);
-    EXPECT_EQ(keyer.volume(), 0.5f);
-    EXPECT_TRUE(keyer.sound());
+    EXPECT_EQ(keyer.params().wpm, 20.0f);
+    EXPECT_EQ(keyer.params().effective_wpm, 20.0f);
+    EXPECT_EQ(keyer.params().tone_hz, 650.0f);
+    EXPECT_EQ(keyer.params().volume, 0.5f);
+    EXPECT_TRUE(keyer.params().sound);
     EXPECT_FALSE(keyer.paused());
     EXPECT_FALSE(keyer.is_busy());
     EXPECT_FALSE(keyer.last_char().has_value());
@@ -140,7 +140,8 @@ TEST_F(KeyerTest, PauseWhileIdleHoldsTheQueue) {
 TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
     enqueue(U"EE");
     render(1);
-    keyer.set_params(10, 10, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 10, .effective_wpm = 10, .tone_hz = 650, .volume = 0.5f, .sound = true});
     EXPECT_EQ(keyer.elements()[0].samples, 480u);  // the first E keeps 20 wpm
     render(1919);
     EXPECT_EQ(tape(), U"");
@@ -151,17 +152,19 @@ TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
 }
 
 TEST_F(KeyerTest, SetParamsStoresAllFive) {
-    keyer.set_params(30, 12, 800, 0.25f, false);
-    EXPECT_EQ(keyer.wpm(), 30.0f);
-    EXPECT_EQ(keyer.effective_wpm(), 12.0f);
-    EXPECT_EQ(keyer.tone_hz(), 800.0f);
-    EXPECT_EQ(keyer.volume(), 0.25f);
-    EXPECT_FALSE(keyer.sound());
+    keyer.set_params(
+        {.wpm = 30, .effective_wpm = 12, .tone_hz = 800, .volume = 0.25f, .sound = false});
+    EXPECT_EQ(keyer.params().wpm, 30.0f);
+    EXPECT_EQ(keyer.params().effective_wpm, 12.0f);
+    EXPECT_EQ(keyer.params().tone_hz, 800.0f);
+    EXPECT_EQ(keyer.params().volume, 0.25f);
+    EXPECT_FALSE(keyer.params().sound);
 }
 
 TEST_F(KeyerTest, TapeTrimsAtThe20001stCharacter) {
     // At an absurd speed every element lasts one frame: a space is one frame, E two.
-    keyer.set_params(1e9f, 1e9f, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 1e9f, .effective_wpm = 1e9f, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::vector<char32_t> spaces(TAPE_LIMIT, U' ');
     keyer.enqueue(spaces);
     render(TAPE_LIMIT + 1);  // the last space reaches the tape in the frame after its gap
@@ -245,7 +248,8 @@ TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
 
 TEST_F(KeyerTest, QueueKeepsOrderAcrossItsWrapAndGrowth) {
     // Interleave sending (pops at the front) with enqueues so the ring wraps and then grows.
-    keyer.set_params(20, 20, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::u32string expected;
     std::u32string sent;
     const std::u32string word = U"PARIS ";
@@ -336,7 +340,8 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
     };
     enqueue(mixed(QUEUE_LIMIT));
     check("full");
-    keyer.set_params(50, 50, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
     render(RATE * 3);  // a few characters sent at another speed
     ASSERT_LT(keyer.queue_size(), QUEUE_LIMIT);
     check("after sending");
