@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include "audio/converters.h"
+#include "audio/stream_callback.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 
