@@ -31,7 +31,7 @@ void keep_sending(const KeyerHandle& keyer) {
     static const PreparedText text =
         prepare_text("the quick brown fox jumps over the lazy dog 0123456789 ?/=+ ", std::nullopt);
     keyer.with_lock([](Keyer& k) noexcept {
-        if (k.queue_size() < 8) {
+        if (k.queue_room() > clatterbox::QUEUE_LIMIT - 8) {  // fewer than 8 waiting
             k.enqueue(text.chars);
         }
     });

@@ -36,7 +36,7 @@ void BM_RenderKeying(benchmark::State& state) {
     std::vector<char32_t> dashes(4096, U'T');
     std::vector<float> out(FRAMES * CHANNELS);
     for (auto _ : state) {
-        if (keyer.queue_size() < 16) {
+        if (keyer.queue_room() > clatterbox::QUEUE_LIMIT - 16) {  // fewer than 16 waiting
             keyer.enqueue(dashes);
         }
         keyer.render(out, CHANNELS);
@@ -80,7 +80,7 @@ void BM_ViewFull(benchmark::State& state) {
         benchmark::DoNotOptimize(v.tape_tail.data());
     }
     state.counters["tape"] = static_cast<double>(keyer.tape_size());
-    state.counters["queued"] = static_cast<double>(keyer.queue_size());
+    state.counters["queued"] = static_cast<double>(keyer.view(0).queued_total);
 }
 BENCHMARK(BM_ViewFull)->Unit(benchmark::kMicrosecond);
 

@@ -72,7 +72,6 @@ KeyerView Keyer::view(std::uint64_t tape_from) const noexcept {
 
 void Keyer::view_into(std::uint64_t tape_from, KeyerView& out,
                       std::size_t queue_ends) const noexcept {
-    out.tape_len = tape_.size();
     std::size_t from =
         tape_from < tape_.size() ? static_cast<std::size_t>(tape_from) : tape_.size();
     out.tape_tail.assign(tape_.begin() + static_cast<std::ptrdiff_t>(from), tape_.end());

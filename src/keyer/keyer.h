@@ -44,7 +44,6 @@ struct KeyerParams {
 
 // The window's copy of the Keyer, taken once per frame.
 struct KeyerView {
-    std::size_t tape_len = 0;
     std::vector<char32_t> tape_tail;
     std::optional<CurrentChar> current;
     // The queue, front first; when the copy was asked for only the ends of a longer queue, its
@@ -91,21 +90,22 @@ class Keyer {
     // Fills `out` (interleaved frames of `channels` samples; 0 counts as 1) and advances sending.
     void render(std::span<float> out, std::size_t channels) noexcept;
 
-    // Read-only access for the sound side and for tests.
-    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
-    const KeyerParams& params() const noexcept { return params_; }
+    // Read by the heard timeline (sound side) and the window, with the lock held.
     bool paused() const noexcept { return paused_; }
-    float phase() const noexcept { return phase_; }
-    float envelope() const noexcept { return envelope_; }
     const std::optional<CurrentChar>& current() const noexcept { return current_; }
-    const std::vector<Element>& elements() const noexcept { return elements_; }
-    std::uint64_t element_index() const noexcept { return element_index_; }
     std::uint64_t samples_left() const noexcept { return samples_left_; }
     std::size_t tape_size() const noexcept { return tape_.size(); }
-    std::size_t queue_size() const noexcept { return queue_.size(); }
     // How many more characters the queue takes.
     std::size_t queue_room() const noexcept { return queue_.room(); }
-    const SendCounts& queue_counts() const noexcept { return counts_; }
+
+    // State that neither `view` nor the samples show exactly, read by tests: the rate and
+    // parameters in force, and the invariants of the tone generator and the element list.
+    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+    const KeyerParams& params() const noexcept { return params_; }
+    float phase() const noexcept { return phase_; }
+    float envelope() const noexcept { return envelope_; }
+    const std::vector<Element>& elements() const noexcept { return elements_; }
+    std::uint64_t element_index() const noexcept { return element_index_; }
 
   private:
     // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.

@@ -275,7 +275,7 @@ TEST(TapeView, TrimResetsTheClearedStart) {
     h.run_frame();
     h.run_frame({typed(std::string(TAPE_LIMIT, 'e'))});
     h.render_keyer_seconds(TAPE_LIMIT * 0.1);  // E at 50 wpm: 4 units of 24 ms
-    ASSERT_EQ(h.keyer_view().tape_len, TAPE_LIMIT);
+    ASSERT_EQ(h.keyer_view().tape_tail.size(), TAPE_LIMIT);
 
     // "Clear tape" sets the start to the tape seen so far; a frame without a trim keeps it.
     h.app().tape_start = 500;

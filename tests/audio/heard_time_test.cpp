@@ -124,7 +124,6 @@ TEST(HeardTimeline, CharactersFinishedSinceTheHeardFrameGoBackToTheQueue) {
     // over at its first frame's instant): frame 100 at the instant of frame -156.
     KeyerView view = k.view(0);
     const auto next = heard.rewind(k, view, at_frame(-156));
-    EXPECT_EQ(view.tape_len, 0u);
     EXPECT_TRUE(view.tape_tail.empty());
     ASSERT_TRUE(view.current.has_value());
     EXPECT_EQ(view.current->ch, U'E');
@@ -149,7 +148,7 @@ TEST(HeardTimeline, AStopNotYetRenderedIsNotYetShown) {
     ASSERT_TRUE(view.current.has_value());
     EXPECT_EQ(view.current->ch, U'T');
     EXPECT_TRUE(view.current->key_down);
-    EXPECT_EQ(view.tape_len, 0u);
+    EXPECT_TRUE(view.tape_tail.empty());
     EXPECT_TRUE(view.queued.empty());
 
     run(k, heard, 256, 256);

@@ -20,12 +20,12 @@ bool sendable(char32_t ch) {
     return ch == U' ' || (morse_code(ch).has_value() && !(ch >= U'a' && ch <= U'z'));
 }
 
-// What the window could rely on in any view: only sendable characters anywhere, a bounded tape,
-// and a current character whose symbol lies within its code.
-void check_view(const KeyerView& v, std::size_t& violations) {
+// What the window could rely on in any view of a tape of `tape` characters: only sendable
+// characters anywhere, a bounded tape, and a current character whose symbol lies within its code.
+void check_view(const KeyerView& v, std::size_t tape, std::size_t& violations) {
     auto fail = [&](bool bad) { violations += bad ? 1 : 0; };
-    fail(v.tape_len > TAPE_LIMIT);
-    fail(v.tape_tail.size() > v.tape_len);
+    fail(tape > TAPE_LIMIT);
+    fail(v.tape_tail.size() > tape);
     for (char32_t ch : v.tape_tail) {
         fail(!sendable(ch));
     }
@@ -68,10 +68,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
             handle.with_lock([&](Keyer& k) {
                 k.render(out, 1);
                 // Checked under the same hold, the way the sound thread asks is_busy.
-                bool bad = k.tape_size() > TAPE_LIMIT || !(k.phase() >= 0.0f && k.phase() < 1.0f) ||
-                           !(k.envelope() >= 0.0f && k.envelope() <= 1.0f) ||
-                           (k.current() && k.element_index() >= k.elements().size()) ||
-                           (k.is_busy() != (k.current().has_value() || k.queue_size() > 0));
+                bool bad =
+                    k.tape_size() > TAPE_LIMIT || !(k.phase() >= 0.0f && k.phase() < 1.0f) ||
+                    !(k.envelope() >= 0.0f && k.envelope() <= 1.0f) ||
+                    (k.current() && k.element_index() >= k.elements().size()) ||
+                    (k.is_busy() != (k.current().has_value() || k.queue_room() < QUEUE_LIMIT));
                 render_violations += bad ? 1 : 0;
             });
             for (float v : out) {
@@ -90,8 +91,9 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
     std::size_t views = 0;
     std::size_t max_tape = 0;
     std::size_t trims = 0;
-    std::size_t last_tape_len = 0;
+    std::size_t last_tape = 0;
     KeyerView view;
+    std::size_t tape = 0;  // the tape's length in the hold that took `view`
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     // A few seconds, and at least a few hundred window frames however loaded the machine is.
     while (std::chrono::steady_clock::now() < end || views < 300) {
@@ -118,12 +120,13 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                               .volume = static_cast<float>(rng() % 101) / 100.0f,
                               .sound = rng() % 4 != 0});
             }
-            k.view_into(rng() % 3 == 0 ? 0 : k.tape_size(), view);
+            tape = k.tape_size();
+            k.view_into(rng() % 3 == 0 ? 0 : tape, view);
         });
-        check_view(view, violations);
-        max_tape = std::max(max_tape, view.tape_len);
-        trims += view.tape_len < last_tape_len ? 1 : 0;
-        last_tape_len = view.tape_len;
+        check_view(view, tape, violations);
+        max_tape = std::max(max_tape, tape);
+        trims += tape < last_tape ? 1 : 0;
+        last_tape = tape;
         ++views;
         // Now and then a pile of characters, so the tape fills up and trims during the run.
         if (views % 1000 == 0) {

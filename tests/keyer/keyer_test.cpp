@@ -46,7 +46,7 @@ TEST_F(KeyerTest, StartsIdleWithTheInitialParameters) {
     EXPECT_FALSE(keyer.is_busy());
     EXPECT_FALSE(keyer.last_char().has_value());
     KeyerView v = keyer.view(0);
-    EXPECT_EQ(v.tape_len, 0u);
+    EXPECT_TRUE(v.tape_tail.empty());
     EXPECT_FALSE(v.current.has_value());
 }
 
@@ -59,7 +59,7 @@ TEST_F(KeyerTest, TakeBackRemovesNewestQueuedOnly) {
     EXPECT_EQ(keyer.current()->ch, U'K');
     EXPECT_EQ(tape(), U"");
     keyer.take_back(5);  // an empty queue stays empty
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
 
     enqueue(U"XYZ");
     keyer.take_back(1);
@@ -74,7 +74,7 @@ TEST_F(KeyerTest, LastCharLooksAtQueueThenCurrentThenTape) {
     render(1920);  // E on the tape, the space is being sent, the queue is empty
     ASSERT_TRUE(keyer.current().has_value());
     EXPECT_EQ(keyer.current()->ch, U' ');
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_EQ(keyer.last_char(), U' ');
     keyer.stop();
     EXPECT_EQ(tape(), U"E ");
@@ -87,7 +87,7 @@ TEST_F(KeyerTest, StopAfterFirstDashOfKPutsKOnTheTape) {
     ASSERT_EQ(keyer.current()->ch, U'K');
     keyer.stop();
     EXPECT_EQ(tape(), U"K");
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_FALSE(keyer.current().has_value());
     EXPECT_TRUE(keyer.elements().empty());
     EXPECT_EQ(keyer.element_index(), 0u);
@@ -104,7 +104,7 @@ TEST_F(KeyerTest, StopWhileIdleOrPausedChangesNoTape) {
     enqueue(U"AB");
     keyer.stop();
     EXPECT_EQ(keyer.tape_size(), 0u);
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_TRUE(keyer.paused());  // a paused Keyer stays paused
 }
 
@@ -171,13 +171,13 @@ TEST_F(KeyerTest, TapeTrimsAtThe20001stCharacter) {
     ASSERT_EQ(keyer.tape_size(), TAPE_LIMIT);
     ASSERT_FALSE(keyer.is_busy());
     KeyerView before = keyer.view(0);
-    EXPECT_EQ(before.tape_len, TAPE_LIMIT);
+    EXPECT_EQ(before.tape_tail.size(), TAPE_LIMIT);
 
     enqueue(U"E");
     render(3);  // E reaches the tape as the 20001st character: the oldest 5000 go
     KeyerView after = keyer.view(0);
-    EXPECT_EQ(after.tape_len, TAPE_LIMIT + 1 - TAPE_TRIM);
-    EXPECT_LT(after.tape_len, before.tape_len);
+    EXPECT_EQ(after.tape_tail.size(), TAPE_LIMIT + 1 - TAPE_TRIM);
+    EXPECT_LT(after.tape_tail.size(), before.tape_tail.size());
     EXPECT_EQ(after.tape_tail.size(), 15001u);
     EXPECT_EQ(after.tape_tail.back(), U'E');
     EXPECT_EQ(after.tape_tail.front(), U' ');
@@ -188,17 +188,16 @@ TEST_F(KeyerTest, ViewCopiesTapeTailCurrentQueueAndPause) {
     render(1920 + 1);  // E sent, T sending
     enqueue(U"AB");
     KeyerView v = keyer.view(0);
-    EXPECT_EQ(v.tape_len, 1u);
     EXPECT_EQ(v.tape_tail, std::vector<char32_t>{U'E'});
     ASSERT_TRUE(v.current.has_value());
     EXPECT_EQ(*v.current, (CurrentChar{U'T', 0, true, true}));
     EXPECT_EQ(v.queued, (std::vector<char32_t>{U' ', U'A', U'B'}));
     EXPECT_FALSE(v.paused);
 
-    // tape_from at and beyond the tape's end gives an empty tail, tape_len unchanged.
+    // tape_from at and beyond the tape's end gives an empty tail and leaves the tape alone.
     EXPECT_TRUE(keyer.view(1).tape_tail.empty());
     EXPECT_TRUE(keyer.view(1000000).tape_tail.empty());
-    EXPECT_EQ(keyer.view(1000000).tape_len, 1u);
+    EXPECT_EQ(keyer.view(0).tape_tail, std::vector<char32_t>{U'E'});
 }
 
 TEST_F(KeyerTest, ViewTellsHowLongTheElementHasBeenRendered) {
@@ -239,7 +238,6 @@ TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
     render(1);
     keyer.view_into(0, out);
     KeyerView fresh = keyer.view(0);
-    EXPECT_EQ(out.tape_len, fresh.tape_len);
     EXPECT_EQ(out.tape_tail, fresh.tape_tail);
     EXPECT_EQ(out.current, fresh.current);
     EXPECT_EQ(out.queued, fresh.queued);
@@ -301,7 +299,7 @@ TEST_F(KeyerTest, QueueHoldsAtMostItsLimit) {
     EXPECT_EQ(keyer.queue_room(), 10u);
     // Only ten of these fit; the rest is not queued, and the queue's back is the tenth.
     EXPECT_EQ(keyer.enqueue(std::u32string(U"ABCDEFGHIJKLMN")), 10u);
-    EXPECT_EQ(keyer.queue_size(), QUEUE_LIMIT);
+    EXPECT_EQ(keyer.view(0).queued_total, QUEUE_LIMIT);
     EXPECT_EQ(keyer.last_char(), U'J');
     EXPECT_EQ(keyer.enqueue(std::u32string(U"Z")), 0u);
     EXPECT_EQ(keyer.last_char(), U'J');
@@ -325,7 +323,7 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
         for (char32_t ch : v.queued) {
             counted.add(ch);
         }
-        ASSERT_EQ(keyer.queue_counts(), counted) << when;
+        ASSERT_EQ(keyer.view(0).queued_counts, counted) << when;
         EXPECT_EQ(v.queued_counts, counted) << when;
         const std::pair<float, float> speeds[] = {{20, 20}, {5, 5}, {50, 50}, {20, 10}, {31, 7}};
         for (const auto& [wpm, overall] : speeds) {
@@ -334,7 +332,7 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
             for (char32_t ch : v.queued) {
                 exact += static_cast<double>(char_seconds(ch, t));
             }
-            EXPECT_NEAR(waiting_seconds(keyer.queue_counts(), wpm, overall), exact, 1.0)
+            EXPECT_NEAR(waiting_seconds(keyer.view(0).queued_counts, wpm, overall), exact, 1.0)
                 << when << " at " << wpm << "/" << overall;
         }
     };
@@ -343,14 +341,14 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
     keyer.set_params(
         {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
     render(RATE * 3);  // a few characters sent at another speed
-    ASSERT_LT(keyer.queue_size(), QUEUE_LIMIT);
+    ASSERT_LT(keyer.view(0).queued_total, QUEUE_LIMIT);
     check("after sending");
     keyer.take_back(12345);
     check("after take-back");
     enqueue(U"SOS SOS");
     check("after typing more");
     keyer.stop();
-    EXPECT_EQ(keyer.queue_counts(), SendCounts{});
+    EXPECT_EQ(keyer.view(0).queued_counts, SendCounts{});
     check("after stop");
 }
 
@@ -370,7 +368,7 @@ TEST_F(KeyerTest, ViewOfALongQueueCopiesItsEnds) {
     EXPECT_EQ(v.queued_skipped(), 0u);
     // After sending, the front moves on; the copy follows it.
     render(RATE * 2);
-    const std::size_t sent = text.size() - keyer.queue_size();
+    const std::size_t sent = text.size() - keyer.view(0).queued_total;
     ASSERT_GT(sent, 0u);
     keyer.view_into(0, v, 100);
     EXPECT_EQ(std::u32string(v.queued.begin(), v.queued.end()), text.substr(sent, 100));

@@ -273,7 +273,7 @@ TEST(Render, PauseDuringFirstFrameOfEPlaysItOutThenSilence) {
     EXPECT_EQ(k.tape_size(), 0u);
     std::vector<float> held = render(k, 4000);
     EXPECT_EQ(k.tape_size(), 1u);
-    EXPECT_EQ(k.queue_size(), 1u);
+    EXPECT_EQ(k.view(0).queued_total, 1u);
     for (float v : held) {
         ASSERT_EQ(v, 0.0f);
     }
@@ -330,7 +330,7 @@ TEST(Render, CharacterWithoutACodeIsSkipped) {
     render(k, 1);
     ASSERT_TRUE(k.current().has_value());
     EXPECT_EQ(k.current()->ch, U'E');
-    EXPECT_EQ(k.queue_size(), 0u);
+    EXPECT_EQ(k.view(0).queued_total, 0u);
     render(k, 3000);
     EXPECT_EQ(k.view(0).tape_tail, std::vector<char32_t>{U'E'});
 
