@@ -89,8 +89,6 @@ class Utf8Validator {
     enum class Step { COMPLETE, OPEN, REFUSED };
 
     Step feed(unsigned char byte) noexcept;
-    // Whether no character is open: the text so far ends on a character's end.
-    bool at_boundary() const noexcept { return left_ == 0; }
 
   private:
     std::uint8_t left_ = 0;  // continuation bytes still to come

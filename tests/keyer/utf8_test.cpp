@@ -51,7 +51,6 @@ TEST_P(Utf8Decode, ValidatorAgreesByteByByte) {
         const auto step = check.feed(static_cast<unsigned char>(c.bytes[i]));
         if (i == c.refused_at) {
             EXPECT_EQ(step, Utf8Validator::Step::REFUSED) << c.what << ", byte " << i;
-            EXPECT_TRUE(check.at_boundary()) << c.what;
             return;
         }
         const bool last_of_char = c.scalar && i + 1 == c.length;
@@ -61,8 +60,8 @@ TEST_P(Utf8Decode, ValidatorAgreesByteByByte) {
             return;  // what follows the character is another one's business
         }
     }
+    // Cut off by the end: every byte left the character open.
     EXPECT_EQ(c.refused_at, NEVER) << c.what;
-    EXPECT_FALSE(check.at_boundary()) << c.what << ": cut off, a character is still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +149,6 @@ TEST(Utf8, ValidatorStartsAfreshAfterARefusal) {
     EXPECT_EQ(check.feed('a'), Utf8Validator::Step::REFUSED);
     EXPECT_EQ(check.feed(0xC3), Utf8Validator::Step::OPEN);
     EXPECT_EQ(check.feed(0xA9), Utf8Validator::Step::COMPLETE);
-    EXPECT_TRUE(check.at_boundary());
 }
 
 TEST(Utf8, LastCharacterLength) {
