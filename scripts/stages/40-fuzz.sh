@@ -6,13 +6,15 @@ source "$(dirname "$0")/../lib/common.sh"
 
 out="$root/build-fuzz"
 bin="$out/settings_fuzz"
-sources=("$root/fuzz/settings_fuzz.cpp" "$root/src/settings/settings.cpp" "$root/src/settings/platform_paths_linux.cpp")
+sources=("$root/fuzz/settings_fuzz.cpp" "$root/src/settings/settings.cpp" "$root/src/settings/platform_paths_linux.cpp"
+  "$root/src/keyer/utf8.cpp")
 mkdir -p "$out"
 
 # Built directly with clang++ (the CMake tree uses g++), and only when a source changed.
 stale=0
 [ -x "$bin" ] || stale=1
-for f in "${sources[@]}" "$root/src/settings/settings.h" "$root/src/settings/platform_paths.h"; do
+for f in "${sources[@]}" "$root/src/settings/settings.h" "$root/src/settings/platform_paths.h" \
+  "$root/src/keyer/utf8.h"; do
   if [ "$f" -nt "$bin" ]; then stale=1; fi
 done
 if [ "$stale" -eq 1 ]; then
