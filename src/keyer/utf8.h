@@ -1,8 +1,9 @@
 // UTF-8 as every part of the program reads and writes it: the well-formed byte sequences of the
-// Unicode Standard (no overlong forms, no surrogates, nothing above U+10FFFF). Ill-formed text is
-// read in maximal subparts: the longest start of a well-formed sequence, or one byte when the
-// byte cannot start one, each counting as one ill-formed character. Pure, allocation-free apart
-// from append_utf8, callable from any thread.
+// Unicode Standard (no overlong forms, no surrogates, nothing above U+10FFFF). Decoding reads
+// ill-formed text in maximal subparts: the longest start of a well-formed sequence, or one byte
+// when the byte cannot start one, each counting as one ill-formed character. The window's typing
+// buffer only counts and steps back by lead bytes (the last two functions), which agrees with
+// decoding on well-formed text. Allocation-free apart from append_utf8, callable from any thread.
 #pragma once
 
 #include <cstddef>
