@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace clatterbox {
@@ -33,6 +34,10 @@ struct DecodeCase {
     std::size_t length;              // bytes of the character or of the ill-formed subpart
     std::size_t refused_at;          // the byte the validator refuses, or NEVER
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Utf8Decode : public ::testing::TestWithParam<DecodeCase> {};
 
