@@ -32,7 +32,7 @@ void fill(testing::FrameHarness& h, std::size_t waiting) {
     h.app().settings.wpm = 50;  // fewer samples to render while filling the tape
     h.run_frame();
     h.run_frame({testing::typed(text_of(TAPE_LIMIT))});
-    while (h.keyer_view().tape_len < TAPE_LIMIT) {
+    while (h.keyer_view().tape_tail.size() < TAPE_LIMIT) {
         h.render_keyer_seconds(10);
     }
     h.run_frame({testing::pasted(text_of(waiting))});
@@ -53,7 +53,7 @@ void frame_with_queue(benchmark::State& state) {
         benchmark::DoNotOptimize(h.run_frame());
     }
     const KeyerView& view = h.app().view;
-    state.counters["tape"] = static_cast<double>(view.tape_len);
+    state.counters["tape"] = static_cast<double>(view.tape_tail.size());
     state.counters["waiting"] = static_cast<double>(view.queued_total);
 }
 BENCHMARK(frame_with_queue)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include "audio/converters.h"
+#include "audio/stream_callback.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 
@@ -30,7 +31,7 @@ void keep_sending(const KeyerHandle& keyer) {
     static const PreparedText text =
         prepare_text("the quick brown fox jumps over the lazy dog 0123456789 ?/=+ ", std::nullopt);
     keyer.with_lock([](Keyer& k) noexcept {
-        if (k.queue_size() < 8) {
+        if (k.queue_room() > clatterbox::QUEUE_LIMIT - 8) {  // fewer than 8 waiting
             k.enqueue(text.chars);
         }
     });
@@ -38,7 +39,10 @@ void keep_sending(const KeyerHandle& keyer) {
 
 KeyerHandle sending_keyer(float wpm) {
     KeyerHandle keyer = KeyerHandle::make(RATE);
-    keyer.with_lock([&](Keyer& k) noexcept { k.set_params(wpm, wpm, 650, 0.5f, true); });
+    keyer.with_lock([&](Keyer& k) noexcept {
+        k.set_params(
+            {.wpm = wpm, .effective_wpm = wpm, .tone_hz = 650, .volume = 0.5f, .sound = true});
+    });
     keep_sending(keyer);
     return keyer;
 }

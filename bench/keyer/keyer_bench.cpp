@@ -36,7 +36,7 @@ void BM_RenderKeying(benchmark::State& state) {
     std::vector<char32_t> dashes(4096, U'T');
     std::vector<float> out(FRAMES * CHANNELS);
     for (auto _ : state) {
-        if (keyer.queue_size() < 16) {
+        if (keyer.queue_room() > clatterbox::QUEUE_LIMIT - 16) {  // fewer than 16 waiting
             keyer.enqueue(dashes);
         }
         keyer.render(out, CHANNELS);
@@ -60,7 +60,8 @@ BENCHMARK(BM_RenderIdle);
 // A Keyer with a full tape (TAPE_LIMIT characters) and 100,000 characters queued.
 void fill_for_view(Keyer& keyer) {
     // At an absurd speed every space lasts one frame.
-    keyer.set_params(1e9f, 1e9f, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 1e9f, .effective_wpm = 1e9f, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::vector<char32_t> spaces(clatterbox::TAPE_LIMIT, U' ');
     keyer.enqueue(spaces);
     std::vector<float> out(spaces.size() + 1);
@@ -79,7 +80,7 @@ void BM_ViewFull(benchmark::State& state) {
         benchmark::DoNotOptimize(v.tape_tail.data());
     }
     state.counters["tape"] = static_cast<double>(keyer.tape_size());
-    state.counters["queued"] = static_cast<double>(keyer.queue_size());
+    state.counters["queued"] = static_cast<double>(keyer.view(0).queued_total);
 }
 BENCHMARK(BM_ViewFull)->Unit(benchmark::kMicrosecond);
 
@@ -171,7 +172,11 @@ void BM_WindowLockHolds(benchmark::State& state) {
                 keyer.stop();
                 break;
             default:
-                keyer.set_params(25, 20, 700, 0.5f, true);
+                keyer.set_params({.wpm = 25,
+                                  .effective_wpm = 20,
+                                  .tone_hz = 700,
+                                  .volume = 0.5f,
+                                  .sound = true});
                 keyer.toggle_pause();
                 break;
         }

@@ -86,7 +86,6 @@ void BM_PanelsPerFrame(benchmark::State& state) {
     Headless headless;
     KeyerView view;
     view.tape_tail = text_of(20000);
-    view.tape_len = view.tape_tail.size();
     view.current = CurrentChar{U'K', 1, true, false};
     // The queue as the frame copies it from the Keyer: whole, or its two ends when long (the
     // ends that frame.cpp takes for a 1080 x 720 display).

@@ -28,9 +28,12 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
       fonts(fonts_in) {}
 
 void App::apply_settings() {
-    const float overall = overall_speed(settings);
-    const Settings& s = settings;
-    keyer.with_lock([&](Keyer& k) { k.set_params(s.wpm, overall, s.tone_hz, s.volume, s.sound); });
+    const KeyerParams params{.wpm = settings.wpm,
+                             .effective_wpm = overall_speed(settings),
+                             .tone_hz = settings.tone_hz,
+                             .volume = settings.volume,
+                             .sound = settings.sound};
+    keyer.with_lock([&](Keyer& k) { k.set_params(params); });
 }
 
 void App::commit_settings() {

@@ -9,6 +9,7 @@
 #include "app/panels.h"
 #include "app/tape.h"
 #include "keyer/morse.h"
+#include "keyer/utf8.h"
 
 namespace clatterbox {
 
@@ -161,10 +162,10 @@ void draw_on_air(ImDrawList* draw, const Fonts* fonts, const KeyerView& view, Im
     }
     const CurrentChar& current = *view.current;
     char utf8[4];
-    const int len = encode_utf8(current.ch, utf8);
+    const std::size_t len = encode_utf8(current.ch, utf8);
     draw_text(draw, pick_font(fonts, FontFace::Mono, ON_AIR_CHAR_SIZE), ON_AIR_CHAR_SIZE,
               ImVec2(c.x, c.y - ON_AIR_CHAR_RAISE), Anchor::Center, to_u32(BRIGHT_TEXT),
-              std::string_view(utf8, static_cast<std::size_t>(len)));
+              std::string_view(utf8, len));
     if (std::optional<std::string_view> code = morse_code(current.ch)) {
         draw_code(draw, *code, ImVec2(c.x, c.y + ON_AIR_CODE_DROP), ON_AIR_CODE_SCALE,
                   [&](std::uint64_t i) {

@@ -30,32 +30,6 @@ void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor an
     draw->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
 }
 
-int encode_utf8(char32_t ch, char* out) noexcept {
-    if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) {
-        ch = 0xFFFD;
-    }
-    if (ch < 0x80) {
-        out[0] = static_cast<char>(ch);
-        return 1;
-    }
-    if (ch < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (ch >> 6));
-        out[1] = static_cast<char>(0x80 | (ch & 0x3F));
-        return 2;
-    }
-    if (ch < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (ch >> 12));
-        out[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (ch & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (ch >> 18));
-    out[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (ch & 0x3F));
-    return 4;
-}
-
 ScopedFont::ScopedFont(const Fonts* fonts, FontFace face, float size)
     : font_(pick_font(fonts, face, size)), old_scale_(ImGui::GetCurrentWindow()->FontWindowScale) {
     ImGui::PushFont(font_);

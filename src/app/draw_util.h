@@ -30,10 +30,6 @@ ImVec2 text_size(ImFont* font, float size, std::string_view text);
 void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor anchor, ImU32 colour,
                std::string_view text);
 
-// UTF-8 of one character into `out` (at least 4 bytes); returns the number of bytes written.
-// Characters outside Unicode are written as U+FFFD.
-int encode_utf8(char32_t ch, char* out) noexcept;
-
 // Makes widgets drawn in its scope use `face` at `size` points. Ends before any tooltip or pop-up
 // is opened, since the font stack is shared by every window of the frame.
 class ScopedFont {

@@ -17,6 +17,7 @@
 #include "app/palette.h"
 #include "app/panels.h"
 #include "keyer/morse.h"
+#include "keyer/utf8.h"
 
 namespace clatterbox {
 
@@ -47,29 +48,12 @@ struct KeyboardInput {
     bool paste_failed = false;
 };
 
-bool is_lead_byte(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
-
-// Drops the last Unicode scalar value of `text`: its continuation bytes (at most three) and its
-// lead byte, so a multi-byte character goes as a whole.
-void pop_last_scalar(std::string& text) {
-    int continuation = 0;
-    while (!text.empty() && continuation < 3 && !is_lead_byte(text.back())) {
-        text.pop_back();
-        ++continuation;
-    }
-    if (!text.empty()) {
-        text.pop_back();
-    }
-}
-
 // Adds typed or pasted text, keeping at most TYPED_LIMIT characters; the rest is counted. A
 // backlog of held Ctrl+V repeats thus costs a bounded string, whatever the clipboard holds.
 void add_typed(KeyboardInput& input, std::string_view text) {
     std::size_t end = 0;
     for (; end < text.size(); ++end) {
-        if (is_lead_byte(text[end])) {
+        if (!is_utf8_continuation(text[end])) {
             if (input.typed_chars == TYPED_LIMIT) {
                 break;
             }
@@ -78,7 +62,7 @@ void add_typed(KeyboardInput& input, std::string_view text) {
     }
     input.typed.append(text.substr(0, end));
     for (; end < text.size(); ++end) {
-        input.beyond += is_lead_byte(text[end]) ? 1 : 0;
+        input.beyond += is_utf8_continuation(text[end]) ? 0 : 1;
     }
 }
 
@@ -99,7 +83,8 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
                 } else if (input.typed.empty()) {
                     ++input.take_backs;
                 } else {
-                    pop_last_scalar(input.typed);
+                    // A multi-byte character goes as a whole.
+                    input.typed.resize(input.typed.size() - last_utf8_char_length(input.typed));
                     --input.typed_chars;
                 }
                 break;

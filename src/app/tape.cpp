@@ -10,6 +10,7 @@
 #include "app/draw_util.h"
 #include "app/panels.h"
 #include "keyer/morse.h"
+#include "keyer/utf8.h"
 
 namespace clatterbox {
 
@@ -111,10 +112,9 @@ void paint_cell(ImDrawList* draw, ImFont* mono, const TapeCell& cell, ImVec2 min
     }
     const float mid = (min.x + max.x) / 2;
     char utf8[4];
-    int len = encode_utf8(cell.ch, utf8);
+    const std::size_t len = encode_utf8(cell.ch, utf8);
     draw_text(draw, mono, TAPE_CHAR_SIZE, ImVec2(mid, min.y + TAPE_CHAR_CENTRE_Y), Anchor::Center,
-              to_u32(char_colour(cell.state)),
-              std::string_view(utf8, static_cast<std::size_t>(len)));
+              to_u32(char_colour(cell.state)), std::string_view(utf8, len));
     if (std::optional<std::string_view> code = morse_code(cell.ch)) {
         draw_code(draw, *code, ImVec2(mid, min.y + TAPE_CODE_CENTRE_Y), 1.0f,
                   [&](std::uint64_t i) { return to_u32(symbol_colour(cell, i)); });

@@ -150,7 +150,6 @@ std::optional<HeardTimeline::Clock::duration> HeardTimeline::rewind(
     }
     view.queued_total += inserted;
     view.tape_tail.resize(view.tape_tail.size() - shown);
-    view.tape_len -= back;
     view.current = then.current;
     return next;
 }

@@ -51,7 +51,6 @@ class HeardTimeline {
                                           Clock::time_point at) const noexcept;
 
     std::uint64_t frames_rendered() const noexcept { return frames_; }
-    std::uint32_t rate() const noexcept { return rate_; }
 
     struct Mark {
         std::uint64_t frame = 0;  // the first frame rendered in this state

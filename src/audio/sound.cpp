@@ -26,6 +26,7 @@
 #include "audio/output_latency.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
+#include "audio/stream_callback.h"
 
 namespace clatterbox {
 

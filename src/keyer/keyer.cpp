@@ -10,13 +10,8 @@ Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {
     elements_.reserve(MAX_ELEMENTS);
 }
 
-void Keyer::set_params(float wpm, float effective_wpm, float tone_hz, float volume,
-                       bool sound) noexcept {
-    wpm_ = wpm;
-    effective_wpm_ = effective_wpm;
-    tone_hz_ = tone_hz;
-    volume_ = volume;
-    sound_ = sound;
+void Keyer::set_params(const KeyerParams& params) noexcept {
+    params_ = params;
 }
 
 std::size_t Keyer::enqueue(std::span<const char32_t> chars) noexcept {
@@ -77,7 +72,6 @@ KeyerView Keyer::view(std::uint64_t tape_from) const noexcept {
 
 void Keyer::view_into(std::uint64_t tape_from, KeyerView& out,
                       std::size_t queue_ends) const noexcept {
-    out.tape_len = tape_.size();
     std::size_t from =
         tape_from < tape_.size() ? static_cast<std::size_t>(tape_from) : tape_.size();
     out.tape_tail.assign(tape_.begin() + static_cast<std::ptrdiff_t>(from), tape_.end());

@@ -31,9 +31,19 @@ struct CurrentChar {
     bool operator==(const CurrentChar&) const = default;
 };
 
+// The speed and tone of the sending, handed over as one. New speeds apply from the next
+// character that starts; the tone, volume and sound switch from the next `render`.
+struct KeyerParams {
+    float wpm = 20;            // character speed, words per minute
+    float effective_wpm = 20;  // overall speed in force: `wpm` without Farnsworth spacing
+    float tone_hz = 650;
+    float volume = 0.5f;  // 0 to 1; the output gain is its square times OUTPUT_GAIN
+    bool sound = true;    // false: the sending goes on in silence
+    bool operator==(const KeyerParams&) const = default;
+};
+
 // The window's copy of the Keyer, taken once per frame.
 struct KeyerView {
-    std::size_t tape_len = 0;
     std::vector<char32_t> tape_tail;
     std::optional<CurrentChar> current;
     // The queue, front first; when the copy was asked for only the ends of a longer queue, its
@@ -62,8 +72,7 @@ class Keyer {
     // never throws: an allocation failure under the lock ends the program, so the queue, the
     // tape and the elements have their storage set aside when the Keyer is built, and none of
     // these operations allocates (view_into only as its comment says).
-    void set_params(float wpm, float effective_wpm, float tone_hz, float volume,
-                    bool sound) noexcept;
+    void set_params(const KeyerParams& params) noexcept;
     // Appends as many of `chars` as the queue has room for (QUEUE_LIMIT in all); returns how many.
     std::size_t enqueue(std::span<const char32_t> chars) noexcept;
     void take_back(std::size_t n) noexcept;
@@ -81,25 +90,22 @@ class Keyer {
     // Fills `out` (interleaved frames of `channels` samples; 0 counts as 1) and advances sending.
     void render(std::span<float> out, std::size_t channels) noexcept;
 
-    // Read-only access for the sound side and for tests.
-    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
-    float wpm() const noexcept { return wpm_; }
-    float effective_wpm() const noexcept { return effective_wpm_; }
-    float tone_hz() const noexcept { return tone_hz_; }
-    float volume() const noexcept { return volume_; }
-    bool sound() const noexcept { return sound_; }
+    // Read by the heard timeline (sound side) and the window, with the lock held.
     bool paused() const noexcept { return paused_; }
-    float phase() const noexcept { return phase_; }
-    float envelope() const noexcept { return envelope_; }
     const std::optional<CurrentChar>& current() const noexcept { return current_; }
-    const std::vector<Element>& elements() const noexcept { return elements_; }
-    std::uint64_t element_index() const noexcept { return element_index_; }
     std::uint64_t samples_left() const noexcept { return samples_left_; }
     std::size_t tape_size() const noexcept { return tape_.size(); }
-    std::size_t queue_size() const noexcept { return queue_.size(); }
     // How many more characters the queue takes.
     std::size_t queue_room() const noexcept { return queue_.room(); }
-    const SendCounts& queue_counts() const noexcept { return counts_; }
+
+    // State that neither `view` nor the samples show exactly, read by tests: the rate and
+    // parameters in force, and the invariants of the tone generator and the element list.
+    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+    const KeyerParams& params() const noexcept { return params_; }
+    float phase() const noexcept { return phase_; }
+    float envelope() const noexcept { return envelope_; }
+    const std::vector<Element>& elements() const noexcept { return elements_; }
+    std::uint64_t element_index() const noexcept { return element_index_; }
 
   private:
     // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.
@@ -118,12 +124,8 @@ class Keyer {
     std::vector<Element> elements_;
     std::uint64_t element_index_ = 0;
     std::uint64_t samples_left_ = 0;
-    float wpm_ = 20;
-    float effective_wpm_ = 20;
+    KeyerParams params_;
     std::uint32_t sample_rate_;
-    float tone_hz_ = 650;
-    float volume_ = 0.5f;
-    bool sound_ = true;
     bool paused_ = false;
     float phase_ = 0;
     float envelope_ = 0;

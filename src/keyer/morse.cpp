@@ -1,8 +1,10 @@
-// The Morse code table and text preparation: UTF-8 decoding, white-space folding, code lookup.
+// The Morse code table and text preparation: white-space folding and code lookup.
 #include "keyer/morse.h"
 
 #include <array>
 #include <cstdint>
+
+#include "keyer/utf8.h"
 
 namespace clatterbox {
 
@@ -108,57 +110,6 @@ constexpr std::array<AsciiEntry, 128> make_ascii_table() {
 
 constexpr std::array<AsciiEntry, 128> ASCII_TABLE = make_ascii_table();
 
-// Decodes one scalar value starting at text[i] (a byte >= 0x80). On success sets `cp` and returns
-// the sequence length; on failure returns the length of the maximal subpart (at least 1) and
-// leaves `cp` at 0xFFFFFFFF, so that each ill-formed stretch counts as one dropped character.
-// Follows the well-formed byte sequences of the Unicode Standard: no overlongs, no surrogates,
-// nothing above U+10FFFF, and it never looks beyond the end of the text.
-std::size_t decode_multibyte(std::string_view text, std::size_t i, char32_t& cp) noexcept {
-    constexpr char32_t INVALID = 0xFFFFFFFF;
-    cp = INVALID;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0) {
-            lo = 0xA0;  // no overlongs
-        } else if (lead == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0) {
-            lo = 0x90;  // no overlongs
-        } else if (lead == 0xF4) {
-            hi = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return 1;  // a continuation byte or a byte that never starts a sequence
-    }
-    std::size_t len = 1;
-    for (std::size_t k = 0; k < need; ++k) {
-        if (i + len >= text.size()) {
-            return len;  // truncated at the end of the text
-        }
-        unsigned char b = byte(i + len);
-        if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
-            return len;
-        }
-        value = (value << 6) | (b & 0x3F);
-        ++len;
-    }
-    cp = value;
-    return len;
-}
-
 }  // namespace
 
 std::optional<std::string_view> morse_code(char32_t ch) noexcept {
@@ -190,7 +141,6 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
     const std::size_t n = text.size();
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(text[i]);
-        char32_t cp;
         if (b < 0x80) {
             const AsciiEntry& e = ASCII_TABLE[b];
             ++i;
@@ -207,8 +157,9 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
             }
             continue;
         }
-        i += decode_multibyte(text, i, cp);
-        if (cp != 0xFFFFFFFF && is_white_space(cp)) {
+        const Utf8Decoded decoded = decode_utf8(std::string_view(text.data() + i, n - i));
+        i += decoded.length;
+        if (decoded.scalar && is_white_space(*decoded.scalar)) {
             if (!after_space) {
                 keep(U' ');
                 after_space = true;

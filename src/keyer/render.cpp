@@ -37,7 +37,8 @@ bool Keyer::start_next_char() noexcept {
         if (ch != U' ' && !morse_code(ch)) {
             continue;
         }
-        build_elements_into(ch, timing_for(wpm_, effective_wpm_), sample_rate_, elements_);
+        build_elements_into(ch, timing_for(params_.wpm, params_.effective_wpm), sample_rate_,
+                            elements_);
         element_index_ = 0;
         samples_left_ = elements_[0].samples;
         current_ = CurrentChar{ch, 0, false, false};
@@ -77,10 +78,10 @@ void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
         return;
     }
     const std::size_t width = channels == 0 ? 1 : channels;
-    const float gain = sound_ ? volume_ * volume_ * OUTPUT_GAIN : 0.0f;
+    const float gain = params_.sound ? params_.volume * params_.volume * OUTPUT_GAIN : 0.0f;
     const float rate = static_cast<float>(sample_rate_);
     const float step = 1.0f / (rate * RAMP_SECONDS);
-    const float increment = tone_hz_ / rate;
+    const float increment = params_.tone_hz / rate;
     // With an increment in [0, 1) and the phase in [0, 1), "minus the whole part" is at most one
     // exact subtraction of 1; anything else (a pitch at or above the rate, negative or not
     // finite) takes the general path.

@@ -166,8 +166,11 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         return signalled(interrupt);
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept {
-        k.set_params(settings.wpm, overall_speed(settings), settings.tone_hz, settings.volume,
-                     settings.sound);
+        k.set_params({.wpm = settings.wpm,
+                      .effective_wpm = overall_speed(settings),
+                      .tone_hz = settings.tone_hz,
+                      .volume = settings.volume,
+                      .sound = settings.sound});
     });
     // A text longer than the queue's bound is fed in as sending makes room.
     const std::span<const char32_t> chars(prepared.chars);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyer/utf8.h"
 #include "settings/platform_paths.h"
 
 namespace clatterbox {
@@ -552,44 +553,19 @@ class SettingsParser {
         }
     }
 
-    // The continuation bytes of a UTF-8 character after its first byte `lead` (0x80 or above):
-    // strict RFC 3629, so no overlong forms, no surrogates, nothing past U+10FFFF.
+    // The rest of a UTF-8 character after its first byte `lead` (0x80 or above), read only as far
+    // as it is well formed: a refused byte makes the file invalid.
     bool parse_utf8_rest(int lead) {
-        int length = 0;
-        int low = 0x80;  // allowed range of the second byte
-        int high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead == 0xE0) {
-            length = 3;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = 3;
-        } else if (lead == 0xED) {
-            length = 3;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            length = 4;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = 4;
-        } else if (lead == 0xF4) {
-            length = 4;
-            high = 0x8F;
-        } else {
-            return false;
-        }
-        const int second = in_.get();
-        if (second < low || second > high) {
-            return false;
-        }
-        for (int k = 2; k < length; ++k) {
+        Utf8Validator check;
+        Utf8Validator::Step step = check.feed(static_cast<unsigned char>(lead));
+        while (step == Utf8Validator::Step::OPEN) {
             const int next = in_.get();
-            if (next < 0x80 || next > 0xBF) {
+            if (next == ByteSource::END) {
                 return false;
             }
+            step = check.feed(static_cast<unsigned char>(next));
         }
-        return true;
+        return step == Utf8Validator::Step::COMPLETE;
     }
 
     // The rest of a number after its first character `c` ('-' or a digit).

@@ -69,8 +69,8 @@ TEST(ControlsFrame, FirstFrameCorrectsTheSettingsFile) {
     EXPECT_EQ(s.volume, 1);
     EXPECT_EQ(saved(h), s);  // written back in the same frame
     h.app().keyer.with_lock([](const Keyer& k) {
-        EXPECT_EQ(k.wpm(), 23);
-        EXPECT_EQ(k.tone_hz(), 660);
+        EXPECT_EQ(k.params().wpm, 23);
+        EXPECT_EQ(k.params().tone_hz, 660);
     });
 }
 

@@ -292,7 +292,7 @@ TEST(TapeView, TrimResetsTheClearedStart) {
     h.run_frame();
     h.run_frame({typed(std::string(TAPE_LIMIT, 'e'))});
     h.render_keyer_seconds(TAPE_LIMIT * 0.1);  // E at 50 wpm: 4 units of 24 ms
-    ASSERT_EQ(h.keyer_view().tape_len, TAPE_LIMIT);
+    ASSERT_EQ(h.keyer_view().tape_tail.size(), TAPE_LIMIT);
 
     // "Clear tape" sets the start to the tape seen so far; a frame without a trim keeps it.
     h.app().tape_start = 500;
@@ -320,14 +320,14 @@ TEST(SettingsCommit, ChangeReachesKeyerAndFileInTheSameFrame) {
     h.app().settings.wpm = 25;  // as the speed slider does during the panels
     h.run_frame();
     EXPECT_EQ(h.app().saved_settings, h.app().settings);
-    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return k.wpm(); }), 25.0f);
+    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return k.params().wpm; }), 25.0f);
     const auto file = h.read_settings_file();
     ASSERT_TRUE(file);
     EXPECT_EQ(parse_settings(*file), h.app().settings);
 
     h.app().settings.sound = false;
     h.run_frame();
-    EXPECT_FALSE(h.app().keyer.with_lock([](const Keyer& k) { return k.sound(); }));
+    EXPECT_FALSE(h.app().keyer.with_lock([](const Keyer& k) { return k.params().sound; }));
     EXPECT_EQ(parse_settings(*h.read_settings_file()), h.app().settings);
 }
 
@@ -344,7 +344,7 @@ TEST_P(OverallSpeed, AppliedFromTheSettingsFile) {
     const OverallSpeedCase& c = GetParam();
     FrameHarness h({.settings_file = settings_text(c.file)});
     const auto [wpm, overall] = h.app().keyer.with_lock(
-        [](const Keyer& k) { return std::pair(k.wpm(), k.effective_wpm()); });
+        [](const Keyer& k) { return std::pair(k.params().wpm, k.params().effective_wpm); });
     EXPECT_EQ(wpm, c.wpm);
     EXPECT_EQ(overall, c.overall);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "audio/sound.h"
+#include "keyer/utf8.h"
 #include "test_env.h"
 
 namespace clatterbox::testing {
@@ -24,25 +25,6 @@ InputEvent make_event(InputEvent::Kind kind, std::string text = {}) {
     event.kind = kind;
     event.text = std::move(text);
     return event;
-}
-
-void append_utf8(std::string& out, char32_t ch) {
-    const auto c = static_cast<std::uint32_t>(ch);
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Texture corners of a glyph, compared bit for bit: the draw list copies them unchanged.

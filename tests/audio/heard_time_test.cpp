@@ -55,7 +55,8 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
             change(timed);
         };
         both([](Keyer& k) {
-            k.set_params(30, 12, 700, 0.7f, true);
+            k.set_params(
+                {.wpm = 30, .effective_wpm = 12, .tone_hz = 700, .volume = 0.7f, .sound = true});
             enqueue(k, U"PARIS 5?");
         });
         for (int i = 0; i < 3000; ++i) {
@@ -67,7 +68,11 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
                 both([](Keyer& k) { k.stop(); });
             if (i == 1300)
                 both([](Keyer& k) {
-                    k.set_params(50, 50, 650, 1.0f, true);
+                    k.set_params({.wpm = 50,
+                                  .effective_wpm = 50,
+                                  .tone_hz = 650,
+                                  .volume = 1.0f,
+                                  .sound = true});
                     enqueue(k, U"EM");
                 });
             plain.render(a, c.channels);
@@ -119,7 +124,6 @@ TEST(HeardTimeline, CharactersFinishedSinceTheHeardFrameGoBackToTheQueue) {
     // over at its first frame's instant): frame 100 at the instant of frame -156.
     KeyerView view = k.view(0);
     const auto next = heard.rewind(k, view, at_frame(-156));
-    EXPECT_EQ(view.tape_len, 0u);
     EXPECT_TRUE(view.tape_tail.empty());
     ASSERT_TRUE(view.current.has_value());
     EXPECT_EQ(view.current->ch, U'E');
@@ -144,7 +148,7 @@ TEST(HeardTimeline, AStopNotYetRenderedIsNotYetShown) {
     ASSERT_TRUE(view.current.has_value());
     EXPECT_EQ(view.current->ch, U'T');
     EXPECT_TRUE(view.current->key_down);
-    EXPECT_EQ(view.tape_len, 0u);
+    EXPECT_TRUE(view.tape_tail.empty());
     EXPECT_TRUE(view.queued.empty());
 
     run(k, heard, 256, 256);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/converters.h"
+#include "audio/stream_callback.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {

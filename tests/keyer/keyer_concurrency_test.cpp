@@ -20,12 +20,12 @@ bool sendable(char32_t ch) {
     return ch == U' ' || (morse_code(ch).has_value() && !(ch >= U'a' && ch <= U'z'));
 }
 
-// What the window could rely on in any view: only sendable characters anywhere, a bounded tape,
-// and a current character whose symbol lies within its code.
-void check_view(const KeyerView& v, std::size_t& violations) {
+// What the window could rely on in any view of a tape of `tape` characters: only sendable
+// characters anywhere, a bounded tape, and a current character whose symbol lies within its code.
+void check_view(const KeyerView& v, std::size_t tape, std::size_t& violations) {
     auto fail = [&](bool bad) { violations += bad ? 1 : 0; };
-    fail(v.tape_len > TAPE_LIMIT);
-    fail(v.tape_tail.size() > v.tape_len);
+    fail(tape > TAPE_LIMIT);
+    fail(v.tape_tail.size() > tape);
     for (char32_t ch : v.tape_tail) {
         fail(!sendable(ch));
     }
@@ -50,12 +50,14 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
     KeyerHandle handle = KeyerHandle::make(8000);
     // Start with a tape close to its limit, so that trims happen while the threads run.
     handle.with_lock([](Keyer& k) {
-        k.set_params(1e6f, 1e6f, 650, 0.5f, true);
+        k.set_params(
+            {.wpm = 1e6f, .effective_wpm = 1e6f, .tone_hz = 650, .volume = 0.5f, .sound = true});
         std::vector<char32_t> many(TAPE_LIMIT - 500, U'E');
         k.enqueue(many);
         std::vector<float> out(2 * many.size() + 1);
         k.render(out, 1);
-        k.set_params(50, 50, 650, 0.5f, true);
+        k.set_params(
+            {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
     });
     std::atomic<bool> done{false};
     std::atomic<std::size_t> render_violations{0};
@@ -66,10 +68,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
             handle.with_lock([&](Keyer& k) {
                 k.render(out, 1);
                 // Checked under the same hold, the way the sound thread asks is_busy.
-                bool bad = k.tape_size() > TAPE_LIMIT || !(k.phase() >= 0.0f && k.phase() < 1.0f) ||
-                           !(k.envelope() >= 0.0f && k.envelope() <= 1.0f) ||
-                           (k.current() && k.element_index() >= k.elements().size()) ||
-                           (k.is_busy() != (k.current().has_value() || k.queue_size() > 0));
+                bool bad =
+                    k.tape_size() > TAPE_LIMIT || !(k.phase() >= 0.0f && k.phase() < 1.0f) ||
+                    !(k.envelope() >= 0.0f && k.envelope() <= 1.0f) ||
+                    (k.current() && k.element_index() >= k.elements().size()) ||
+                    (k.is_busy() != (k.current().has_value() || k.queue_room() < QUEUE_LIMIT));
                 render_violations += bad ? 1 : 0;
             });
             for (float v : out) {
@@ -88,8 +91,9 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
     std::size_t views = 0;
     std::size_t max_tape = 0;
     std::size_t trims = 0;
-    std::size_t last_tape_len = 0;
+    std::size_t last_tape = 0;
     KeyerView view;
+    std::size_t tape = 0;  // the tape's length in the hold that took `view`
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     // A few seconds, and at least a few hundred window frames however loaded the machine is.
     while (std::chrono::steady_clock::now() < end || views < 300) {
@@ -110,15 +114,19 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                 // Half the time an absurd speed, so that the tape fills and trims in the run.
                 const float wpm =
                     rng() % 2 == 0 ? 1e6f : 5.0f + static_cast<float>(rng() % 460) / 10.0f;
-                k.set_params(wpm, wpm - static_cast<float>(rng() % 3), 300.0f + rng() % 900,
-                             static_cast<float>(rng() % 101) / 100.0f, rng() % 4 != 0);
+                k.set_params({.wpm = wpm,
+                              .effective_wpm = wpm - static_cast<float>(rng() % 3),
+                              .tone_hz = 300.0f + rng() % 900,
+                              .volume = static_cast<float>(rng() % 101) / 100.0f,
+                              .sound = rng() % 4 != 0});
             }
-            k.view_into(rng() % 3 == 0 ? 0 : k.tape_size(), view);
+            tape = k.tape_size();
+            k.view_into(rng() % 3 == 0 ? 0 : tape, view);
         });
-        check_view(view, violations);
-        max_tape = std::max(max_tape, view.tape_len);
-        trims += view.tape_len < last_tape_len ? 1 : 0;
-        last_tape_len = view.tape_len;
+        check_view(view, tape, violations);
+        max_tape = std::max(max_tape, tape);
+        trims += tape < last_tape ? 1 : 0;
+        last_tape = tape;
         ++views;
         // Now and then a pile of characters, so the tape fills up and trims during the run.
         if (views % 1000 == 0) {
@@ -126,7 +134,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                 if (k.paused()) {
                     k.toggle_pause();
                 }
-                k.set_params(1e6f, 1e6f, 650, 0.5f, true);
+                k.set_params({.wpm = 1e6f,
+                              .effective_wpm = 1e6f,
+                              .tone_hz = 650,
+                              .volume = 0.5f,
+                              .sound = true});
                 std::vector<char32_t> many(5000, U'E');
                 k.enqueue(many);
             });

@@ -37,16 +37,16 @@ class KeyerTest : public ::testing::Test {
 
 TEST_F(KeyerTest, StartsIdleWithTheInitialParameters) {
     EXPECT_EQ(keyer.sample_rate(), RATE);
-    EXPECT_EQ(keyer.wpm(), 20.0f);
-    EXPECT_EQ(keyer.effective_wpm(), 20.0f);
-    EXPECT_EQ(keyer.tone_hz(), 650.0f);
-    EXPECT_EQ(keyer.volume(), 0.5f);
-    EXPECT_TRUE(keyer.sound());
+    EXPECT_EQ(keyer.params().wpm, 20.0f);
+    EXPECT_EQ(keyer.params().effective_wpm, 20.0f);
+    EXPECT_EQ(keyer.params().tone_hz, 650.0f);
+    EXPECT_EQ(keyer.params().volume, 0.5f);
+    EXPECT_TRUE(keyer.params().sound);
     EXPECT_FALSE(keyer.paused());
     EXPECT_FALSE(keyer.is_busy());
     EXPECT_FALSE(keyer.last_char().has_value());
     KeyerView v = keyer.view(0);
-    EXPECT_EQ(v.tape_len, 0u);
+    EXPECT_TRUE(v.tape_tail.empty());
     EXPECT_FALSE(v.current.has_value());
 }
 
@@ -59,7 +59,7 @@ TEST_F(KeyerTest, TakeBackRemovesNewestQueuedOnly) {
     EXPECT_EQ(keyer.current()->ch, U'K');
     EXPECT_EQ(tape(), U"");
     keyer.take_back(5);  // an empty queue stays empty
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
 
     enqueue(U"XYZ");
     keyer.take_back(1);
@@ -74,7 +74,7 @@ TEST_F(KeyerTest, LastCharLooksAtQueueThenCurrentThenTape) {
     render(1920);  // E on the tape, the space is being sent, the queue is empty
     ASSERT_TRUE(keyer.current().has_value());
     EXPECT_EQ(keyer.current()->ch, U' ');
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_EQ(keyer.last_char(), U' ');
     keyer.stop();
     EXPECT_EQ(tape(), U"E ");
@@ -87,7 +87,7 @@ TEST_F(KeyerTest, StopAfterFirstDashOfKPutsKOnTheTape) {
     ASSERT_EQ(keyer.current()->ch, U'K');
     keyer.stop();
     EXPECT_EQ(tape(), U"K");
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_FALSE(keyer.current().has_value());
     EXPECT_TRUE(keyer.elements().empty());
     EXPECT_EQ(keyer.element_index(), 0u);
@@ -104,7 +104,7 @@ TEST_F(KeyerTest, StopWhileIdleOrPausedChangesNoTape) {
     enqueue(U"AB");
     keyer.stop();
     EXPECT_EQ(keyer.tape_size(), 0u);
-    EXPECT_EQ(keyer.queue_size(), 0u);
+    EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_TRUE(keyer.paused());  // a paused Keyer stays paused
 }
 
@@ -140,7 +140,8 @@ TEST_F(KeyerTest, PauseWhileIdleHoldsTheQueue) {
 TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
     enqueue(U"EE");
     render(1);
-    keyer.set_params(10, 10, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 10, .effective_wpm = 10, .tone_hz = 650, .volume = 0.5f, .sound = true});
     EXPECT_EQ(keyer.elements()[0].samples, 480u);  // the first E keeps 20 wpm
     render(1919);
     EXPECT_EQ(tape(), U"");
@@ -151,30 +152,32 @@ TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
 }
 
 TEST_F(KeyerTest, SetParamsStoresAllFive) {
-    keyer.set_params(30, 12, 800, 0.25f, false);
-    EXPECT_EQ(keyer.wpm(), 30.0f);
-    EXPECT_EQ(keyer.effective_wpm(), 12.0f);
-    EXPECT_EQ(keyer.tone_hz(), 800.0f);
-    EXPECT_EQ(keyer.volume(), 0.25f);
-    EXPECT_FALSE(keyer.sound());
+    keyer.set_params(
+        {.wpm = 30, .effective_wpm = 12, .tone_hz = 800, .volume = 0.25f, .sound = false});
+    EXPECT_EQ(keyer.params().wpm, 30.0f);
+    EXPECT_EQ(keyer.params().effective_wpm, 12.0f);
+    EXPECT_EQ(keyer.params().tone_hz, 800.0f);
+    EXPECT_EQ(keyer.params().volume, 0.25f);
+    EXPECT_FALSE(keyer.params().sound);
 }
 
 TEST_F(KeyerTest, TapeTrimsAtThe20001stCharacter) {
     // At an absurd speed every element lasts one frame: a space is one frame, E two.
-    keyer.set_params(1e9f, 1e9f, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 1e9f, .effective_wpm = 1e9f, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::vector<char32_t> spaces(TAPE_LIMIT, U' ');
     keyer.enqueue(spaces);
     render(TAPE_LIMIT + 1);  // the last space reaches the tape in the frame after its gap
     ASSERT_EQ(keyer.tape_size(), TAPE_LIMIT);
     ASSERT_FALSE(keyer.is_busy());
     KeyerView before = keyer.view(0);
-    EXPECT_EQ(before.tape_len, TAPE_LIMIT);
+    EXPECT_EQ(before.tape_tail.size(), TAPE_LIMIT);
 
     enqueue(U"E");
     render(3);  // E reaches the tape as the 20001st character: the oldest 5000 go
     KeyerView after = keyer.view(0);
-    EXPECT_EQ(after.tape_len, TAPE_LIMIT + 1 - TAPE_TRIM);
-    EXPECT_LT(after.tape_len, before.tape_len);
+    EXPECT_EQ(after.tape_tail.size(), TAPE_LIMIT + 1 - TAPE_TRIM);
+    EXPECT_LT(after.tape_tail.size(), before.tape_tail.size());
     EXPECT_EQ(after.tape_tail.size(), 15001u);
     EXPECT_EQ(after.tape_tail.back(), U'E');
     EXPECT_EQ(after.tape_tail.front(), U' ');
@@ -185,17 +188,16 @@ TEST_F(KeyerTest, ViewCopiesTapeTailCurrentQueueAndPause) {
     render(1920 + 1);  // E sent, T sending
     enqueue(U"AB");
     KeyerView v = keyer.view(0);
-    EXPECT_EQ(v.tape_len, 1u);
     EXPECT_EQ(v.tape_tail, std::vector<char32_t>{U'E'});
     ASSERT_TRUE(v.current.has_value());
     EXPECT_EQ(*v.current, (CurrentChar{U'T', 0, true, true}));
     EXPECT_EQ(v.queued, (std::vector<char32_t>{U' ', U'A', U'B'}));
     EXPECT_FALSE(v.paused);
 
-    // tape_from at and beyond the tape's end gives an empty tail, tape_len unchanged.
+    // tape_from at and beyond the tape's end gives an empty tail and leaves the tape alone.
     EXPECT_TRUE(keyer.view(1).tape_tail.empty());
     EXPECT_TRUE(keyer.view(1000000).tape_tail.empty());
-    EXPECT_EQ(keyer.view(1000000).tape_len, 1u);
+    EXPECT_EQ(keyer.view(0).tape_tail, std::vector<char32_t>{U'E'});
 }
 
 TEST_F(KeyerTest, ViewTellsHowLongTheElementHasBeenRendered) {
@@ -236,7 +238,6 @@ TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
     render(1);
     keyer.view_into(0, out);
     KeyerView fresh = keyer.view(0);
-    EXPECT_EQ(out.tape_len, fresh.tape_len);
     EXPECT_EQ(out.tape_tail, fresh.tape_tail);
     EXPECT_EQ(out.current, fresh.current);
     EXPECT_EQ(out.queued, fresh.queued);
@@ -245,7 +246,8 @@ TEST_F(KeyerTest, ViewIntoGivesTheSameCopyAndReusesStorage) {
 
 TEST_F(KeyerTest, QueueKeepsOrderAcrossItsWrapAndGrowth) {
     // Interleave sending (pops at the front) with enqueues so the ring wraps and then grows.
-    keyer.set_params(20, 20, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 0.5f, .sound = true});
     std::u32string expected;
     std::u32string sent;
     const std::u32string word = U"PARIS ";
@@ -297,7 +299,7 @@ TEST_F(KeyerTest, QueueHoldsAtMostItsLimit) {
     EXPECT_EQ(keyer.queue_room(), 10u);
     // Only ten of these fit; the rest is not queued, and the queue's back is the tenth.
     EXPECT_EQ(keyer.enqueue(std::u32string(U"ABCDEFGHIJKLMN")), 10u);
-    EXPECT_EQ(keyer.queue_size(), QUEUE_LIMIT);
+    EXPECT_EQ(keyer.view(0).queued_total, QUEUE_LIMIT);
     EXPECT_EQ(keyer.last_char(), U'J');
     EXPECT_EQ(keyer.enqueue(std::u32string(U"Z")), 0u);
     EXPECT_EQ(keyer.last_char(), U'J');
@@ -321,7 +323,7 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
         for (char32_t ch : v.queued) {
             counted.add(ch);
         }
-        ASSERT_EQ(keyer.queue_counts(), counted) << when;
+        ASSERT_EQ(keyer.view(0).queued_counts, counted) << when;
         EXPECT_EQ(v.queued_counts, counted) << when;
         const std::pair<float, float> speeds[] = {{20, 20}, {5, 5}, {50, 50}, {20, 10}, {31, 7}};
         for (const auto& [wpm, overall] : speeds) {
@@ -330,22 +332,23 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
             for (char32_t ch : v.queued) {
                 exact += static_cast<double>(char_seconds(ch, t));
             }
-            EXPECT_NEAR(waiting_seconds(keyer.queue_counts(), wpm, overall), exact, 1.0)
+            EXPECT_NEAR(waiting_seconds(keyer.view(0).queued_counts, wpm, overall), exact, 1.0)
                 << when << " at " << wpm << "/" << overall;
         }
     };
     enqueue(mixed(QUEUE_LIMIT));
     check("full");
-    keyer.set_params(50, 50, 650, 0.5f, true);
+    keyer.set_params(
+        {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
     render(RATE * 3);  // a few characters sent at another speed
-    ASSERT_LT(keyer.queue_size(), QUEUE_LIMIT);
+    ASSERT_LT(keyer.view(0).queued_total, QUEUE_LIMIT);
     check("after sending");
     keyer.take_back(12345);
     check("after take-back");
     enqueue(U"SOS SOS");
     check("after typing more");
     keyer.stop();
-    EXPECT_EQ(keyer.queue_counts(), SendCounts{});
+    EXPECT_EQ(keyer.view(0).queued_counts, SendCounts{});
     check("after stop");
 }
 
@@ -365,7 +368,7 @@ TEST_F(KeyerTest, ViewOfALongQueueCopiesItsEnds) {
     EXPECT_EQ(v.queued_skipped(), 0u);
     // After sending, the front moves on; the copy follows it.
     render(RATE * 2);
-    const std::size_t sent = text.size() - keyer.queue_size();
+    const std::size_t sent = text.size() - keyer.view(0).queued_total;
     ASSERT_GT(sent, 0u);
     keyer.view_into(0, v, 100);
     EXPECT_EQ(std::u32string(v.queued.begin(), v.queued.end()), text.substr(sent, 100));

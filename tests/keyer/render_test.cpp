@@ -86,7 +86,7 @@ TEST(Render, SineAtThePitchWhileTheKeyIsDown) {
     // At full envelope the samples trace gain * sin(2 pi f t): the peak is the gain and the
     // sign changes twice per cycle (650 Hz at 8000 frames per second over a 1440-frame dash).
     Keyer k(8000);
-    k.set_params(20, 20, 650, 1.0f, true);
+    k.set_params({.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 1.0f, .sound = true});
     enqueue(k, U"T");
     std::vector<float> out = render(k, 1440);
     float peak = 0;
@@ -104,13 +104,15 @@ TEST(Render, ChunkSizesGiveIdenticalSamplesAndState) {
     const std::u32string text = U"PARIS K? 73";
     for (std::size_t channels : {1u, 2u}) {
         Keyer whole(8000);
-        whole.set_params(25, 12, 700, 0.7f, true);
+        whole.set_params(
+            {.wpm = 25, .effective_wpm = 12, .tone_hz = 700, .volume = 0.7f, .sound = true});
         enqueue(whole, text);
         const std::size_t frames = 60000;
         std::vector<float> expected = render(whole, frames, channels);
         for (std::size_t chunk : {1u, 16u, 127u, 512u}) {
             Keyer k(8000);
-            k.set_params(25, 12, 700, 0.7f, true);
+            k.set_params(
+                {.wpm = 25, .effective_wpm = 12, .tone_hz = 700, .volume = 0.7f, .sound = true});
             enqueue(k, text);
             std::vector<float> got;
             for (std::size_t done = 0; done < frames; done += chunk) {
@@ -171,7 +173,8 @@ TEST(Render, LevelsStayWithinTheGain) {
     };
     for (Row row : {Row{1.0f, 0.8f}, Row{0.5f, 0.2f}, Row{0.0f, 0.0f}}) {
         Keyer k(48000);
-        k.set_params(20, 20, 1000, row.volume, true);
+        k.set_params(
+            {.wpm = 20, .effective_wpm = 20, .tone_hz = 1000, .volume = row.volume, .sound = true});
         enqueue(k, U"0T0");
         float peak = 0;
         for (float v : render(k, 48000 * 6, 2)) {
@@ -184,7 +187,8 @@ TEST(Render, LevelsStayWithinTheGain) {
 
 TEST(Render, SoundOffIsSilentWithTheSameTiming) {
     Keyer on(8000), off(8000);
-    off.set_params(20, 20, 650, 0.5f, false);
+    off.set_params(
+        {.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 0.5f, .sound = false});
     enqueue(on, U"HI E");
     enqueue(off, U"HI E");
     for (int chunk = 0; chunk < 100; ++chunk) {
@@ -269,7 +273,7 @@ TEST(Render, PauseDuringFirstFrameOfEPlaysItOutThenSilence) {
     EXPECT_EQ(k.tape_size(), 0u);
     std::vector<float> held = render(k, 4000);
     EXPECT_EQ(k.tape_size(), 1u);
-    EXPECT_EQ(k.queue_size(), 1u);
+    EXPECT_EQ(k.view(0).queued_total, 1u);
     for (float v : held) {
         ASSERT_EQ(v, 0.0f);
     }
@@ -283,7 +287,7 @@ TEST(Render, PitchChangeTakesEffectNextCallWithoutAPhaseJump) {
     enqueue(k, U"T");
     render(k, 300);
     const float phase = k.phase();
-    k.set_params(20, 20, 1000, 0.5f, true);
+    k.set_params({.wpm = 20, .effective_wpm = 20, .tone_hz = 1000, .volume = 0.5f, .sound = true});
     EXPECT_EQ(k.phase(), phase);
     render(k, 1);
     float expected = phase + 1000.0f / 8000.0f;
@@ -296,7 +300,8 @@ TEST(Render, NonFinitePitchNeverLeavesThePhaseBroken) {
     // so that a correct pitch set afterwards gives a proper tone again.
     for (float bad : {INFINITY, -INFINITY, NAN, -650.0f, 1e30f}) {
         Keyer k(8000);
-        k.set_params(20, 20, bad, 1.0f, true);
+        k.set_params(
+            {.wpm = 20, .effective_wpm = 20, .tone_hz = bad, .volume = 1.0f, .sound = true});
         enqueue(k, U"TT");
         for (float v : render(k, 500)) {
             ASSERT_TRUE(std::isfinite(v)) << "pitch " << bad;
@@ -304,7 +309,8 @@ TEST(Render, NonFinitePitchNeverLeavesThePhaseBroken) {
         EXPECT_GE(k.phase(), 0.0f) << "pitch " << bad;
         EXPECT_LT(k.phase(), 1.0f) << "pitch " << bad;
 
-        k.set_params(20, 20, 650, 1.0f, true);
+        k.set_params(
+            {.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 1.0f, .sound = true});
         std::vector<float> out = render(k, 800);
         float peak = 0;
         for (std::size_t i = 100; i < out.size(); ++i) {
@@ -324,7 +330,7 @@ TEST(Render, CharacterWithoutACodeIsSkipped) {
     render(k, 1);
     ASSERT_TRUE(k.current().has_value());
     EXPECT_EQ(k.current()->ch, U'E');
-    EXPECT_EQ(k.queue_size(), 0u);
+    EXPECT_EQ(k.view(0).queued_total, 0u);
     render(k, 3000);
     EXPECT_EQ(k.view(0).tape_tail, std::vector<char32_t>{U'E'});
 

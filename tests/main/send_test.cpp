@@ -380,7 +380,7 @@ TEST(SendFeed, LongTextGoesInAsRoomIsMade) {
     KeyerView view;
     keyer.with_lock([&](Keyer& k) noexcept { k.view_into(0, view); });
     // Every character is sent, being sent or waiting: none was lost on the way in.
-    EXPECT_EQ(view.tape_len + (view.current ? 1 : 0) + view.queued_total, text.size());
+    EXPECT_EQ(view.tape_tail.size() + (view.current ? 1 : 0) + view.queued_total, text.size());
     ASSERT_FALSE(view.queued.empty());
     EXPECT_EQ(view.queued.back(), U'M');
     EXPECT_EQ(view.queued[view.queued.size() - 2], U'T');
