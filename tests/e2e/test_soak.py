@@ -31,17 +31,19 @@ SOAK = harness.ROOT / "scripts/soak.sh"
 RAN = re.compile(r"^soak: .* runs heard of", re.M)
 NO_BREAK = re.compile(r"holes 0, elements shortened 0, lengthened 0,.* decoded wrong 0")
 
-# (soak.sh's options, whether a break fails the test, whether it sends with the Windows program)
+# (soak.sh's options, why its breaks are reported and not failed (None: a break fails the test),
+# whether it sends with the Windows program)
 SOAKS = [
-    pytest.param(["--priority", "rtkit"], True, False, id="rtkit"),
-    pytest.param(["--priority", "rtkit", "--server", "pipewire"], False, False, id="rtkit-pipewire"),
-    pytest.param(["--priority", "none"], False, False, id="no-priority"),
-    pytest.param(["--busy", "1", "--priority", "none"], False, True, id="windows"),
+    pytest.param(["--priority", "rtkit"], None, False, id="rtkit"),
+    pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
+                 False, id="rtkit-pipewire"),
+    pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
+    pytest.param(["--busy", "1", "--priority", "none"], "Wine's scheduling", True, id="windows"),
 ]
 
 
-@pytest.mark.parametrize("options, strict, windows", SOAKS)
-def test_soak(build, request, options, strict, windows):
+@pytest.mark.parametrize("options, reported, windows", SOAKS)
+def test_soak(build, request, options, reported, windows):
     if windows:
         options = ["--windows", str(request.getfixturevalue("windows_tree")), *options]
     else:
@@ -53,11 +55,12 @@ def test_soak(build, request, options, strict, windows):
         r = subprocess.run([SOAK, *options], stdout=subprocess.PIPE, text=True)
         print(r.stdout, end="", flush=True)
         assert RAN.search(r.stdout), f"{name} did not run"
-        if strict:
+        if reported is None:
             assert r.returncode == 0, f"{name}: a break, an element off or no real-time priority"
         elif NO_BREAK.search(r.stdout) and r.returncode == 0:
             print(f"ok: {name}: no break", flush=True)
         else:
-            print(f"({name}: the breaks above are reported, not failed)", flush=True)
+            print(f"({name}: the breaks above are {reported}; reported, not failed)", flush=True)
 
-    harness.retry(name, 2 if strict else 1, soak, "the sound server stalled now and then")
+    # A stall of the sound server is announced and tried once more; a fault of ours fails twice.
+    harness.retry(name, 1 if reported else 2, soak, "the sound server stalled now and then")
