@@ -55,9 +55,10 @@ def test_soak(build, request, options, reported, windows):
         r = subprocess.run([SOAK, *options], stdout=subprocess.PIPE, text=True)
         print(r.stdout, end="", flush=True)
         assert RAN.search(r.stdout), f"{name} did not run"
+        status = r.returncode
         if reported is None:
-            assert r.returncode == 0, f"{name}: a break, an element off or no real-time priority"
-        elif NO_BREAK.search(r.stdout) and r.returncode == 0:
+            assert status == 0, f"{name}: a break, an element off or no real-time priority"
+        elif NO_BREAK.search(r.stdout) and status == 0:
             print(f"ok: {name}: no break", flush=True)
         else:
             print(f"({name}: the breaks above are {reported}; reported, not failed)", flush=True)
