@@ -18,8 +18,7 @@ monotonic clock.
 
 The window must be idle (lamp dark) when the probe starts: it finds the lamp and the two contacts
 by their idle colours. Exit status 0 when the figures were measured (the caller judges them),
-1 when something could not be measured at all. The tests import it and call measure_lamp,
-measure_keystroke and measure_pace, which raise ProbeError for what could not be measured.
+1 when something could not be measured at all.
 """
 
 import argparse
@@ -52,10 +51,6 @@ xlib.XGetPixel.restype = ctypes.c_ulong
 xlib.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
 
 
-class ProbeError(Exception):
-    """Something could not be measured at all."""
-
-
 class XImage(ctypes.Structure):
     # Only the head of the structure is read: width, height and the function table's destroy.
     _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
@@ -77,7 +72,7 @@ class Screen:
     def __init__(self, window):
         self.display = xlib.XOpenDisplay(None)
         if not self.display:
-            raise ProbeError("cannot open the X display")
+            sys.exit("cannot open the X display")
         self.window = window
 
     def pixel(self, x, y):
@@ -112,10 +107,10 @@ def locate(screen, width, height):
     shot = np.zeros((rows, width, 3), np.int32)
     image = xlib.XGetImage(screen.display, screen.window, 0, 0, width, rows, ALL_PLANES, Z_PIXMAP)
     if not image:
-        raise ProbeError("XGetImage of the window failed")
+        sys.exit("XGetImage of the window failed")
     head = ctypes.cast(image, ctypes.POINTER(XImage)).contents
     if head.bits_per_pixel != 32:
-        raise ProbeError(f"unexpected {head.bits_per_pixel} bits per pixel")
+        sys.exit(f"unexpected {head.bits_per_pixel} bits per pixel")
     raw = ctypes.string_at(head.data, head.bytes_per_line * rows)
     px = np.frombuffer(raw, np.uint32).reshape(rows, head.bytes_per_line // 4)[:, :width]
     shot[..., 0] = (px >> 16) & 255
@@ -125,7 +120,7 @@ def locate(screen, width, height):
     lamps = find_colour(shot, LAMP_DARK)
     contacts = find_colour(shot, CONTACT_DIM)
     if len(lamps) != 1:
-        raise ProbeError(f"could not find the dark key lamp (found {len(lamps)} blobs)")
+        sys.exit(f"could not find the dark key lamp (found {len(lamps)} blobs)")
     return lamps[0], contacts[:2] if len(contacts) >= 2 else []
 
 
@@ -252,22 +247,22 @@ def window_size(window):
         if "Geometry:" in line:
             w, h = line.split(":")[1].strip().split("x")
             return int(w), int(h)
-    raise ProbeError("no window geometry")
+    sys.exit("no window geometry")
 
 
-def measure_lamp(window, text="paris paris", seconds=9.0, settle=2.0):
-    screen = Screen(window)
-    w, h = window_size(window)
+def measure_lamp(args):
+    screen = Screen(args.window)
+    w, h = window_size(args.window)
     lamp, contacts = locate(screen, w, h)
     points = [lamp] + contacts
     rec = Recorder()
     rec.start()
-    time.sleep(settle)
+    time.sleep(args.settle)
     samples = []
     # Typed while the pixels are polled: the first dot is lit a few milliseconds after its key.
-    typing = subprocess.Popen(["xdotool", "type", "--window", str(window), "--delay", "20",
-                               text])
-    poll(screen, points, time.monotonic() + seconds, lambda t, c: samples.append((t, c)))
+    typing = subprocess.Popen(["xdotool", "type", "--window", str(args.window), "--delay", "20",
+                               args.text])
+    poll(screen, points, time.monotonic() + args.seconds, lambda t, c: samples.append((t, c)))
     typing.wait()
     rec.stop()
     x, start = rec.signal()
@@ -291,17 +286,17 @@ def measure_lamp(window, text="paris paris", seconds=9.0, settle=2.0):
     return result
 
 
-def measure_keystroke(window, count=5, settle=2.0):
-    screen = Screen(window)
-    w, h = window_size(window)
+def measure_keystroke(args):
+    screen = Screen(args.window)
+    w, h = window_size(args.window)
     lamp, _ = locate(screen, w, h)
     rec = Recorder()
     rec.start()
-    time.sleep(settle)
+    time.sleep(args.settle)
     presses = []
-    for _ in range(count):
+    for _ in range(args.count):
         presses.append(time.monotonic())
-        subprocess.run(["xdotool", "key", "--window", str(window), "e"], check=True)
+        subprocess.run(["xdotool", "key", "--window", str(args.window), "e"], check=True)
         time.sleep(1.0)
     rec.stop()
     x, start = rec.signal()
@@ -316,20 +311,21 @@ def measure_keystroke(window, count=5, settle=2.0):
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
 
-def measure_pace(window, text="tttttttt", seconds=5.0, then=lambda: None, then_after=1.0):
-    """Types the text, calls `then` (killing the sound server, say) `then_after` seconds in, and
-    polls the lamp alone: the lit and dark stretches that begin after that, in milliseconds."""
-    screen = Screen(window)
-    w, h = window_size(window)
+def measure_pace(args):
+    """Types the text, runs --then (a shell command, e.g. killing the sound server) after
+    --then-after seconds, and polls the lamp alone: the lit and dark stretches that begin after
+    the command, in milliseconds."""
+    screen = Screen(args.window)
+    w, h = window_size(args.window)
     lamp, _ = locate(screen, w, h)
     samples = []
-    typing = subprocess.Popen(["xdotool", "type", "--window", str(window), "--delay", "20",
-                               text])
+    typing = subprocess.Popen(["xdotool", "type", "--window", str(args.window), "--delay", "20",
+                               args.text])
     start = time.monotonic()
-    poll(screen, [lamp], start + then_after, lambda t, c: samples.append((t, c)))
-    then()
+    poll(screen, [lamp], start + args.then_after, lambda t, c: samples.append((t, c)))
+    subprocess.run(args.then, shell=True, check=False)
     after = time.monotonic()
-    poll(screen, [lamp], start + seconds, lambda t, c: samples.append((t, c)))
+    poll(screen, [lamp], start + args.seconds, lambda t, c: samples.append((t, c)))
     typing.wait()
     # The first half second after the command is left out: the output's loss takes SDL a moment
     # to notice, and the window then jumps from the heard key to the present one.
@@ -353,17 +349,8 @@ def main():
     parser.add_argument("--then-after", type=float, default=1.0)
     parser.add_argument("--json")
     args = parser.parse_args()
-    try:
-        if args.mode == "lamp":
-            result = measure_lamp(args.window, args.text, args.seconds, args.settle)
-        elif args.mode == "keystroke":
-            result = measure_keystroke(args.window, args.count, args.settle)
-        else:
-            result = measure_pace(args.window, args.text, args.seconds,
-                                  lambda: subprocess.run(args.then, shell=True, check=False),
-                                  args.then_after)
-    except ProbeError as e:
-        sys.exit(str(e))
+    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace}
+    result = measure[args.mode](args)
     text = json.dumps(result)
     print(text)
     if args.json:

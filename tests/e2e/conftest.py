@@ -1,6 +1,7 @@
 """Fixtures of the end-to-end tests: the built tree, the virtual display and the sound server (one
 of each per session), more sound servers with other sinks, the recorder of the sink's monitor, the
-window program (each run with its own settings file, always stopped) and a work folder.
+window program and clatterbox-send (each run with its own settings file, always stopped), a work
+folder, and the printer of measured figures. What they start and stop lives in harness.py.
 
 The display and the sound server are exported to the environment (DISPLAY, PULSE_SERVER,
 PULSE_RUNTIME_PATH) for the session, as a desktop session has them; everything the tests start

@@ -76,7 +76,8 @@ def retry(name, attempts, check, why):
         except AssertionError as e:
             if attempt == attempts:
                 raise
-            print(f"({name}: attempt {attempt} of {attempts} failed: {e}; retrying: {why})",
+            first = str(e).splitlines()[0] if str(e) else "failed"
+            print(f"({name}: attempt {attempt} of {attempts} failed: {first}; retrying: {why})",
                   flush=True)
 
 

@@ -157,7 +157,7 @@ def _stop_while_keying(send, record, work, figures, sig, expected, text_on_stdin
     # The fall from 90 % of the peak to silence: about 3.4 ms on the 5 ms raised-cosine ramp (less
     # up to half a period, where the sine's own peaks miss it), under 1 ms for a cut.
     fall = (last - np.nonzero(np.abs(x[first:last + 1]) > 0.9 * peak)[0][-1] - first) / RATE
-    figures(f"exit {status} {took:.3f} s after the signal; last dash sounded "
+    figures(f"{sig.name}: exit {status} {took:.3f} s after the signal; last dash sounded "
             f"{(last - first) / RATE:.3f} s of 0.72, fell from 90 % to silence in "
             f"{fall * 1000:.2f} ms")
     return last - first <= DASH - 480, fall
@@ -236,11 +236,11 @@ NO_SOUND = [
 
 
 @pytest.mark.parametrize("env, line", NO_SOUND)
-def test_nothing_to_hear_exits_3_at_once(send, sound_server, work, figures, env, line):
+def test_nothing_to_hear_exits_3_at_once(send, sound_server, work, figures, request, env, line):
     (work / "client.conf").write_text("autospawn = no\n")
     status, err, took = send.run("paris paris", env={k: v.format(work=work) for k, v in env.items()})
     first = err.splitlines()[0] if err else ""
-    figures(f'"{first}", status {status} after {took:.3f} s')
+    figures(f'{request.node.callspec.id}: "{first}", status {status} after {took:.3f} s')
     assert status == 3
     assert took < 3, "waited out the text"
     assert re.fullmatch(line, first)

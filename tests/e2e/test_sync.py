@@ -6,10 +6,11 @@ sending keeps its pace. Timing through a sound server on a busy machine: every c
 three announced attempts; a fault of ours fails all of them.
 """
 
+import json
+import subprocess
 import time
 
 import pytest
-import sync_probe
 
 import harness
 
@@ -46,16 +47,20 @@ def fresh_window(clatterbox):
     return start
 
 
-def measured(probe, *args, **kwargs):
-    try:
-        return probe(*args, **kwargs)
-    except sync_probe.ProbeError as e:
-        raise AssertionError(f"could not measure: {e}")
+def probe(work, mode, wid, *args):
+    """tools/sync_probe.py in a process of its own, as it is run by hand: its millisecond polls
+    then see no pause of the test runner's (its garbage collection over pytest's objects).
+    Returns its figures."""
+    out = work / f"{mode}.json"
+    done = subprocess.run([harness.PYTHON, str(harness.ROOT / "tools" / "sync_probe.py"), mode,
+                           str(wid), *args, "--json", str(out)], capture_output=True, text=True)
+    assert done.returncode == 0, f"could not measure: {done.stderr.strip()}"
+    return json.loads(out.read_text())
 
 
-def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, figures):
+def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, work, figures):
     def attempt():
-        d = measured(sync_probe.measure_lamp, fresh_window().wid, "paris paris", 9.0)
+        d = probe(work, "lamp", fresh_window().wid, "--text", "paris paris", "--seconds", "9")
         figures(f"lamp vs tone (window minus tone): {d['lamp']}; lit: {d['lamp_rise']}; "
                 f"dark: {d['lamp_fall']}; lever contact (past half its swing): "
                 f"{d.get('lever_contact')}")
@@ -67,9 +72,9 @@ def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, fig
     harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
 
 
-def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, figures):
+def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures):
     def attempt():
-        d = measured(sync_probe.measure_keystroke, fresh_window().wid, 5)
+        d = probe(work, "keystroke", fresh_window().wid, "--count", "5")
         figures(f"key press to tone (xdotool key to the first 50 % point): {d['latency']} "
                 f"all: {d['latencies_ms']}")
         assert d["heard"] == d["presses"], d
@@ -78,7 +83,8 @@ def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, figures):
     harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms", 3, attempt, BUSY)
 
 
-def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, figures):
+def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, work,
+                                                            figures):
     # Ten T at 20 wpm: dashes of 180 ms and letter gaps of 180 ms. The server is killed 1 s in;
     # the lamp keeps that pace on the silent clock (SDL's own schedule for a lost device, which
     # drove the sending before, runs about 6 % fast and drifts with the load), and stderr has the
@@ -86,7 +92,8 @@ def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_
     def attempt():
         server = sound_servers()
         app = fresh_window(env=server.env)
-        d = measured(sync_probe.measure_pace, app.wid, "tttttttttt", 4.5, server.kill, 1.0)
+        d = probe(work, "pace", app.wid, "--text", "tttttttttt", "--seconds", "4.5",
+                  "--then-after", "1", "--then", f"kill -9 {server.pid}")
         time.sleep(0.5)
         figures(f"after the sound server was killed: lamp lit {d['lit_ms']} ms, dark "
                 f"{d['dark_ms']} ms; stderr: {app.stderr().replace(chr(10), '|')}")

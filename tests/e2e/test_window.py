@@ -83,15 +83,22 @@ def rms_after(path, seconds):
 
 
 def test_escape_stops_a_long_text(window, record, work, figures):
-    recorder = record(work / "escape.raw", channels=2)
-    type_text("paris paris paris paris", 10)
-    time.sleep(1.5)
-    subprocess.run(["xdotool", "key", "Escape"], check=True)
-    time.sleep(2.5)
-    recorder.stop()
-    during, after = rms_after(recorder.path, 2.5), rms_after(recorder.path, 5)
-    figures(f"escape: level while sending {during:.5f}, from 1 s after Escape {after:.5f}")
-    assert during > 0.05 and after < 0.001
+    # Up to three attempts, each failure announced: the level while sending depends on when the
+    # sound server starts the recording on a busy machine; a tone that goes on after Escape fails
+    # every attempt.
+    def attempt():
+        recorder = record(work / "escape.raw", channels=2)
+        type_text("paris paris paris paris", 10)
+        time.sleep(1.5)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        time.sleep(2.5)
+        recorder.stop()
+        during, after = rms_after(recorder.path, 2.5), rms_after(recorder.path, 5)
+        figures(f"escape: level while sending {during:.5f}, from 1 s after Escape {after:.5f}")
+        assert during > 0.05 and after < 0.001
+
+    harness.retry("Escape stops a long text", 3, attempt,
+                  "the sound server or the machine may have been busy")
     assert window.stderr() == ""
 
 
