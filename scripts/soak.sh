@@ -68,7 +68,8 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "$windows" ] && as_user wineserver -k >/dev/null 2>&1
+  # Non-zero when the user's server has already gone; under set -e that would end the clean-up here.
+  if [ -n "$windows" ]; then as_user wineserver -k >/dev/null 2>&1 || true; fi
   stop_services
   [ -n "${rule:-}" ] && rm -f "$rule"
   if [ -n "${SOAK_KEEP:-}" ]; then cp "$work/soak.raw" "$SOAK_KEEP"; fi

@@ -1,0 +1,67 @@
+"""Soak under load (scripts/soak.sh, which stays the hand tool): 60 s of clatterbox-send at 20 wpm
+with busy loops, sent by an ordinary user through a sound server with real-time priority, in each
+set-up below. soak.sh starts its own services; its "soak:" figures are printed.
+
+  - RealtimeKit and the system bus running, as on every desktop: the audio thread must get
+    real-time priority through them, and then no element may break: no hole, every mark and gap
+    within 0.5 ms, every run decoded exactly. One retry, announced, for a stall of the sound
+    server; a fault of ours fails both attempts.
+  - The same through PipeWire's PulseAudio server: printed. PipeWire 0.3.65 under this load now
+    and then drops about 55 ms inside an element gap while every thread on the path has real-time
+    priority: reported until its cause is known.
+  - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
+    there are the machine's scheduling: printed.
+  - clatterbox-send.exe under Wine with the other core busy: Wine 8 applies no thread priority
+    (neither SDL's time-critical audio thread nor its own PulseAudio timer thread get one), so on a
+    loaded machine its sound breaks whatever the program asks for; with those threads given
+    real-time priority from outside the same soak holds. Printed.
+
+The printed set-ups fail only when the soak could not run.
+"""
+
+import re
+import subprocess
+
+import pytest
+
+import harness
+from wine import windows_tree  # noqa: F401 (fixture)
+
+SOAK = harness.ROOT / "scripts/soak.sh"
+RAN = re.compile(r"^soak: .* runs heard of", re.M)
+NO_BREAK = re.compile(r"holes 0, elements shortened 0, lengthened 0,.* decoded wrong 0")
+
+# (soak.sh's options, why its breaks are reported and not failed (None: a break fails the test),
+# whether it sends with the Windows program)
+SOAKS = [
+    pytest.param(["--priority", "rtkit"], None, False, id="rtkit"),
+    pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
+                 False, id="rtkit-pipewire"),
+    pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
+    pytest.param(["--busy", "1", "--priority", "none"], "Wine's scheduling", True, id="windows"),
+]
+
+
+@pytest.mark.parametrize("options, reported, windows", SOAKS)
+def test_soak(build, request, options, reported, windows):
+    if windows:
+        options = ["--windows", str(request.getfixturevalue("windows_tree")), *options]
+    else:
+        options = [*options, str(build.dir)]
+        build.built(build.send)
+    name = f"soak {request.node.callspec.id}"
+
+    def soak():
+        r = subprocess.run([SOAK, *options], stdout=subprocess.PIPE, text=True)
+        print(r.stdout, end="", flush=True)
+        assert RAN.search(r.stdout), f"{name} did not run"
+        status = r.returncode
+        if reported is None:
+            assert status == 0, f"{name}: a break, an element off or no real-time priority"
+        elif NO_BREAK.search(r.stdout) and status == 0:
+            print(f"ok: {name}: no break", flush=True)
+        else:
+            print(f"({name}: the breaks above are {reported}; reported, not failed)", flush=True)
+
+    # A stall of the sound server is announced and tried once more; a fault of ours fails twice.
+    harness.retry(name, 1 if reported else 2, soak, "the sound server stalled now and then")
