@@ -26,7 +26,8 @@ stages=(
   "15-compilers     cmake --workflow --preset release && cmake --workflow --preset clang"
   "20-asan          cmake --workflow --preset asan"
   "30-tsan          cmake --workflow --preset tsan"
-  # The settings reader under libFuzzer for 60 s on a fresh copy of fuzz/corpus/settings.
+  # The settings reader and the cwdaemon request parser under libFuzzer, 60 s each on fresh
+  # copies of their seeds in fuzz/corpus.
   "40-fuzz          fuzz"
   # tests/e2e: the programs under Xvfb with a PulseAudio null sink, under Wine, and as packages.
   "50-e2e           cmake --workflow --preset e2e"
