@@ -1,0 +1,65 @@
+// The listening address as the user writes it, the same on every system.
+#include <charconv>
+
+#include "net/udp_socket.h"
+
+namespace clatterbox::net {
+
+namespace {
+
+// Four decimal parts from 0 to 255, without signs, blanks or leading zeros that could be read
+// as octal: the form every system's inet_pton takes alike.
+bool is_ipv4(std::string_view text) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', at);
+        const std::string_view part =
+            text.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) {
+            return false;
+        }
+        int value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || value > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            return parts == 4;
+        }
+        at = dot + 1;
+    }
+}
+
+}  // namespace
+
+std::string ListenAddress::text() const {
+    return host + ":" + std::to_string(port);
+}
+
+ParsedAddress parse_listen_address(std::string_view text) {
+    ParsedAddress result;
+    std::string_view host = DEFAULT_LISTEN.host;
+    std::string_view port_text = text;
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+        if (!is_ipv4(host)) {
+            result.error = "\"" + std::string(host) + "\" is not an IPv4 address such as 127.0.0.1";
+            return result;
+        }
+    }
+    unsigned port = 0;
+    const char* end = port_text.data() + port_text.size();
+    const auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+    if (port_text.empty() || ec != std::errc() || ptr != end || port < 1 || port > 65535) {
+        result.error =
+            "the port must be a number from 1 to 65535, not \"" + std::string(port_text) + "\"";
+        return result;
+    }
+    result.address = ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+    return result;
+}
+
+}  // namespace clatterbox::net

@@ -1,0 +1,78 @@
+// The UDP socket through which a logger keys Clatterbox: bound to one IPv4 address and port, it
+// receives one datagram at a time with a timeout (so that its caller can watch the sending in
+// between) and replies to whoever sent the last one. POSIX sockets on Linux, Winsock 2 on Windows.
+// IPv4 only: loggers reach cwdaemon's port on 127.0.0.1 or a LAN address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace clatterbox::net {
+
+struct ListenAddress {
+    std::string host;  // IPv4 in dotted decimal
+    std::uint16_t port = 0;
+    // "127.0.0.1:6789"
+    std::string text() const;
+    friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+// cwdaemon's own port, on this machine only: a LAN address must be asked for.
+inline const ListenAddress DEFAULT_LISTEN{"127.0.0.1", 6789};
+
+// Either the address or, when `text` is not "[ADDR:]PORT", why not.
+struct ParsedAddress {
+    std::optional<ListenAddress> address;
+    std::string error;
+};
+
+// "[ADDR:]PORT": ADDR an IPv4 address in dotted decimal (127.0.0.1 when left out), PORT a decimal
+// number from 1 to 65535.
+ParsedAddress parse_listen_address(std::string_view text);
+
+struct BindResult;
+
+// Binds a socket to `address`.
+BindResult bind_udp(const ListenAddress& address);
+
+class UdpSocket {
+  public:
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    // The port it is bound to (the system's choice when bound to port 0).
+    std::uint16_t port() const noexcept;
+
+    // Waits up to `timeout` for one datagram and copies at most `buffer.size()` bytes of it (the
+    // rest is dropped); returns how many, or none when nothing came. Remembers the sender.
+    std::optional<std::size_t> receive(std::span<char> buffer, std::chrono::milliseconds timeout);
+
+    // Sends `bytes` to the sender of the last datagram received; false when there is none or the
+    // system refuses.
+    bool reply(std::string_view bytes);
+
+    // Sends `bytes` to `to`, as a client does; false when the system refuses.
+    bool send_to(const ListenAddress& to, std::string_view bytes);
+
+  private:
+    struct Impl;
+    explicit UdpSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend BindResult bind_udp(const ListenAddress& address);
+};
+
+// Either the bound socket or a message that names the address and the system's reason, such as
+// "cannot listen on 127.0.0.1:6789: Address already in use".
+struct BindResult {
+    std::unique_ptr<UdpSocket> socket;
+    std::string error;
+};
+
+}  // namespace clatterbox::net

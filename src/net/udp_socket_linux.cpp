@@ -1,0 +1,103 @@
+// The logger's socket on POSIX systems.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/udp_socket.h"
+
+namespace clatterbox::net {
+
+struct UdpSocket::Impl {
+    int fd = -1;
+    sockaddr_in peer{};
+    bool has_peer = false;
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpSocket::~UdpSocket() {
+    ::close(impl_->fd);
+}
+
+std::uint16_t UdpSocket::port() const noexcept {
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        return 0;
+    }
+    return ntohs(bound.sin_port);
+}
+
+std::optional<std::size_t> UdpSocket::receive(std::span<char> buffer,
+                                              std::chrono::milliseconds timeout) {
+    pollfd p{impl_->fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        return std::nullopt;  // nothing came, or a signal cut the wait short
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    // MSG_TRUNC is not asked for: a longer datagram's rest is dropped by the system.
+    const ssize_t n = ::recvfrom(impl_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    impl_->peer = from;
+    impl_->has_peer = true;
+    return static_cast<std::size_t>(n);
+}
+
+bool UdpSocket::reply(std::string_view bytes) {
+    if (!impl_->has_peer) {
+        return false;
+    }
+    return ::sendto(impl_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&impl_->peer),
+                    sizeof impl_->peer) == static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpSocket::send_to(const ListenAddress& to, std::string_view bytes) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(to.port);
+    if (::inet_pton(AF_INET, to.host.c_str(), &where.sin_addr) != 1) {
+        return false;
+    }
+    return ::sendto(impl_->fd, bytes.data(), bytes.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&where),
+                    sizeof where) == static_cast<ssize_t>(bytes.size());
+}
+
+BindResult bind_udp(const ListenAddress& address) {
+    BindResult result;
+    auto fail = [&](int error) {
+        result.error = "cannot listen on " + address.text() + ": " + std::strerror(error);
+        return std::move(result);
+    };
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(address.port);
+    if (::inet_pton(AF_INET, address.host.c_str(), &where.sin_addr) != 1) {
+        return fail(EINVAL);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(errno);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    auto impl = std::make_unique<UdpSocket::Impl>();
+    impl->fd = fd;
+    result.socket.reset(new UdpSocket(std::move(impl)));
+    return result;
+}
+
+}  // namespace clatterbox::net
