@@ -18,6 +18,7 @@
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 #include "main/send_args.h"
+#include "main/send_listen.h"
 #include "main/wav_writer.h"
 #include "settings/settings_rules.h"
 
@@ -106,8 +107,21 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         return SEND_OK;
     }
 
+    // The port first: when it cannot be had there is nothing to start the sound for.
+    std::unique_ptr<net::UdpSocket> socket;
+    if (options.listen) {
+        net::BindResult bound = net::bind_udp(*options.listen);
+        if (!bound.socket) {
+            err << "clatterbox-send: " << bound.error << "\n";
+            return SEND_BAD_USAGE;
+        }
+        socket = std::move(bound.socket);
+    }
+
     std::string text;
-    if (options.words.empty()) {
+    if (socket) {
+        // The text comes from the network.
+    } else if (options.words.empty()) {
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         for (std::size_t i = 0; i < options.words.size(); ++i) {
@@ -164,6 +178,12 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     wait_until_flowing(*playing->output, interrupt);
     if (interrupt.requested() != 0) {
         return signalled(interrupt);
+    }
+    if (socket) {
+        err << "Listening on " << options.listen->host << ":" << socket->port() << "\n";
+        err.flush();
+        return listen_loop(sound.keyer, *socket, settings, err, interrupt,
+                           [&] { wait_for_drain(*playing->output); });
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept {
         k.set_params({.wpm = settings.wpm,

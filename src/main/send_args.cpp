@@ -50,6 +50,8 @@ constexpr NumberOption NUMBER_OPTIONS[] = {
 std::string send_usage() {
     return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] [--wav FILE] "
            "[TEXT...]\n"
+           "       clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] --listen "
+           "[[ADDR:]PORT]\n"
            "Sends TEXT (the arguments joined by spaces, or standard input when there are none) as\n"
            "Morse code on the default sound output, starting from the saved settings.\n"
            "\n"
@@ -58,6 +60,10 @@ std::string send_usage() {
            "  --tone HZ     pitch of the tone, 300 to 1200 Hz\n"
            "  --volume V    volume, 0 to 1\n"
            "  --wav FILE    write a 48000 Hz 16-bit mono WAV file instead of playing\n"
+           "  --listen [ADDR:]PORT\n"
+           "                key what a logger sends with cwdaemon's network protocol to this\n"
+           "                IPv4 address and UDP port (127.0.0.1 when ADDR is left out; the\n"
+           "                option alone: 127.0.0.1:6789) until stopped or told to exit\n"
            "  --help        show this help\n";
 }
 
@@ -96,6 +102,21 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             value = args[++i];
             return true;
         };
+        if (name == "--listen") {
+            // Without a value of its own it takes the next word only when that is not an option:
+            // a listening run has no text, so the word can only be the address.
+            if (!value && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+                value = args[++i];
+            }
+            const net::ParsedAddress address = value ? net::parse_listen_address(*value)
+                                                     : net::ParsedAddress{net::DEFAULT_LISTEN, {}};
+            if (!address.address) {
+                result.error = "--listen: " + address.error;
+                return result;
+            }
+            opt.listen = address.address;
+            continue;
+        }
         if (name == "--wav") {
             if (!take_value()) {
                 return result;
@@ -132,6 +153,11 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             return result;
         }
         opt.*(number->field) = *v;
+    }
+    if (opt.listen && !opt.words.empty()) {
+        result.error = "--listen takes its text from the network, not from the command line";
+    } else if (opt.listen && opt.wav) {
+        result.error = "--listen and --wav cannot be used together";
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/udp_socket.h"
 #include "settings/settings.h"
 
 namespace clatterbox {
@@ -18,6 +19,8 @@ struct SendOptions {
     std::optional<double> volume;
     std::optional<std::string> wav;
     std::vector<std::string> words;  // the text; none: read standard input
+    // --listen: key what a logger sends to this address instead of a text.
+    std::optional<net::ListenAddress> listen;
     bool help = false;
 };
 

@@ -72,6 +72,30 @@ TEST(SendArgs, Accepted) {
     EXPECT_TRUE(parse({"x", "-h"}).options.help);
 }
 
+TEST(SendArgs, ListenAddress) {
+    struct Row {
+        std::vector<std::string_view> args;
+        net::ListenAddress address;
+        std::optional<double> wpm;
+    };
+    const Row rows[] = {
+        {{"--listen"}, {"127.0.0.1", 6789}, {}},
+        {{"--listen", "--wpm", "25"}, {"127.0.0.1", 6789}, 25},
+        {{"--listen", "7000"}, {"127.0.0.1", 7000}, {}},
+        {{"--wpm", "25", "--listen", "192.168.1.2:6789"}, {"192.168.1.2", 6789}, 25},
+        {{"--listen=0.0.0.0:6790"}, {"0.0.0.0", 6790}, {}},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_EQ(p.error, "");
+        ASSERT_TRUE(p.options.listen) << r.args.size();
+        EXPECT_EQ(*p.options.listen, r.address);
+        EXPECT_EQ(p.options.wpm, r.wpm);
+        EXPECT_TRUE(p.options.words.empty());
+    }
+    EXPECT_FALSE(parse({"cq"}).options.listen);
+}
+
 TEST(SendArgs, Refused) {
     struct Row {
         std::vector<std::string_view> args;
@@ -95,6 +119,12 @@ TEST(SendArgs, Refused) {
         {{"--wav="}, "--wav needs a file name"},
         {{"--speed", "20"}, "unknown option --speed"},
         {{"-x"}, "unknown option -x"},
+        {{"--listen", "0"}, "--listen: the port must be a number from 1 to 65535, not \"0\""},
+        {{"--listen=host:6789"}, "--listen: \"host\" is not an IPv4 address such as 127.0.0.1"},
+        {{"--listen=", "x"}, "--listen: the port must be a number"},
+        {{"--listen", "6789", "cq"}, "--listen takes its text from the network"},
+        {{"cq", "--listen"}, "--listen takes its text from the network"},
+        {{"--listen", "--wav", "x.wav"}, "--listen and --wav cannot be used together"},
     };
     for (const Row& r : rows) {
         const ParsedArgs p = parse(r.args);
