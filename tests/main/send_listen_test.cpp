@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,12 +250,23 @@ TEST_F(Listening, FloodLeavesTheQueueBoundedAndTheLoopAlive) {
         send(i % 2 == 0 ? text : ESC + "2x");
     }
     EXPECT_LE(view().queued_total, QUEUE_LIMIT);
-    // Still listening: a speed change and a reply.
+    // Still listening. The socket's receive buffer may still be full of the flood, and the
+    // system drops what comes while it is: the speed request is sent again every 100 ms until
+    // it has been read.
     send(ESC + "4");
-    send(ESC + "233");
+    int attempts = 0;
+    const bool changed = eventually([&] {
+        if (attempts++ % 100 == 0) {
+            send(ESC + "233");
+        }
+        return params().wpm == 33;
+    });
+    EXPECT_TRUE(changed);
+    std::cout << "the speed request was sent " << (attempts + 99) / 100
+              << " times after the flood\n";
+    send(ESC + "4");
     send(ESC + "hok");
     send("e");
-    EXPECT_TRUE(eventually([&] { return params().wpm == 33; }));
     const std::optional<std::string> got = reply(10s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "hok");
