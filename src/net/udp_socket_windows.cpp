@@ -40,7 +40,20 @@ std::string system_reason(int error) {
                                reason.back() == ' ' || reason.back() == '.')) {
         reason.pop_back();
     }
-    return reason.empty() ? "error " + std::to_string(error) : reason;
+    if (!reason.empty()) {
+        return reason;
+    }
+    // Wine has no texts for Winsock's errors: the ones a bind meets, in its own words.
+    switch (error) {
+        case WSAEADDRINUSE:
+            return "Address already in use";
+        case WSAEADDRNOTAVAIL:
+            return "Cannot assign requested address";
+        case WSAEACCES:
+            return "Permission denied";
+        default:
+            return "error " + std::to_string(error);
+    }
 }
 
 }  // namespace

@@ -87,13 +87,14 @@ TEST(UdpSocket, PortInUseNamesTheAddressAndTheReason) {
     EXPECT_GT(second.error.size(), start.size() + 3) << "the system's reason follows";
 #ifndef _WIN32
     EXPECT_EQ(second.error, start + "Address already in use");
-#endif
-    // An address this machine does not have.
+    // Not on Windows, where Wine binds to any address. An address this machine does not have (Wine
+    // binds to any).
     const BindResult foreign = bind_udp({"192.0.2.1", 6789});
     EXPECT_FALSE(foreign.socket);
     const std::string foreign_start = "cannot listen on 192.0.2.1:6789: ";
     EXPECT_EQ(foreign.error.substr(0, foreign_start.size()), foreign_start);
     EXPECT_GT(foreign.error.size(), foreign_start.size() + 3);
+#endif
 }
 
 }  // namespace
