@@ -180,16 +180,16 @@ TEST_F(Listening, ReplyComesWhenTheMessageHasBeenKeyed) {
         std::string reply;
     };
     const Row rows[] = {
-        {{ESC + "hcq", "tt"}, "hcq"},
-        {{"tt^"}, "tt\r\n"},
-        {{ESC + "h", "tt"}, "h"},
+        {{ESC + "hcq", "tttt"}, "hcq"},
+        {{"tttt^"}, "tttt\r\n"},
+        {{ESC + "h", "tttt"}, "h"},
     };
     for (const Row& r : rows) {
         for (const std::string& d : r.datagrams) {
             send(d);
         }
         ASSERT_TRUE(eventually([&] { return busy(); }));
-        // Two dashes and their gaps at 40 wpm take about 0.4 s: nothing before they are keyed.
+        // Four dashes and their gaps at 40 wpm take about 0.7 s: nothing before they are keyed.
         EXPECT_FALSE(reply(100ms)) << "replied while still keying";
         const std::optional<std::string> got = reply(5s);
         EXPECT_FALSE(busy()) << "replied before the message was keyed";
