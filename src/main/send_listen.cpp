@@ -226,10 +226,11 @@ class Listener {
         return false;
     }
     bool on(const cw::Exit&) { return true; }
-    bool on(const cw::SetWeighting&) {
+    bool on(const cw::SetWeighting& r) {
         // The engine keys dots and dashes in the exact ratio of its timing; a weighting would
-        // change that, so it is accepted and left alone.
-        if (!weighting_noted_) {
+        // change that, so it is accepted and left alone. Weighting 0 is that ratio (loggers such
+        // as tlf send it when they start): nothing to note.
+        if (r.weighting != 0 && !weighting_noted_) {
             weighting_noted_ = true;
             err_ << "clatterbox-send: weighting (<ESC>7) is not supported; its requests are "
                     "ignored\n";

@@ -102,6 +102,7 @@ std::u32string keyed(std::string_view text) {
 }
 
 TEST_F(Listening, TextIsKeyedInTheOrderItCame) {
+    send(ESC + "70");  // weighting 0 is the engine's own timing: nothing to note
     send("cq de");
     send(" ab1\r\n");
     EXPECT_TRUE(eventually([&] { return tape() == keyed("cq de ab1"); }))
