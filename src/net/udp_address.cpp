@@ -1,5 +1,7 @@
 // The listening address as the user writes it, the same on every system.
 #include <charconv>
+#include <string>
+#include <utility>
 
 #include "net/udp_socket.h"
 
@@ -46,7 +48,11 @@ ParsedAddress parse_listen_address(std::string_view text) {
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
         if (!is_ipv4(host)) {
-            result.error = "\"" + std::string(host) + "\" is not an IPv4 address such as 127.0.0.1";
+            // Built in a new string, piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+            // on a literal put in front of or assigned to a std::string.
+            std::string error(1, '"');
+            error.append(host).append("\" is not an IPv4 address such as 127.0.0.1");
+            result.error = std::move(error);
             return result;
         }
     }
@@ -54,8 +60,9 @@ ParsedAddress parse_listen_address(std::string_view text) {
     const char* end = port_text.data() + port_text.size();
     const auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
     if (port_text.empty() || ec != std::errc() || ptr != end || port < 1 || port > 65535) {
-        result.error =
-            "the port must be a number from 1 to 65535, not \"" + std::string(port_text) + "\"";
+        std::string error("the port must be a number from 1 to 65535, not \"");
+        error.append(port_text).append("\"");
+        result.error = std::move(error);
         return result;
     }
     result.address = ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};

@@ -11,7 +11,7 @@ from wine import BUILD, PROGRAMS, ROOT
 
 # Windows' own DLLs: nothing else may be imported.
 SYSTEM_DLLS = {"kernel32", "user32", "gdi32", "advapi32", "shell32", "ole32", "oleaut32", "imm32",
-               "setupapi", "version", "winmm", "msvcrt", "opengl32", "d3dcompiler_47"}
+               "setupapi", "version", "winmm", "msvcrt", "opengl32", "d3dcompiler_47", "ws2_32"}
 
 
 def test_build():
