@@ -28,11 +28,7 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
       fonts(fonts_in) {}
 
 void App::apply_settings() {
-    const KeyerParams params{.wpm = settings.wpm,
-                             .effective_wpm = overall_speed(settings),
-                             .tone_hz = settings.tone_hz,
-                             .volume = settings.volume,
-                             .sound = settings.sound};
+    const KeyerParams params = keyer_params(settings);
     keyer.with_lock([&](Keyer& k) { k.set_params(params); });
 }
 

@@ -185,13 +185,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         return listen_loop(sound.keyer, *socket, settings, err, interrupt,
                            [&] { wait_for_drain(*playing->output); });
     }
-    sound.keyer.with_lock([&](Keyer& k) noexcept {
-        k.set_params({.wpm = settings.wpm,
-                      .effective_wpm = overall_speed(settings),
-                      .tone_hz = settings.tone_hz,
-                      .volume = settings.volume,
-                      .sound = settings.sound});
-    });
+    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
     // A text longer than the queue's bound is fed in as sending makes room.
     const std::span<const char32_t> chars(prepared.chars);
     std::size_t fed = feed_queue(sound.keyer, chars);

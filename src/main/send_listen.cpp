@@ -154,13 +154,7 @@ class Listener {
 
   private:
     void apply() {
-        keyer_.with_lock([&](Keyer& k) noexcept {
-            k.set_params({.wpm = settings_.wpm,
-                          .effective_wpm = overall_speed(settings_),
-                          .tone_hz = settings_.tone_hz,
-                          .volume = settings_.volume,
-                          .sound = settings_.sound});
-        });
+        keyer_.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings_)); });
     }
     void reply_after_queued(std::string bytes) {
         if (pending_.size() == PENDING_LIMIT) {

@@ -43,11 +43,7 @@ void put_le(std::ostream& out, std::uint32_t value, int bytes) {
 KeyerHandle make_wav_keyer(const Settings& settings, std::span<const char32_t> chars) {
     KeyerHandle keyer = KeyerHandle::make(WAV_RATE);
     keyer.with_lock([&](Keyer& k) noexcept {
-        k.set_params({.wpm = settings.wpm,
-                      .effective_wpm = overall_speed(settings),
-                      .tone_hz = settings.tone_hz,
-                      .volume = settings.volume,
-                      .sound = settings.sound});
+        k.set_params(keyer_params(settings));
         k.enqueue(chars);
     });
     return keyer;

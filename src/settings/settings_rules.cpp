@@ -21,6 +21,14 @@ void clamp_overall_speed(Settings& settings) {
     }
 }
 
+KeyerParams keyer_params(const Settings& settings) {
+    return {.wpm = settings.wpm,
+            .effective_wpm = overall_speed(settings),
+            .tone_hz = settings.tone_hz,
+            .volume = settings.volume,
+            .sound = settings.sound};
+}
+
 Settings correct_settings(Settings settings) {
     settings.wpm = fit_to_range(settings.wpm, WPM_RANGE);
     settings.effective_wpm = fit_to_range(settings.effective_wpm, EFFECTIVE_WPM_RANGE);

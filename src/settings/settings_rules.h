@@ -3,6 +3,7 @@
 // apply them as the user edits; clatterbox-send applies them to the values of the settings file.
 #pragma once
 
+#include "keyer/keyer.h"
 #include "settings/settings.h"
 
 namespace clatterbox {
@@ -35,5 +36,8 @@ Settings correct_settings(Settings settings);
 // spacing the smaller of the two speeds, where a NaN on either side yields the other; without it
 // the character speed.
 float overall_speed(const Settings& settings);
+
+// What the Keyer is given for these settings.
+KeyerParams keyer_params(const Settings& settings);
 
 }  // namespace clatterbox
