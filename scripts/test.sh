@@ -11,6 +11,12 @@ cd "$root"
 # The test command's own builds stop on any warning (a user's build only reports them).
 export CLATTERBOX_WERROR=ON
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# Seven trees are built from the same sources: ccache, when there, spares the repeats between runs
+# (its hits ignore the clone's path, so a fresh clone reuses the last one's objects).
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+fi
 
 fuzz() {
   cmake --workflow --preset fuzz || return 1
