@@ -16,7 +16,7 @@ struct WindowOptions {
     std::string app_name = "Clatterbox";
     std::string title = "Clatterbox";
     std::string app_id = "clatterbox";  // X11 class, Wayland app id
-    int width = 1080;                   // initial inner size, logical points
+    int width = 1080;                   // initial inner size, logical points (the shell scales it)
     int height = 720;
     int min_width = 760;
     int min_height = 520;
@@ -40,7 +40,10 @@ class Display {
     virtual SDL_Window* window() const = 0;
     // Before ImGui::NewFrame: the renderer's and SDL's per-frame backend work (resizes included).
     virtual void begin_frame() = 0;
-    // Draws `draw_data` and presents it. False with `error` set when the GPU path failed while
+    // Window thread, between frames, after the atlas was baked again (a change of scale): makes
+    // the renderer's font texture anew. False with `error` set when the GPU path failed.
+    virtual bool rebuild_fonts(DisplayError& error) = 0;
+    // Draws `draw_data` (in pixels) and presents it. False with `error` set when the GPU path failed while
     // running; the shell then ends the window with that error.
     virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
 };
