@@ -43,8 +43,8 @@ class Display {
     // Window thread, between frames, after the atlas was baked again (a change of scale): makes
     // the renderer's font texture anew. False with `error` set when the GPU path failed.
     virtual bool rebuild_fonts(DisplayError& error) = 0;
-    // Draws `draw_data` (in pixels) and presents it. False with `error` set when the GPU path failed while
-    // running; the shell then ends the window with that error.
+    // Draws `draw_data` (in pixels) and presents it. False with `error` set when the GPU path
+    // failed while running; the shell then ends the window with that error.
     virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
 };
 

@@ -95,7 +95,9 @@ def set_xft_dpi(dpi):
 
 def window_size(wid):
     out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True).stdout
-    get = lambda key: int(out.split(key + ":")[1].split()[0])  # noqa: E731
+
+    def get(key):
+        return int(out.split(key + ":")[1].split()[0])
     return get("Width"), get("Height")
 
 
@@ -168,3 +170,99 @@ def test_window_at_the_systems_scale(big_display, clatterbox_module, scale_one, 
             f"character edges {edge:.2f} px (scale 1: {scale_one['edge']:.2f})")
     assert difference <= MAX_RMSE, f"{name}: the downscaled window differs from scale 1"
     assert edge <= scale_one["edge"] + 0.35, f"{name}: the large character is blurred"
+
+
+# --- Under Wine ----------------------------------------------------------------------------------
+
+DESKTOP = r"HKCU\Control Panel\Desktop"
+
+
+def log_pixels():
+    """The prefix's LogPixels, or None when it has none (Wine then takes 96)."""
+    out = subprocess.run(["wine", "reg", "query", DESKTOP, "/v", "LogPixels"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "LogPixels" in line:
+            return int(line.split()[-1], 0)
+    return None
+
+
+def set_log_pixels(dpi):
+    """Sets the prefix's DPI; a new Wine server reads it."""
+    assert wine.quietly("wine", "reg", "add", DESKTOP, "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(dpi), "/f") == 0
+    wine.quietly("wineserver", "-k")
+    wine.quietly("wineserver", "-p")
+
+
+@pytest.fixture(scope="module")
+def wine_dpi(big_display, windows_tree):
+    """set(dpi) sets the prefix's LogPixels for the next runs; the prefix's value is put back at
+    the end, also when a test failed, since the other Windows tests share the prefix."""
+    with wine.running_prefix():
+        before = log_pixels()
+        try:
+            yield set_log_pixels
+        finally:
+            set_log_pixels(before if before is not None else 96)
+
+
+def client_window(wid):
+    """The X window of the client area inside the frame Wine draws around an unmanaged window
+    (Wine makes it when the renderer first draws)."""
+    def find():
+        out = subprocess.run(["xwininfo", "-children", "-id", str(wid)], capture_output=True,
+                             text=True).stdout
+        children = [line.split()[0] for line in out.splitlines()
+                    if line.strip().startswith("0x")]
+        return int(children[0], 16) if children else None
+    client = harness.wait_until(find, 10, 0.1)
+    assert client, f"no client window inside {wid:#x}"
+    return client
+
+
+WINE_CASES = [
+    # (LogPixels, arguments, client area in pixels)
+    pytest.param(96, [], (1080, 720), id="wine96-opengl"),
+    pytest.param(144, [], (1620, 1080), id="wine144-opengl"),
+    pytest.param(144, ["--direct3d"], (1620, 1080), id="wine144-direct3d"),
+]
+
+
+@pytest.mark.parametrize("dpi, args, size", WINE_CASES)
+def test_windows_program_at_the_monitors_dpi(wine_dpi, windows_tree, tmp_path_factory, figures,
+                                            request, dpi, args, size):
+    name = request.node.callspec.id
+    folder = tmp_path_factory.mktemp(name)
+    (folder / "settings.json").write_text(SLOW)
+    wine_dpi(dpi)
+    apps = harness.Apps(windows_tree / "src/main/clatterbox.exe", folder)
+    app = apps.start(*args, env={"CLATTERBOX_NO_SOUND": "1",
+                                 "CLATTERBOX_CONFIG": "Z:" + str(folder / "settings.json").replace(
+                                     "/", "\\")}, name=name, wrapper=("wine",))
+    try:
+        app.window()
+        time.sleep(1.0)
+        client = client_window(app.wid)
+        got = window_size(client)
+        idle = harness.screenshot(client, folder / f"{name}-idle.png")
+        app.focus(settle=0.2)
+        subprocess.run(["xdotool", "type", "--window", str(app.wid), TYPED], check=True)
+        time.sleep(0.8)
+        sending = harness.screenshot(client, folder / f"{name}-sending.png")
+    finally:
+        apps.stop_all()
+    assert got == size, f"{name}: the client area is {got[0]}x{got[1]}"
+    scale = dpi / 96
+    edge = edge_width(sending, on_air_card(scale))
+    if dpi == 96:
+        wine_dpi.base = {"idle": load(idle), "edge": edge}
+        figures(f"{name}: client area {got[0]}x{got[1]}, character edges {edge:.2f} px")
+        return
+    base = getattr(wine_dpi, "base", None)
+    assert base, "the LogPixels 96 case runs first"
+    difference = rmse(downscaled(idle, (1080, 720)), base["idle"])
+    figures(f"{name}: client area {got[0]}x{got[1]}, downscaled RMSE {difference:.4f}, "
+            f"character edges {edge:.2f} px (96: {base['edge']:.2f})")
+    assert difference <= MAX_RMSE, f"{name}: the downscaled window differs from LogPixels 96"
+    assert edge <= base["edge"] + 0.35, f"{name}: the large character is blurred"
