@@ -1,10 +1,11 @@
 """The window on scaled displays, under an Xvfb of its own that is large enough (2400x1600) and
 keeps its X resources: with Xft.dpi 192 in the X resources (what desktops set at 200 %) the window
-opens at 2160x1440 pixels on both display paths, and with CLATTERBOX_SCALE=1.5 (which goes before
-Xft.dpi) at 1620x1080; each screenshot scaled down to 1080x720 matches the scale-1 screenshot,
-and the stems of the 92-point character are as crisp as at scale 1 (their edges measured in
-pixels). Under Wine with the prefix's LogPixels at 144 (150 %) the window's client area is
-1620x1080 on OpenGL and on Direct3D 11, its text as crisp; at 96 it stays 1080x720.
+opens at 2160x1440 pixels on both display paths (its smallest size 760x520 becomes 1520x1040),
+and with CLATTERBOX_SCALE=1.5 (which goes before Xft.dpi) at 1620x1080; each screenshot scaled
+down to 1080x720 matches the scale-1 screenshot, and the stems of the 92-point character are as
+crisp as at scale 1 (their edges measured in pixels). Under Wine with the prefix's LogPixels at
+144 (150 %) the window's client area is 1620x1080 on OpenGL and on Direct3D 11, its text as
+crisp; at 96 it stays 1080x720.
 """
 
 import subprocess
@@ -101,10 +102,30 @@ def window_size(wid):
     return get("Width"), get("Height")
 
 
-def photograph(app, folder, name):
+def minimum_size(wid):
+    """The smallest size the window lets the window manager give it (WM_NORMAL_HINTS)."""
+    out = subprocess.run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"], capture_output=True,
+                         text=True).stdout
+    words = out.split("minimum size:")[1].split()
+    return int(words[0]), int(words[2])
+
+
+def wait_for_picture(wid, size):
+    """Waits until the window of `size` pixels shows its bottom panel at its bottom-left corner:
+    a picture drawn at that size. (The window reaches its size first: reading a pixel outside
+    it is an X error that ends the test process.)"""
+    harness.wait_until(lambda: window_size(wid) == size, 10, 0.05)
+    if window_size(wid) != size:
+        return
+    drawn = harness.x11(harness.x11_tool.wait_pixel, wid, 4, size[1] - 4, PANEL_FILL, 10.0)
+    assert drawn is not None, f"no picture at {size[0]}x{size[1]}"
+    time.sleep(0.3)
+
+
+def photograph(app, folder, name, size):
     """The idle window and the window sending H, as two screenshots."""
     app.window()
-    time.sleep(0.8)  # the first frames, the size and the fonts settle
+    wait_for_picture(app.wid, size)
     idle = harness.screenshot(app.wid, folder / f"{name}-idle.png")
     app.focus(settle=0.2)
     subprocess.run(["xdotool", "type", "--window", str(app.wid), TYPED], check=True)
@@ -138,18 +159,22 @@ def scale_one(big_display, clatterbox_module, tmp_path_factory):
     app = clatterbox_module(env={"CLATTERBOX_NO_SOUND": "1",
                                  "CLATTERBOX_CONFIG": str(folder / "settings.json")},
                             name="scale1")
-    idle, sending = photograph(app, folder, "scale1")
+    idle, sending = photograph(app, folder, "scale1", (1080, 720))
     size = window_size(app.wid)
+    smallest = minimum_size(app.wid)
     app.stop()
-    return {"size": size, "idle": load(idle), "edge": edge_width(sending, on_air_card(1.0))}
+    return {"size": size, "minimum": smallest, "idle": load(idle),
+            "edge": edge_width(sending, on_air_card(1.0))}
 
 
 @pytest.mark.parametrize("args, dpi, env, scale, size", CASES)
 def test_window_at_the_systems_scale(big_display, clatterbox_module, scale_one, tmp_path, figures,
                                      request, args, dpi, env, scale, size):
     name = request.node.callspec.id
+    smallest = (round(760 * scale), round(520 * scale))
     if scale == 1.0:
         assert scale_one["size"] == size
+        assert scale_one["minimum"] == smallest
         figures(f"scale 1: window {size[0]}x{size[1]}, character edges {scale_one['edge']:.2f} px")
         return
     (tmp_path / "settings.json").write_text(SLOW)
@@ -158,12 +183,14 @@ def test_window_at_the_systems_scale(big_display, clatterbox_module, scale_one, 
         app = clatterbox_module(*args, env={"CLATTERBOX_NO_SOUND": "1",
                                             "CLATTERBOX_CONFIG": str(tmp_path / "settings.json"),
                                             **env}, name=name)
-        idle, sending = photograph(app, tmp_path, name)
+        idle, sending = photograph(app, tmp_path, name, size)
         got = window_size(app.wid)
+        got_smallest = minimum_size(app.wid)
         app.stop()
     finally:
         set_xft_dpi(None)
     assert got == size, f"{name}: the window is {got[0]}x{got[1]}"
+    assert got_smallest == smallest, f"{name}: the smallest window is {got_smallest}"
     difference = rmse(downscaled(idle, scale_one["size"]), scale_one["idle"])
     edge = edge_width(sending, on_air_card(scale))
     figures(f"{name}: window {got[0]}x{got[1]}, downscaled RMSE {difference:.4f}, "
@@ -189,6 +216,8 @@ def log_pixels():
 
 def set_log_pixels(dpi):
     """Sets the prefix's DPI; a new Wine server reads it."""
+    if log_pixels() == dpi:
+        return
     assert wine.quietly("wine", "reg", "add", DESKTOP, "/v", "LogPixels", "/t", "REG_DWORD",
                         "/d", str(dpi), "/f") == 0
     wine.quietly("wineserver", "-k")
@@ -242,8 +271,8 @@ def test_windows_program_at_the_monitors_dpi(wine_dpi, windows_tree, tmp_path_fa
                                      "/", "\\")}, name=name, wrapper=("wine",))
     try:
         app.window()
-        time.sleep(1.0)
         client = client_window(app.wid)
+        wait_for_picture(client, size)
         got = window_size(client)
         idle = harness.screenshot(client, folder / f"{name}-idle.png")
         app.focus(settle=0.2)
