@@ -61,7 +61,8 @@ std::unique_ptr<Display> open_vulkan_display(const WindowOptions& options, Displ
 std::unique_ptr<Display> open_d3d11_display(const WindowOptions& options, DisplayError& error);
 
 // SDL window flags and hints every path shares (size, minimum, resizable, HiDPI, app id); the
-// openers add their API flag. Defined in display_common.cpp.
+// openers add their API flag. The window is made hidden: the shell shows it once it has its size.
+// Defined in display_common.cpp.
 SDL_Window* create_sdl_window(const WindowOptions& options, unsigned extra_flags,
                               DisplayError& error);
 

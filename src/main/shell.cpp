@@ -239,8 +239,8 @@ float read_scale(SDL_Window* window) {
 }
 
 // Sizes the window for `scale`: its minimum from the options, its size `logical` points; a
-// window just opened is centred again, as it was at its first size. A maximised or full-screen
-// window keeps the size the system gave it.
+// window not shown yet is centred again, as it was at its first size. A maximised or
+// full-screen window keeps the size the system gave it.
 void fit_window(SDL_Window* window, const WindowOptions& options, float scale, ImVec2 logical,
                 bool just_opened) {
     const float units = scale / drawable_ratio(window);  // SDL size units per logical point
@@ -350,6 +350,7 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         SDL_Quit();
         return error;
     }
+    SDL_ShowWindow(window);
 
     app = factory(
         context, [repaint] { repaint->request(); }, fonts.get());
