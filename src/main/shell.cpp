@@ -242,14 +242,14 @@ float read_scale(SDL_Window* window) {
 // window not shown yet is centred again, as it was at its first size. A maximised or
 // full-screen window keeps the size the system gave it.
 void fit_window(SDL_Window* window, const WindowOptions& options, float scale, ImVec2 logical,
-                bool just_opened) {
+                bool not_shown) {
     const float units = scale / drawable_ratio(window);  // SDL size units per logical point
     auto to_units = [units](float points) { return static_cast<int>(std::lround(points * units)); };
     SDL_SetWindowMinimumSize(window, to_units(static_cast<float>(options.min_width)),
                              to_units(static_cast<float>(options.min_height)));
     if ((SDL_GetWindowFlags(window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) == 0) {
         SDL_SetWindowSize(window, to_units(logical.x), to_units(logical.y));
-        if (just_opened) {
+        if (not_shown) {
             const int display = std::max(SDL_GetWindowDisplayIndex(window), 0);
             SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED_DISPLAY(display),
                                   SDL_WINDOWPOS_CENTERED_DISPLAY(display));
