@@ -1,6 +1,7 @@
 // Per-frame cost of the panels' own code (controls, status line, cards, tape) with a full tape of
-// 20000 sent characters and a long queue, in a headless ImGui context. The frame's Keyer copy and
-// ImGui's NewFrame/Render are outside the timed part.
+// 20000 sent characters and a long queue, in a headless ImGui context; at scale 2 (a display set
+// to 200 %) also the conversion of the frame to pixels. The frame's Keyer copy and ImGui's
+// NewFrame/Render are outside the timed part.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -11,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/panels.h"
+#include "app/scale.h"
 
 namespace clatterbox {
 namespace {
@@ -58,7 +60,10 @@ struct Headless {
 // The frame's windows as the shell lays them out, with the four panels inside. Returns the time
 // spent in the panels' windows, without NewFrame and Render, as this thread's CPU time so that
 // other work on the machine does not count.
-double draw_panels(App& app, const KeyerView& view) {
+double draw_panels(App& app, const KeyerView& view, float scale = 1.0f) {
+    // 1080 x 720 points, in pixels at the scale, as the window shell begins a frame.
+    begin_scaled_frame(ImGui::GetIO(), scale, ImVec2(1080 * scale, 720 * scale),
+                       ImVec2(1080 * scale, 720 * scale));
     ImGui::NewFrame();
     const double start = thread_seconds();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -79,32 +84,45 @@ double draw_panels(App& app, const KeyerView& view) {
     ImGui::End();
     const double end = thread_seconds();
     ImGui::Render();
-    return end - start;
+    const double convert_start = thread_seconds();
+    to_pixels(*ImGui::GetDrawData());
+    return end - start + (thread_seconds() - convert_start);
 }
 
-void BM_PanelsPerFrame(benchmark::State& state) {
-    Headless headless;
+// The frame's view with a full tape, K being sent and `waiting` characters queued.
+KeyerView full_view(std::size_t waiting) {
     KeyerView view;
     view.tape_tail = text_of(20000);
     view.current = CurrentChar{U'K', 1, true, false};
     // The queue as the frame copies it from the Keyer: whole, or its two ends when long (the
     // ends that frame.cpp takes for a 1080 x 720 display).
     Keyer keyer(8000);
-    keyer.enqueue(text_of(static_cast<std::size_t>(state.range(0))));
+    keyer.enqueue(text_of(waiting));
     KeyerView copy;
     keyer.view_into(0, copy, (1080 / 24 + 2) * (720 / 56 + 2) * 2);
     view.queued = std::move(copy.queued);
     view.queued_back = std::move(copy.queued_back);
     view.queued_total = copy.queued_total;
     view.queued_counts = copy.queued_counts;
+    return view;
+}
+
+void run_frames(benchmark::State& state, float scale) {
+    Headless headless;
+    const KeyerView view = full_view(static_cast<std::size_t>(state.range(0)));
     // Two frames first, so the tape's scroll area has settled at its end.
     for (int i = 0; i < 2; ++i) {
-        draw_panels(*headless.app, view);
+        draw_panels(*headless.app, view, scale);
     }
     for (auto _ : state) {
-        state.SetIterationTime(draw_panels(*headless.app, view));
+        state.SetIterationTime(draw_panels(*headless.app, view, scale));
     }
     state.counters["waiting"] = static_cast<double>(view.queued_total);
+    state.counters["scale"] = scale;
+}
+
+void BM_PanelsPerFrame(benchmark::State& state) {
+    run_frames(state, 1.0f);
 }
 BENCHMARK(BM_PanelsPerFrame)
     ->Arg(0)
@@ -112,6 +130,12 @@ BENCHMARK(BM_PanelsPerFrame)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// At 200 %: the same frame drawn in points and turned into pixels (goal: under 2 ms).
+void BM_PanelsPerFrameAtScale2(benchmark::State& state) {
+    run_frames(state, 2.0f);
+}
+BENCHMARK(BM_PanelsPerFrameAtScale2)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace clatterbox

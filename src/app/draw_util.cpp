@@ -33,8 +33,9 @@ void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor an
 ScopedFont::ScopedFont(const Fonts* fonts, FontFace face, float size)
     : font_(pick_font(fonts, face, size)), old_scale_(ImGui::GetCurrentWindow()->FontWindowScale) {
     ImGui::PushFont(font_);
-    // The window's font scale multiplies the pushed font's own size: scale it to exactly `size`.
-    ImGui::SetWindowFontScale(size / font_->FontSize);
+    // The window's font scale multiplies the pushed font's own size and the global scale (1 over
+    // the scale the fonts are baked at): scale it to exactly `size` points.
+    ImGui::SetWindowFontScale(size / (font_->FontSize * ImGui::GetIO().FontGlobalScale));
 }
 
 ScopedFont::~ScopedFont() {

@@ -23,8 +23,10 @@
 namespace clatterbox {
 
 struct Fonts {
+    // Logical sizes, each with its font baked at that size times `scale`.
     std::vector<std::pair<float, ImFont*>> proportional;
     std::vector<std::pair<float, ImFont*>> mono;
+    float scale = 1;
 };
 
 void FontsDeleter::operator()(Fonts* fonts) const {
@@ -132,7 +134,7 @@ std::optional<std::vector<char>> read_font_file(const std::optional<std::filesys
     return std::nullopt;
 }
 
-// Adds one size of a font; the atlas takes a copy of the bytes it owns and frees.
+// Adds one size of a font, in pixels; the atlas takes a copy of the bytes it owns and frees.
 ImFont* add_font(ImFontAtlas& atlas, const std::vector<char>& bytes, float size,
                  const ImWchar* ranges, bool merge) {
     void* data = IM_ALLOC(bytes.size());
@@ -167,37 +169,52 @@ ImFont* pick_font(const Fonts* fonts, FontFace face, float size) {
     return ImGui::GetFont();
 }
 
-FontsPtr load_fonts(ImFontAtlas& atlas) {
+FontsPtr load_fonts(ImFontAtlas& atlas, float scale) {
     FontsPtr fonts(new Fonts);
+    rebake_fonts(*fonts, atlas, scale);
+    return fonts;
+}
+
+void rebake_fonts(Fonts& fonts, ImFontAtlas& atlas, float scale) {
+    atlas.Clear();
+    fonts = Fonts{};
+    fonts.scale = scale;
+    // Everything is drawn in logical points: a font baked at size × scale draws at size.
+    ImGui::GetIO().FontGlobalScale = 1.0f / scale;
     const FontFiles files = find_font_files();
     const auto sans = read_font_file(files.sans);
     const auto symbols = read_font_file(files.symbols);
     const auto mono = read_font_file(files.mono);
     if (!sans) {
         // The built-in font becomes the default and every proportional size falls back to it.
-        atlas.AddFontDefault();
+        ImFontConfig config;
+        config.SizePixels = 13.0f * scale;
+        atlas.AddFontDefault(&config);
     } else {
         // The first font added is ImGui's default: 12.5 comes first in PROPORTIONAL_SIZES.
         for (const float size : PROPORTIONAL_SIZES) {
-            ImFont* font = add_font(atlas, *sans, size, TEXT_RANGES, false);
+            ImFont* font = add_font(atlas, *sans, size * scale, TEXT_RANGES, false);
             if (font != nullptr && symbols) {
                 // The symbol font draws its pause sign small beside DejaVu's ■ and ▶: merge
                 // it larger so the three button signs match.
-                add_font(atlas, *symbols, size * SYMBOL_SCALE, SYMBOL_RANGES, true);
+                add_font(atlas, *symbols, size * scale * SYMBOL_SCALE, SYMBOL_RANGES, true);
             }
             if (font != nullptr) {
-                fonts->proportional.emplace_back(size, font);
+                fonts.proportional.emplace_back(size, font);
             }
         }
     }
     if (mono) {
         for (const float size : MONO_SIZES) {
-            if (ImFont* font = add_font(atlas, *mono, size, TEXT_RANGES, false)) {
-                fonts->mono.emplace_back(size, font);
+            if (ImFont* font = add_font(atlas, *mono, size * scale, TEXT_RANGES, false)) {
+                fonts.mono.emplace_back(size, font);
             }
         }
     }
-    return fonts;
+}
+
+float fonts_scale(const Fonts* fonts) {
+    return fonts != nullptr ? fonts->scale : 1.0f;
 }
 
 }  // namespace clatterbox

@@ -25,10 +25,18 @@ struct FontsDeleter {
 using FontsPtr = std::unique_ptr<Fonts, FontsDeleter>;
 
 // Window thread, before the renderer uploads the atlas: finds the fonts (fontconfig on Linux, the
-// Windows fonts folder on Windows) and adds every baked size to `atlas`; the proportional 12.5
-// point font becomes the default. A font that cannot be found or read is left out and its sizes
-// fall back to the toolkit's built-in font, so this never fails. The atlas owns the ImFonts: the
-// result must not outlive it.
-FontsPtr load_fonts(ImFontAtlas& atlas);
+// Windows fonts folder on Windows) and adds every size, times `scale` (pixels per logical point),
+// to `atlas`; the proportional 12.5 point font becomes the default, and the context's global font
+// scale becomes 1 / `scale`, so that every size stays in logical points. A font that cannot be
+// found or read is left out and its sizes fall back to the toolkit's built-in font, so this never
+// fails. The atlas owns the ImFonts: the result must not outlive it.
+FontsPtr load_fonts(ImFontAtlas& atlas, float scale = 1.0f);
+
+// Window thread, between frames: clears `atlas` and bakes `fonts` again at `scale`, in place (so
+// whoever holds `fonts` keeps it). The renderer's font texture must be made again afterwards.
+void rebake_fonts(Fonts& fonts, ImFontAtlas& atlas, float scale);
+
+// The scale `fonts` are baked at (1 for null).
+float fonts_scale(const Fonts* fonts);
 
 }  // namespace clatterbox

@@ -16,7 +16,7 @@ struct WindowOptions {
     std::string app_name = "Clatterbox";
     std::string title = "Clatterbox";
     std::string app_id = "clatterbox";  // X11 class, Wayland app id
-    int width = 1080;                   // initial inner size, logical points
+    int width = 1080;                   // initial inner size, logical points (the shell scales it)
     int height = 720;
     int min_width = 760;
     int min_height = 520;
@@ -40,8 +40,11 @@ class Display {
     virtual SDL_Window* window() const = 0;
     // Before ImGui::NewFrame: the renderer's and SDL's per-frame backend work (resizes included).
     virtual void begin_frame() = 0;
-    // Draws `draw_data` and presents it. False with `error` set when the GPU path failed while
-    // running; the shell then ends the window with that error.
+    // Window thread, between frames, after the atlas was baked again (a change of scale): makes
+    // the renderer's font texture anew. False with `error` set when the GPU path failed.
+    virtual bool rebuild_fonts(DisplayError& error) = 0;
+    // Draws `draw_data` (in pixels) and presents it. False with `error` set when the GPU path
+    // failed while running; the shell then ends the window with that error.
     virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
 };
 
@@ -58,7 +61,8 @@ std::unique_ptr<Display> open_vulkan_display(const WindowOptions& options, Displ
 std::unique_ptr<Display> open_d3d11_display(const WindowOptions& options, DisplayError& error);
 
 // SDL window flags and hints every path shares (size, minimum, resizable, HiDPI, app id); the
-// openers add their API flag. Defined in display_common.cpp.
+// openers add their API flag. The window is made hidden: the shell shows it once it has its size.
+// Defined in display_common.cpp.
 SDL_Window* create_sdl_window(const WindowOptions& options, unsigned extra_flags,
                               DisplayError& error);
 

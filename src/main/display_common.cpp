@@ -10,7 +10,9 @@ namespace clatterbox {
 
 SDL_Window* create_sdl_window(const WindowOptions& options, unsigned extra_flags,
                               DisplayError& error) {
-    const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | extra_flags;
+    // Hidden until the shell has sized it for the display's scale, which needs the window.
+    const Uint32 flags =
+        SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN | extra_flags;
     SDL_Window* window =
         SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                          options.width, options.height, flags);

@@ -82,6 +82,17 @@ class D3d11Display final : public Display {
         ImGui_ImplSDL2_NewFrame();
     }
 
+    bool rebuild_fonts(DisplayError& error) override {
+        // The dx11 backend makes its font texture only with its other device objects.
+        ImGui_ImplDX11_InvalidateDeviceObjects();
+        if (!ImGui_ImplDX11_CreateDeviceObjects()) {
+            error = DisplayError{"Direct3D 11 could not make the font texture",
+                                 "Direct3D 11: shaders or font texture failed"};
+            return false;
+        }
+        return true;
+    }
+
     bool present(ImDrawData* draw_data, DisplayError& error) override {
         if (!resize_failure_.empty()) {
             error = DisplayError{"Direct3D 11 could not resize the window's buffers",

@@ -82,6 +82,17 @@ class OpenGlDisplay final : public Display {
         ImGui_ImplSDL2_NewFrame();
     }
 
+    bool rebuild_fonts(DisplayError& error) override {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        if (!ImGui_ImplOpenGL3_CreateFontsTexture()) {
+            error = DisplayError{
+                "OpenGL could not make the font texture",
+                "OpenGL could not make the font texture (" + gl_string(GL_RENDERER) + ")"};
+            return false;
+        }
+        return true;
+    }
+
     bool present(ImDrawData* draw_data, DisplayError& error) override {
         int width = 0;
         int height = 0;

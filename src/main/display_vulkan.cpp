@@ -107,6 +107,24 @@ class VulkanDisplay final : public Display {
 
     bool present(ImDrawData* draw_data, DisplayError& error) override;
 
+    bool rebuild_fonts(DisplayError& error) override {
+        // The backend makes its font image only once per start, and frames in flight may still
+        // read the old one: start the renderer again on an idle device. Its one descriptor set
+        // goes back to the pool, which only the renderer uses.
+        vkDeviceWaitIdle(device_);
+        ImGui_ImplVulkan_Shutdown();
+        vkResetDescriptorPool(device_, pool_, 0);
+        g_backend_failure = VK_SUCCESS;
+        init_.ImageCount = wd_.ImageCount;
+        renderer_ready_ = ImGui_ImplVulkan_Init(&init_, wd_.RenderPass);
+        if (!renderer_ready_ || g_backend_failure != VK_SUCCESS) {
+            return fail(error, "The Vulkan renderer could not be set up again",
+                        g_backend_failure != VK_SUCCESS ? g_backend_failure
+                                                        : VK_ERROR_INITIALIZATION_FAILED);
+        }
+        return upload_fonts(error);
+    }
+
   private:
     bool fail(DisplayError& error, const std::string& what, VkResult result) {
         const std::string text = what + " (" + vk_result_text(result) + ")";
@@ -123,6 +141,7 @@ class VulkanDisplay final : public Display {
     VkQueue queue_ = VK_NULL_HANDLE;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     ImGui_ImplVulkanH_Window wd_;
+    ImGui_ImplVulkan_InitInfo init_{};
     bool swapchain_ready_ = false;
     bool platform_ready_ = false;
     bool renderer_ready_ = false;
@@ -248,17 +267,16 @@ bool VulkanDisplay::init(DisplayError& error) {
     swapchain_ready_ = true;
 
     platform_ready_ = ImGui_ImplSDL2_InitForVulkan(window_);
-    ImGui_ImplVulkan_InitInfo init{};
-    init.Instance = instance_;
-    init.PhysicalDevice = physical_;
-    init.Device = device_;
-    init.QueueFamily = family_;
-    init.Queue = queue_;
-    init.DescriptorPool = pool_;
-    init.MinImageCount = MIN_IMAGE_COUNT;
-    init.ImageCount = wd_.ImageCount;
-    init.CheckVkResultFn = record_backend_result;
-    renderer_ready_ = ImGui_ImplVulkan_Init(&init, wd_.RenderPass);
+    init_.Instance = instance_;
+    init_.PhysicalDevice = physical_;
+    init_.Device = device_;
+    init_.QueueFamily = family_;
+    init_.Queue = queue_;
+    init_.DescriptorPool = pool_;
+    init_.MinImageCount = MIN_IMAGE_COUNT;
+    init_.ImageCount = wd_.ImageCount;
+    init_.CheckVkResultFn = record_backend_result;
+    renderer_ready_ = ImGui_ImplVulkan_Init(&init_, wd_.RenderPass);
     if (!platform_ready_ || !renderer_ready_ || g_backend_failure != VK_SUCCESS) {
         return fail(
             error, "The Vulkan renderer could not be set up",
@@ -267,7 +285,7 @@ bool VulkanDisplay::init(DisplayError& error) {
     return upload_fonts(error);
 }
 
-// The atlas is final before the display opens (see display.h): upload it once, now.
+// Uploads the atlas: once when the display opens, and again whenever it is baked anew.
 bool VulkanDisplay::upload_fonts(DisplayError& error) {
     VkCommandPool pool = wd_.Frames[wd_.FrameIndex].CommandPool;
     VkCommandBuffer buffer = wd_.Frames[wd_.FrameIndex].CommandBuffer;

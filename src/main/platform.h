@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct SDL_Window;
+
 namespace clatterbox {
 
 // The running program's own executable, or none with `error` set to the system's description.
@@ -32,5 +34,10 @@ struct ClipboardText {
     bool failed = false;
 };
 ClipboardText read_clipboard_text(std::size_t limit);
+
+// Window thread: the scale the system sets for `window`'s content, in pixels per logical point,
+// or none when it sets none: Xft.dpi / 96 from the X resources on Linux (what the desktops set for
+// X11 programs), the DPI of the window's monitor / 96 on Windows.
+std::optional<float> system_scale(SDL_Window* window);
 
 }  // namespace clatterbox

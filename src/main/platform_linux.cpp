@@ -1,9 +1,14 @@
-// The entry's operating-system services on Linux: /proc/self/exe, posix_spawn, SDL's message box.
+// The entry's operating-system services on Linux: /proc/self/exe, posix_spawn, SDL's message box,
+// the desktop's scale from the X resources.
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -47,6 +52,37 @@ std::optional<std::string> start_process(const std::filesystem::path& executable
 void show_error_box(const std::string& text) {
     // Returns -1 without a display; the caller's line on stderr is then the only report.
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Clatterbox", text.c_str(), nullptr);
+}
+
+std::optional<float> system_scale(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+        return std::nullopt;
+    }
+    // The resources as the server held them when SDL connected: a desktop sets Xft.dpi at login.
+    const char* resources = XResourceManagerString(info.info.x11.display);
+    if (resources == nullptr) {
+        return std::nullopt;
+    }
+    XrmInitialize();
+    XrmDatabase database = XrmGetStringDatabase(resources);
+    if (database == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<float> scale;
+    char* type = nullptr;
+    XrmValue value{};
+    if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) == True &&
+        value.addr != nullptr) {
+        char* end = nullptr;
+        const double dpi = std::strtod(value.addr, &end);
+        if (end != value.addr && dpi > 0) {
+            scale = static_cast<float>(dpi / 96.0);
+        }
+    }
+    XrmDestroyDatabase(database);
+    return scale;
 }
 
 }  // namespace clatterbox

@@ -1,7 +1,8 @@
 // The window shell: SDL's event loop around the display, the App and its frames. When a frame is
 // drawn and whether its picture is shown is decided by the frame pacing (main/pacing.h).
 //
-// Sections: repaint requests · keyboard gathering · SDL events and drivers · run_window.
+// Sections: repaint requests · keyboard gathering · SDL events and drivers · window scale ·
+// run_window.
 #include "main/shell.h"
 
 #include <SDL.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "app/fonts.h"
+#include "app/scale.h"
 #include "main/fingerprint.h"
 #include "main/pacing.h"
 #include "main/platform.h"
@@ -201,6 +204,71 @@ DisplayError sdl_error(const std::string& what) {
     return DisplayError{text, text};
 }
 
+// ---- window scale ------------------------------------------------------------------------------
+
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+
+WindowSize pixel_size(SDL_Window* window) {
+    WindowSize size;
+    SDL_GetWindowSizeInPixels(window, &size.width, &size.height);
+    return size;
+}
+
+// The window's size in SDL's units: pixels on X11 and Windows, logical units on Wayland.
+WindowSize unit_size(SDL_Window* window) {
+    WindowSize size;
+    SDL_GetWindowSize(window, &size.width, &size.height);
+    return size;
+}
+
+// Pixels per SDL size unit: 1 but on Wayland with SDL_WINDOW_ALLOW_HIGHDPI.
+float drawable_ratio(SDL_Window* window) {
+    const WindowSize pixels = pixel_size(window);
+    const WindowSize units = unit_size(window);
+    return units.width > 0 && pixels.width > 0
+               ? static_cast<float>(pixels.width) / static_cast<float>(units.width)
+               : 1.0f;
+}
+
+float read_scale(SDL_Window* window) {
+    return choose_scale(std::getenv("CLATTERBOX_SCALE"), system_scale(window),
+                        drawable_ratio(window));
+}
+
+// Sizes the window for `scale`: its minimum from the options, its size `logical` points; a
+// window not shown yet is centred again, as it was at its first size. A maximised or
+// full-screen window keeps the size the system gave it.
+void fit_window(SDL_Window* window, const WindowOptions& options, float scale, ImVec2 logical,
+                bool not_shown) {
+    const float units = scale / drawable_ratio(window);  // SDL size units per logical point
+    auto to_units = [units](float points) { return static_cast<int>(std::lround(points * units)); };
+    SDL_SetWindowMinimumSize(window, to_units(static_cast<float>(options.min_width)),
+                             to_units(static_cast<float>(options.min_height)));
+    if ((SDL_GetWindowFlags(window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) == 0) {
+        SDL_SetWindowSize(window, to_units(logical.x), to_units(logical.y));
+        if (not_shown) {
+            const int display = std::max(SDL_GetWindowDisplayIndex(window), 0);
+            SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED_DISPLAY(display),
+                                  SDL_WINDOWPOS_CENTERED_DISPLAY(display));
+        }
+    }
+}
+
+#ifdef _WIN32
+// SDL 2.26 calls this for every Windows message of the window thread, before handling it itself.
+// WM_DPICHANGED: the window moved to a monitor of another scale; the shell reads it again
+// before the next frame.
+void SDLCALL note_dpi_change(void* userdata, void*, unsigned int message, Uint64, Sint64) {
+    constexpr unsigned int WM_DPICHANGED_MESSAGE = 0x02E0;
+    if (message == WM_DPICHANGED_MESSAGE) {
+        *static_cast<bool*>(userdata) = true;
+    }
+}
+#endif
+
 }  // namespace
 
 // ---- run_window ------------------------------------------------------------------------------
@@ -254,7 +322,37 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
     const auto frame_interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / refresh_rate_of(window)));
 
-    std::unique_ptr<App> app = factory(
+    // The fonts were baked at scale 1 before the window existed: bake them again if the system's
+    // scale for the window differs, and give the window its logical size at that scale.
+    std::unique_ptr<App> app;
+    float scale = 1.0f;
+    bool scale_may_have_changed = true;
+    auto follow_scale = [&](ImVec2 logical) -> bool {
+        scale_may_have_changed = false;
+        const float now = read_scale(window);
+        if (now == scale) {
+            return true;
+        }
+        fit_window(window, options, now, logical, !app);
+        scale = now;
+        rebake_fonts(*fonts, *io.Fonts, scale);
+        return display->rebuild_fonts(error);
+    };
+#ifdef _WIN32
+    SDL_SetWindowsMessageHook(note_dpi_change, &scale_may_have_changed);
+#endif
+    // The initial size is given in logical points; at scale 1 the window already has it.
+    const ImVec2 initial(static_cast<float>(options.width), static_cast<float>(options.height));
+    if (!follow_scale(initial)) {
+        display.reset();
+        fonts.reset();
+        ImGui::DestroyContext(context);
+        SDL_Quit();
+        return error;
+    }
+    SDL_ShowWindow(window);
+
+    app = factory(
         context, [repaint] { repaint->request(); }, fonts.get());
 
     std::vector<InputEvent> keyboard;
@@ -273,13 +371,21 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
             running = false;
             return;
         }
+        if (event.type == SDL_DISPLAYEVENT) {
+            scale_may_have_changed = true;
+        }
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id) {
             switch (event.window.event) {
                 case SDL_WINDOWEVENT_CLOSE:
                     running = false;
                     return;
-                case SDL_WINDOWEVENT_EXPOSED:
                 case SDL_WINDOWEVENT_SIZE_CHANGED:
+                case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+                    // Moved to a monitor of another scale (Windows resizes the window then).
+                    scale_may_have_changed = true;
+                    pacer.window_uncovered();
+                    break;
+                case SDL_WINDOWEVENT_EXPOSED:
                 case SDL_WINDOWEVENT_RESTORED:
                     pacer.window_uncovered();
                     break;
@@ -316,15 +422,29 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
             continue;
         }
 
-        // One frame.
+        // Between frames: a new scale keeps the window's size in logical points, the last
+        // frame's.
+        if (scale_may_have_changed &&
+            !follow_scale(io.DisplaySize.x > 0 ? io.DisplaySize : initial)) {
+            failure = error;
+            break;
+        }
+
+        // One frame, laid out in logical points and drawn in pixels.
         const auto frame_time = Clock::now();
         display->begin_frame();
+        const WindowSize pixels = pixel_size(window);
+        const WindowSize units = unit_size(window);
+        begin_scaled_frame(
+            io, scale, ImVec2(static_cast<float>(pixels.width), static_cast<float>(pixels.height)),
+            ImVec2(static_cast<float>(units.width), static_cast<float>(units.height)));
         ImGui::NewFrame();
         const FrameRequest request =
             update(*app, FrameInput{std::move(keyboard), frame_time, pacer.shown_ahead()});
         keyboard.clear();
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
+        to_pixels(*draw_data);
         if (pacer.frame_built(frame_time, hash_draw_data(*draw_data), request.next_frame_in)) {
             if (!display->present(draw_data, error)) {
                 failure = error;
@@ -339,6 +459,9 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
     // Teardown order: no more repaint events once SDL goes; the App (and with it the sound
     // stream) before the display; the fonts and the ImGui context after the backends.
     repaint->close();
+#ifdef _WIN32
+    SDL_SetWindowsMessageHook(nullptr, nullptr);
+#endif
     app.reset();
     display.reset();
     fonts.reset();

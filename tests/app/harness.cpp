@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/scale.h"
 #include "audio/sound.h"
 #include "keyer/utf8.h"
 #include "test_env.h"
@@ -87,7 +88,8 @@ InputEvent enter_key() {
     return make_event(InputEvent::Kind::Enter);
 }
 
-FrameHarness::FrameHarness(HarnessOptions options) : now(std::chrono::hours(1)) {
+FrameHarness::FrameHarness(HarnessOptions options)
+    : now(std::chrono::hours(1)), scale_(options.scale) {
     folder_ = test::make_temp_folder("clatterbox-frame");
     settings_path_ = folder_ / "settings.json";
     if (const char* old = std::getenv("CLATTERBOX_CONFIG")) {
@@ -105,7 +107,7 @@ FrameHarness::FrameHarness(HarnessOptions options) : now(std::chrono::hours(1)) 
     io.DisplaySize = options.display_size;
     io.DeltaTime = 1.0f / 60.0f;
     if (options.real_fonts) {
-        fonts_ = load_fonts(*io.Fonts);
+        fonts_ = load_fonts(*io.Fonts, scale_);
     }
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -143,16 +145,21 @@ FrameRequest FrameHarness::run_frame(std::vector<InputEvent> events, Clock::time
     }
     last_frame_ = at;
     io.DeltaTime = delta;
+    // As the shell does it: the display in logical points (what the test set, which it may change
+    // between frames), the drawable and the mouse in pixels.
+    const ImVec2 pixels(io.DisplaySize.x * scale_, io.DisplaySize.y * scale_);
+    io.MousePos = mouse_;
+    begin_scaled_frame(io, scale_, pixels, pixels);
     ImGui::NewFrame();
     const FrameRequest request = update(*app_, FrameInput{std::move(events), at});
     ImGui::Render();
+    to_pixels(*ImGui::GetDrawData());
     return request;
 }
 
 void FrameHarness::set_mouse(ImVec2 position, bool left_down) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = position;
-    io.MouseDown[0] = left_down;
+    mouse_ = position;
+    ImGui::GetIO().MouseDown[0] = left_down;
 }
 
 void FrameHarness::click(ImVec2 position) {

@@ -15,6 +15,7 @@
 
 #include <imgui.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +57,11 @@ struct HarnessOptions {
     bool real_fonts = false;
     // Contents of the settings file before the App loads it; none: no file.
     std::optional<std::string> settings_file;
+    // Logical points; the drawable is `scale` times larger in pixels. Frames are laid out and
+    // converted to pixels as the window shell does it (app/scale.h), so the draw data, the
+    // texts read back and the mouse positions given to the harness are all in pixels.
     ImVec2 display_size{1080, 720};
+    float scale = 1.0f;
 };
 
 class FrameHarness {
@@ -78,7 +83,7 @@ class FrameHarness {
     FrameRequest run_frame(std::vector<InputEvent> events = {});
     FrameRequest run_frame(std::vector<InputEvent> events, Clock::time_point at);
 
-    // Moves the pointer and presses or releases the left button for the next frame.
+    // Moves the pointer (in pixels) and presses or releases the left button for the next frame.
     void set_mouse(ImVec2 position, bool left_down);
     // Two frames: the left button goes down at `position`, then up (an ImGui click).
     void click(ImVec2 position);
@@ -112,6 +117,8 @@ class FrameHarness {
     FontsPtr fonts_;
     std::unique_ptr<App> app_;
     std::optional<Clock::time_point> last_frame_;
+    float scale_ = 1.0f;
+    ImVec2 mouse_{-FLT_MAX, -FLT_MAX};  // pixels
 };
 
 }  // namespace clatterbox::testing

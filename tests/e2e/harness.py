@@ -26,6 +26,7 @@ import x11_tool  # noqa: E402
 REQUIRED_COMMANDS = {
     "Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "xprop": "x11-utils",
     "import": "imagemagick", "convert": "imagemagick", "identify": "imagemagick",
+    "xrdb": "x11-xserver-utils",
     "pulseaudio": "pulseaudio", "pactl": "pulseaudio-utils", "parec": "pulseaudio-utils",
     "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
 }
@@ -85,12 +86,15 @@ def retry(name, attempts, check, why):
 # The virtual display
 
 class Display:
-    """Xvfb on a display number it picks itself (-displayfd), 1280x1024x24."""
+    """Xvfb on a display number it picks itself (-displayfd), 1280x1024x24 unless `screen` says
+    otherwise. `keep_resources`: the X resources (xrdb) stay when the last client goes, which Xvfb
+    otherwise resets."""
 
-    def __init__(self):
+    def __init__(self, screen="1280x1024x24", keep_resources=False):
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp",
+             *(["-noreset"] if keep_resources else [])],
             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

@@ -5,6 +5,7 @@ The prefix lives in the build cache (it takes ~700 MB and ~4 s to create), Wine'
 off, and Wine's server runs outside any pipe of ours: a server started from inside ctest inherits
 ctest's output pipe and ctest then waits for it forever."""
 
+import contextlib
 import os
 import subprocess
 from pathlib import Path
@@ -53,10 +54,10 @@ def quietly(*cmd):
                           stderr=subprocess.DEVNULL).returncode
 
 
-@pytest.fixture(scope="session")
-def wine_prefix(display, sound_server):
-    """Wine's environment, its prefix booted with the fonts in place and its server running; the
-    server is stopped at the end. The display comes first: the prefix remembers its settings."""
+@contextlib.contextmanager
+def running_prefix():
+    """Wine's environment, its prefix booted with the fonts in place and its server running, on
+    the display in DISPLAY; the server is stopped at the end."""
     with pytest.MonkeyPatch.context() as mp:
         for name, value in ENV.items():
             mp.setenv(name, value)
@@ -73,3 +74,11 @@ def wine_prefix(display, sound_server):
             yield Path(ENV["WINEPREFIX"])
         finally:
             quietly("wineserver", "-k")
+
+
+@pytest.fixture(scope="session")
+def wine_prefix(display, sound_server):
+    """running_prefix() for the session. The display comes first: the prefix remembers its
+    settings."""
+    with running_prefix() as prefix:
+        yield prefix
