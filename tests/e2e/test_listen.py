@@ -157,7 +157,9 @@ def write_wav(path, x):
 
 def speed_of(marks):
     """The speed in wpm from the quickest mark-to-mark period (a dot and an element gap, two
-    units): start to start, so the ramps' shape does not count."""
+    units): start to start, so the ramps' shape does not count. None for a single mark."""
+    if len(marks) < 2:
+        return None
     period = min(b[0] - a[0] for a, b in zip(marks, marks[1:])) / RATE
     return 2 * 1.2 / period
 
@@ -185,3 +187,141 @@ def test_tlf_cq_is_keyed_exactly(send, sound_server, record, work, tlf, figures)
     harness.retry("tlf's CQ", ATTEMPTS, attempt, WHY_RETRY)
     figures(f"tlf: \"{logger.message}\" keyed exactly; the sender said: "
             f"{err.read_text().strip()!r}; {time.monotonic() - t0:.1f} s")
+
+
+# --- Side by side with cwdaemon ------------------------------------------------------------------
+
+CWDAEMON = "/usr/sbin/cwdaemon"
+ESC = b"\x1b"
+ABORT_AFTER = 1.0  # seconds into the last message
+# What a logger sends, one step at a time: its datagrams, the reply it then waits for (None: the
+# abort comes ABORT_AFTER s into the message), and what is heard: the text at wpm and tone. Each
+# step waits for the previous one's reply, as a logger waits for "message sent"; the silence in
+# between cuts the recording into one stretch a step. Both keyers start at 20 wpm and 650 Hz.
+SCRIPT = [
+    # A short first message: cwdaemon's first sound after its stream opens is now and then broken.
+    ([b"e^"], b"e\r\n", "E", 20, 650),
+    ([ESC + b"h1", b"paris"], b"h1\r\n", "PARIS", 20, 650),  # the reply request
+    ([ESC + b"230", b"paris^"], b"paris\r\n", "PARIS", 30, 650),  # speed, and the caret
+    ([ESC + b"3800", b"test^"], b"test\r\n", "TEST", 30, 800),  # tone
+    ([b"paris paris paris"], None, "PARIS PARIS PARIS", 30, 800),  # aborted
+]
+
+
+@pytest.fixture
+def cwdaemon(sound_server, work):
+    """cwdaemon() starts Debian's cwdaemon in the foreground on a free port, sounding through
+    the session's PulseAudio server and keying no device: (process, port) once its port is
+    bound. Every run is stopped at the end of the test."""
+    started = []
+
+    def start(*args):
+        port = free_udp_port()
+        log = work / f"cwdaemon{len(started)}.log"
+        process = subprocess.Popen([CWDAEMON, "-n", "-p", str(port), "-x", "p", "-d", "null", *args],
+                                   stdout=log.open("w"), stderr=subprocess.STDOUT)
+        started.append(process)
+        harness.wait_until(lambda: port_bound(port) or process.poll() is not None, 10)
+        assert process.poll() is None and port_bound(port), log.read_text()
+        return process, port
+
+    yield start
+    for process in started:
+        harness.stop_process(process)
+
+
+def play_script(port, record, recording):
+    """Plays SCRIPT to 127.0.0.1:port while recording: the recording, and per step with a reply
+    (the reply expected, the reply got or None, seconds from the text's datagram to the reply
+    beyond the message's own length)."""
+    client = Client(port)
+    recorder = record(recording)
+    replies = []
+    try:
+        for datagrams, reply, text, wpm, _ in SCRIPT:
+            for datagram in datagrams:
+                sent = client.send(datagram)
+            if reply is None:
+                time.sleep(ABORT_AFTER)
+                client.send(ESC + b"4")
+                time.sleep(0.5)
+                continue
+            got = client.reply(sent, seconds(text, wpm) + 3)
+            replies.append((reply, got and got[1], got and got[0] - sent - seconds(text, wpm)))
+            time.sleep(0.9)
+    finally:
+        recorder.stop(tail=0.2)
+        client.close()
+    return recorder.path, replies
+
+
+def heard_script(name, recording, replies, judged, work, figures):
+    """Checks what a keyer made of SCRIPT: every step's text, speed and tone, the stop at the
+    abort, the replies. With `judged`, every element must also be exact within 0.5 ms; otherwise
+    the timing errors are printed."""
+    got = pieces(recording)
+    assert len(got) == len(SCRIPT), \
+        f"{name}: {len(got)} stretches of sound, expected {len(SCRIPT)} (one a step)"
+    for i, ((x, marks), (_, reply, text, wpm, tone)) in enumerate(zip(got, SCRIPT)):
+        aborted = reply is None
+        if aborted:
+            # The last mark is the one the abort cut: the rest is measured.
+            sounded = (marks[-1][1] - marks[0][0]) / RATE
+            x = x[: int(marks[-1][0] - 0.003 * RATE)]
+            marks = marks[:-1]
+        speed = speed_of(marks)
+        wav = write_wav(work / f"{name}-{i + 1}.wav", x)
+        expect = None if aborted else text
+        if judged:
+            report = harness.heard(wav, expect=expect, wpm=wpm, tone=tone, multimon=not aborted)
+        else:
+            report, _ = morse_analysis.analyse(str(wav), expect=expect, wpm=wpm, tone=tone,
+                                               multimon=False)
+        decoded = report["runs"][0]["text"] if len(report["runs"]) == 1 else "?"
+        shown = "?" if speed is None else f"{speed:.2f}"
+        figures(f"{name} step {i + 1}: \"{decoded}\" at {shown} wpm (expected {wpm}), "
+                f"{report['tone_hz']} Hz (expected {tone}), worst error ms {report['worst_ms']}"
+                + (f"; sounded {sounded:.3f} s of a message sent {ABORT_AFTER} s before the abort"
+                   if aborted else ""))
+        assert speed is None or abs(speed - wpm) <= 0.05 * wpm, \
+            f"{name} step {i + 1}: {speed:.2f} wpm, not {wpm}"
+        assert abs(report["tone_hz"] - tone) <= 1, f"{name} step {i + 1}: {report['tone_hz']} Hz"
+        if aborted:
+            words = " ".join(decoded.split())
+            assert words and text.startswith(words[:-1]), \
+                f"{name}: \"{decoded}\" before the abort is not the start of \"{text}\""
+            assert sounded <= ABORT_AFTER + 0.2, f"{name}: sounded {sounded:.3f} s: no stop"
+        else:
+            assert " ".join(decoded.split()) == text, f"{name} step {i + 1}: \"{decoded}\""
+    for expected, reply, late in replies:
+        figures(f"{name} reply {expected!r}: " + (f"{reply!r}, {late * 1000:+.0f} ms after "
+                                                   f"the message's length" if reply else "none"))
+        assert reply == expected, f"{name}: reply {reply!r}, expected {expected!r}"
+
+
+def test_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
+    t0 = time.monotonic()
+
+    def reference():
+        process, port = cwdaemon("-s", "20", "-T", "650")
+        try:
+            recording, replies = play_script(port, record, work / "cwdaemon.raw")
+        finally:
+            harness.stop_process(process)
+        heard_script("cwdaemon", recording, replies, False, work, figures)
+
+    harness.retry("cwdaemon", ATTEMPTS, reference, "a stall of the sound server breaks its tones too")
+    t1 = time.monotonic()
+
+    def ours():
+        process, port, err = start_listening(send, work, args=("--wpm", "20", "--tone", "650"))
+        try:
+            recording, replies = play_script(port, record, work / "ours.raw")
+        finally:
+            harness.stop_process(process)
+        heard_script("clatterbox-send", recording, replies, True, work, figures)
+        for _, _, late in replies:
+            assert 0 <= late <= 0.5, f"replied {late * 1000:+.0f} ms after the message's length"
+
+    harness.retry("clatterbox-send", ATTEMPTS, ours, WHY_RETRY)
+    figures(f"side by side: cwdaemon {t1 - t0:.1f} s, clatterbox-send {time.monotonic() - t1:.1f} s")
