@@ -325,3 +325,111 @@ def test_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
 
     harness.retry("clatterbox-send", ATTEMPTS, ours, WHY_RETRY)
     figures(f"side by side: cwdaemon {t1 - t0:.1f} s, clatterbox-send {time.monotonic() - t1:.1f} s")
+
+
+# --- A flood of bad datagrams ----------------------------------------------------------------
+
+FLOOD_RATE = 10_000  # datagrams a second
+FLOOD_SECONDS = 10
+FLOOD_MESSAGE = "paris paris paris paris"  # 11.6 s at 20 wpm: the flood falls inside it
+UDP_MAX = 65507  # the most an IPv4 datagram carries
+# Bytes with no Morse code and no white space: control characters (NUL among them, not ESC), the
+# signs without a code (not the caret, which would end a text), and every byte at or above 0x80
+# but the lead bytes of the white space characters above U+007F. As text they key nothing, so
+# the message goes on alone; the parser and the text's reader still see every kind of byte.
+KEYLESS = bytes([*range(0x00, 0x09), *range(0x0E, 0x1B), *range(0x1C, 0x20), *b"#%*<>[\\]`{|}~",
+                 0x7F, *[b for b in range(0x80, 0x100) if b not in (0xC2, 0xE1, 0xE2, 0xE3)]])
+# Requests that are malformed, out of range, unknown or for hardware there is none of: each is
+# ignored, none changes what is keyed.
+BAD_REQUESTS = [
+    ESC, ESC + b"2", ESC + b"20", ESC + b"261", ESC + b"2abc", ESC + b"230x", ESC + b"2+-3",
+    ESC + b"2 30 ", ESC + b"230.5", ESC + b"2\x0030", ESC + b"2" + b"9" * UDP_MAX,
+    ESC + b"3-1", ESC + b"34001", ESC + b"30x10", ESC + b"3", ESC + b"3" + b" " * 300 + b"650",
+    ESC + b"g101", ESC + b"g-1", ESC + b"g50%", ESC + b"751", ESC + b"7-51", ESC + b"7x",
+    ESC + b"a2", ESC + b"c11", ESC + b"fx", ESC + b"8", ESC + b"8ttyS0", ESC + b"a1", ESC + b"d60",
+    ESC + b"e7", ESC + b"6", ESC + b"96789", ESC + b"z", ESC + b"Z1", ESC + b"H", ESC + b"\xff",
+    ESC + b"\x00", ESC * 300,
+    # Invalid UTF-8, NUL and line ends as text, and nothing at all.
+    b"\xff", b"\xc3", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf8\x88\x80\x80\x80", b"\xf4\x90\x80\x80",
+    b"\x00", b"\x00" * 1000, b"", b"\r\n", b"\n" * UDP_MAX,
+]
+
+
+def flood_pool(rng, size=600):
+    """The flood's datagrams: the bad requests and random keyless bytes of any length up to the
+    largest datagram (spread evenly over the orders of magnitude)."""
+    pool = list(BAD_REQUESTS)
+    while len(pool) < size:
+        length = min(UDP_MAX, int(round(10 ** rng.uniform(0, np.log10(UDP_MAX)))))
+        pool.append(bytes(rng.choice(KEYLESS) for _ in range(length)))
+    rng.shuffle(pool)
+    return pool
+
+
+def flood(client, pool, stop_at):
+    """Sends the pool round and round through `client` at FLOOD_RATE until `stop_at` (a
+    monotonic time); returns how many were sent."""
+    start, sent = time.monotonic(), 0
+    while True:
+        now = time.monotonic()
+        if now >= stop_at:
+            return sent
+        due = int((now - start) * FLOOD_RATE)
+        while sent < due:
+            try:
+                client.send(pool[sent % len(pool)])
+            except OSError:
+                pass  # ECONNREFUSED from an earlier one: the count is of tries
+            sent += 1
+        time.sleep(0.001)
+
+
+def memory(pid):
+    """VmHWM and VmRSS of a process in KiB."""
+    status = open(f"/proc/{pid}/status").read()
+    return {k: int(re.search(rf"^{k}:\s+(\d+) kB", status, re.M)[1]) for k in ("VmHWM", "VmRSS")}
+
+
+def test_flood_of_bad_datagrams_during_a_message(send, sound_server, record, work, figures):
+    pool = flood_pool(random.Random(1))
+    t0 = time.monotonic()
+
+    def attempt():
+        process, port, err = start_listening(send, work, name="flood", args=("--wpm", "20"))
+        recorder = record(work / "flood.raw")
+        client = Client(port)
+        try:
+            before = memory(process.pid)
+            sent_at = client.send(FLOOD_MESSAGE.encode() + b"^")
+            time.sleep(0.5)
+            # From the logger's own socket: replies go to whoever sent the last datagram, as
+            # cwdaemon's do.
+            count = flood(client, pool, time.monotonic() + FLOOD_SECONDS)
+            flooded = time.monotonic() - sent_at - 0.5
+            after = memory(process.pid)
+            length = seconds(FLOOD_MESSAGE, 20)
+            got = client.reply(sent_at, length + 5)
+            client.send(ESC + b"5")
+            status = process.wait(10)
+        finally:
+            recorder.stop(tail=0.3)
+            client.close()
+            harness.stop_process(process)
+        notes = err.read_text().splitlines()
+        figures(f"flood: {count} datagrams in {flooded:.2f} s ({count / flooded:.0f} a second, "
+                f"{sum(len(pool[i % len(pool)]) for i in range(count)) / 2**20:.0f} MiB); "
+                f"VmHWM {before['VmHWM']} -> {after['VmHWM']} KiB, VmRSS {before['VmRSS']} -> "
+                f"{after['VmRSS']} KiB; {len(notes)} lines on stderr; reply "
+                + (f"{got[1]!r} {(got[0] - sent_at - length) * 1000:+.0f} ms after the "
+                   f"message's length" if got else "none") + f"; exit status {status}")
+        assert count >= 0.9 * FLOOD_RATE * FLOOD_SECONDS, "the flood fell short"
+        assert status == 0, f"the sender ended with status {status}: {notes[-5:]}"
+        assert after["VmHWM"] - before["VmHWM"] <= 8 * 1024, "memory grew in the flood"
+        # A few lines per kind of note and second, not one per datagram.
+        assert len(notes) <= 40 * (FLOOD_SECONDS + 2), notes[:50]
+        assert got and got[1] == FLOOD_MESSAGE.encode() + b"\r\n"
+        assert got[0] - sent_at >= length, "replied before the message was keyed"
+        harness.heard(recorder.path, expect=FLOOD_MESSAGE, wpm=20, tone=650)
+
+    harness.retry("flood", ATTEMPTS, attempt, WHY_RETRY)
+    figures(f"flood: {time.monotonic() - t0:.1f} s")
