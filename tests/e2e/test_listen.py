@@ -214,11 +214,18 @@ def cwdaemon(sound_server, work):
     the session's PulseAudio server and keying no device: (process, port) once its port is
     bound. Every run is stopped at the end of the test."""
     started = []
+    # As the sound server, it runs with real-time priority where the machine allows it: without,
+    # a busy machine breaks up libcw's tones in most runs.
+    priority = ["chrt", "-r", "10"]
+    if subprocess.run([*priority, "true"], capture_output=True).returncode != 0:
+        print("(cwdaemon left without real-time priority)", flush=True)
+        priority = []
 
     def start(*args):
         port = free_udp_port()
         log = work / f"cwdaemon{len(started)}.log"
-        process = subprocess.Popen([CWDAEMON, "-n", "-p", str(port), "-x", "p", "-d", "null", *args],
+        process = subprocess.Popen([*priority, CWDAEMON, "-n", "-p", str(port), "-x", "p", "-d",
+                                    "null", *args],
                                    stdout=log.open("w"), stderr=subprocess.STDOUT)
         started.append(process)
         harness.wait_until(lambda: port_bound(port) or process.poll() is not None, 10)
@@ -255,10 +262,14 @@ def play_script(port, record, recording):
     return recorder.path, replies
 
 
+class ReferenceBroke(AssertionError):
+    """The reference's own sound broke up (a mark split by a hole): nothing to compare with."""
+
+
 def heard_script(name, recording, replies, judged, work, figures):
     """Checks what a keyer made of SCRIPT: every step's text, speed and tone, the stop at the
     abort, the replies. With `judged`, every element must also be exact within 0.5 ms; otherwise
-    the timing errors are printed."""
+    the timing errors are printed, and a step whose sound broke up raises ReferenceBroke."""
     got = pieces(recording)
     assert len(got) == len(SCRIPT), \
         f"{name}: {len(got)} stretches of sound, expected {len(SCRIPT)} (one a step)"
@@ -283,6 +294,9 @@ def heard_script(name, recording, replies, judged, work, figures):
                 f"{report['tone_hz']} Hz (expected {tone}), worst error ms {report['worst_ms']}"
                 + (f"; sounded {sounded:.3f} s of a message sent {ABORT_AFTER} s before the abort"
                    if aborted else ""))
+        breaks = sum(run["breaks"] for run in report["runs"])
+        if not judged and breaks:
+            raise ReferenceBroke(f"{name} step {i + 1}: its sound broke up ({breaks} breaks)")
         assert speed is None or abs(speed - wpm) <= 0.05 * wpm, \
             f"{name} step {i + 1}: {speed:.2f} wpm, not {wpm}"
         assert abs(report["tone_hz"] - tone) <= 1, f"{name} step {i + 1}: {report['tone_hz']} Hz"
@@ -301,16 +315,26 @@ def heard_script(name, recording, replies, judged, work, figures):
 
 def test_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
     t0 = time.monotonic()
+    attempts = iter(range(1, ATTEMPTS + 1))
 
     def reference():
         process, port = cwdaemon("-s", "20", "-T", "650")
         try:
-            recording, replies = play_script(port, record, work / "cwdaemon.raw")
+            # Each attempt's recording is kept, for a look at what broke.
+            recording, replies = play_script(port, record, work / f"cwdaemon{next(attempts)}.raw")
         finally:
             harness.stop_process(process)
         heard_script("cwdaemon", recording, replies, False, work, figures)
 
-    harness.retry("cwdaemon", ATTEMPTS, reference, "a stall of the sound server breaks its tones too")
+    # libcw's tones break up now and then on a busy machine even with real-time priority, most
+    # often in the first message after its stream opens: tried again, announced. A reference that
+    # broke up every time leaves nothing to compare with: said so, and ours is still judged. A
+    # reference heard whole that differs from the script fails.
+    try:
+        harness.retry("cwdaemon", ATTEMPTS, reference, "its sound broke up")
+    except ReferenceBroke as e:
+        figures(f"(cwdaemon broke up in all {ATTEMPTS} attempts, the last at {e}; its side is "
+                "printed, not compared)")
     t1 = time.monotonic()
 
     def ours():
