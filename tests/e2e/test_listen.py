@@ -7,14 +7,14 @@ the test, its sound recorded from the null sink and measured by tools/morse_anal
     text, speeds, tones, stop and replies; our timing is judged, the reference's printed;
   - a flood of 10,000 datagrams a second for 10 s of every kind of bad input during a message:
     the message keeps its exact timing and its reply, memory stays bounded;
-  - clatterbox-send.exe under Wine listens too (Winsock), keyed from the Linux side.
+  - where ours still differs from the reference (requests between queued texts, the reply to an
+    aborted message), cases marked as expected to fail until it does not;
 
 Checks whose timing goes through the sound server make up to three attempts, each failure
 announced; a fault of ours fails every attempt.
 """
 
 import errno
-import os
 import random
 import re
 import socket
@@ -350,6 +350,58 @@ def test_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
     harness.retry("clatterbox-send", ATTEMPTS, ours, WHY_RETRY)
     figures(f"side by side: cwdaemon {t1 - t0:.1f} s, clatterbox-send {time.monotonic() - t1:.1f} s")
 
+
+def tone_of(x, mark):
+    """The pitch of one mark in Hz (the peak of its spectrum, to 1 Hz)."""
+    a, b = int(mark[0]), int(mark[1])
+    spectrum = np.abs(np.fft.rfft(x[a:b] * np.hanning(b - a), RATE))
+    return float(np.argmax(spectrum))
+
+
+# Where the reference differs, as measured with cwdaemon 0.10.2 through the same sound server;
+# each case fails once ours does the same, so that the mark is taken off.
+@pytest.mark.xfail(strict=True, reason="speed and tone requests change the text already queued; "
+                   "cwdaemon keys each text datagram at the speed and tone of its arrival")
+def test_requests_between_queued_texts_change_what_follows(send, sound_server, record, work,
+                                                           figures):
+    # Sent at once, as a logger queues messages: cwdaemon keys five E at 20 wpm and 650 Hz, five
+    # at 40 wpm and 650 Hz, then five at 40 wpm and 900 Hz.
+    process, port, _ = start_listening(send, work, args=("--wpm", "20", "--tone", "650"))
+    recorder = record(work / "queued.raw")
+    client = Client(port)
+    try:
+        for datagram in [b"eeeee", ESC + b"240", b"eeeee", ESC + b"3900", b"eeeee^"]:
+            sent = client.send(datagram)
+        assert client.reply(sent, 10), "no reply"
+    finally:
+        recorder.stop(tail=0.3)
+        client.close()
+    x = np.fromfile(recorder.path, "<i2").astype(float) / 32768
+    marks = marks_of(x)
+    heard = [(round((b - a) / RATE * 1000), round(tone_of(x, (a, b)))) for a, b in marks]
+    figures(f"queued behind text: (ms, Hz) of each dot: {heard}")
+    # A dot at 20 wpm is 60 ms, at 40 wpm 30 ms; 1 ms and 2 Hz of room for the measure.
+    expected = [(60, 650)] * 5 + [(30, 650)] * 5 + [(30, 900)] * 5
+    assert len(heard) == len(expected)
+    for got, want in zip(heard, expected):
+        assert abs(got[0] - want[0]) <= 1 and abs(got[1] - want[1]) <= 2, heard
+
+
+@pytest.mark.xfail(strict=True, reason="an aborted message's reply request gets no answer; "
+                   "cwdaemon answers it at once with \"break\" and CR LF")
+def test_abort_answers_the_reply_request(send, sound_server, work, figures):
+    process, port, _ = start_listening(send, work)
+    client = Client(port)
+    try:
+        client.send(ESC + b"h1")
+        client.send(b"paris paris")
+        time.sleep(0.5)
+        aborted = client.send(ESC + b"4")
+        got = client.reply(aborted - 0.5, 2)
+    finally:
+        client.close()
+    figures(f"abort with a reply pending: {got and got[1]!r}")
+    assert got and got[1] == b"break\r\n"
 
 # --- A flood of bad datagrams ----------------------------------------------------------------
 
