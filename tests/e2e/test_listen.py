@@ -8,7 +8,9 @@ the test, its sound recorded from the null sink and measured by tools/morse_anal
   - a flood of 10,000 datagrams a second for 10 s of every kind of bad input during a message:
     the message keeps its exact timing and its reply, memory stays bounded;
   - where ours still differs from the reference (requests between queued texts, the reply to an
-    aborted message), cases marked as expected to fail until it does not;
+    aborted message), cases marked as expected to fail until it does not.
+
+clatterbox-send.exe under Wine listens in test_listen_windows.py.
 
 Checks whose timing goes through the sound server make up to three attempts, each failure
 announced; a fault of ours fails every attempt.
