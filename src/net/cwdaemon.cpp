@@ -117,6 +117,7 @@ Request escaped_request(char letter, std::string_view value) {
         case 'h': {
             std::string reply = "h";
             reply.append(value);
+            reply += "\r\n";
             return ReplyRequest{std::move(reply)};
         }
         default:

@@ -88,7 +88,7 @@ struct SetVolume {
 };
 
 // <ESC>h<text>: when the next text datagram has been keyed, `reply` ("h" followed by the text of
-// the request, empty text allowed) goes back to the client, once.
+// the request, empty text allowed, then CR LF as cwdaemon ends it) goes back to the client, once.
 struct ReplyRequest {
     std::string reply;
     friend bool operator==(const ReplyRequest&, const ReplyRequest&) = default;

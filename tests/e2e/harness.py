@@ -29,6 +29,8 @@ REQUIRED_COMMANDS = {
     "xrdb": "x11-xserver-utils",
     "pulseaudio": "pulseaudio", "pactl": "pulseaudio-utils", "parec": "pulseaudio-utils",
     "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
+    # The listening keyer's client and reference; /usr/sbin is not on an ordinary user's PATH.
+    "tlf": "tlf", "/usr/sbin/cwdaemon": "cwdaemon",
 }
 
 

@@ -181,9 +181,9 @@ TEST_F(Listening, ReplyComesWhenTheMessageHasBeenKeyed) {
         std::string reply;
     };
     const Row rows[] = {
-        {{ESC + "hcq", "tttt"}, "hcq"},
+        {{ESC + "hcq", "tttt"}, "hcq\r\n"},
         {{"tttt^"}, "tttt\r\n"},
-        {{ESC + "h", "tttt"}, "h"},
+        {{ESC + "h", "tttt"}, "h\r\n"},
     };
     for (const Row& r : rows) {
         for (const std::string& d : r.datagrams) {
@@ -270,7 +270,7 @@ TEST_F(Listening, FloodLeavesTheQueueBoundedAndTheLoopAlive) {
     send("e");
     const std::optional<std::string> got = reply(10s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "hok");
+    EXPECT_EQ(*got, "hok\r\n");
     stop();
     // A few lines per kind and second, not one per datagram.
     const std::string notes = err.str();

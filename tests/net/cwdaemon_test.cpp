@@ -205,13 +205,13 @@ TEST(ParseRequest, WeightingAndVolume) {
 
 TEST(ParseRequest, ReplyRequest) {
     const Case cases[] = {
-        {esc("hcat"), ReplyRequest{"hcat"}},  // echoed back with its "h"
-        {esc("h"), ReplyRequest{"h"}},        // the text is optional
-        {esc("hcat\r\n"), ReplyRequest{"hcat"}},
-        {esc("hca^t"), ReplyRequest{"hca^t"}},  // a caret is text here
-        {esc("h 1 2 "), ReplyRequest{"h 1 2 "}},
-        {esc("h\0x\xff"s), ReplyRequest{"h\0x\xff"s}},  // bytes kept as they came
-        {esc("H"), Malformed{"unknown request"}},       // letters are case-sensitive
+        {esc("hcat"), ReplyRequest{"hcat\r\n"}},  // echoed back with its "h", then CR LF
+        {esc("h"), ReplyRequest{"h\r\n"}},        // the text is optional
+        {esc("hcat\r\n"), ReplyRequest{"hcat\r\n"}},
+        {esc("hca^t"), ReplyRequest{"hca^t\r\n"}},  // a caret is text here
+        {esc("h 1 2 "), ReplyRequest{"h 1 2 \r\n"}},
+        {esc("h\0x\xff"s), ReplyRequest{"h\0x\xff\r\n"s}},  // bytes kept as they came
+        {esc("H"), Malformed{"unknown request"}},           // letters are case-sensitive
     };
     check_all(cases);
 }
@@ -297,7 +297,7 @@ TEST(ParseRequest, OnlyTheFirst256BytesAreRead) {
         // 256 bytes: ESC, 2, 252 blanks and 30; one blank more leaves 3 of the 30 (below 4 wpm).
         {esc("2") + pad + "30", SetSpeed{30}},
         {esc("2") + pad + " 30", SPEED_RANGE},
-        {esc("h") + es, ReplyRequest{"h" + es.substr(0, 254)}},
+        {esc("h") + es, ReplyRequest{"h" + es.substr(0, 254) + "\r\n"}},
     };
     check_all(cases);
 }
