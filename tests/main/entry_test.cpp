@@ -47,7 +47,9 @@ struct FakeSystem {
 
     EntryServices services() {
         EntryServices s;
-        s.run_window = [this](const WindowOptions& options, DisplayPath path) {
+        s.run_window = [this](const WindowOptions& options, DisplayPath path,
+                              const AppFactory& factory) {
+            EXPECT_TRUE(factory);
             EXPECT_EQ(options.title, "Clatterbox");
             EXPECT_EQ(options.app_id, "clatterbox");
             EXPECT_EQ(options.width, 1080);
