@@ -12,8 +12,6 @@ import subprocess
 import threading
 import time
 
-import pytest
-
 import harness
 from tlf import free_udp_port, tlf  # noqa: F401 (tlf is a fixture)
 
@@ -170,7 +168,7 @@ def flood(port, seconds, rate, stop):
     sent = 0
     start = time.monotonic()
     batch = rate // 100
-    while not stop.is_set() and (elapsed := time.monotonic() - start) < seconds:
+    while not stop.is_set() and time.monotonic() - start < seconds:
         for _ in range(batch):
             pick = rng.random()
             if pick < 0.5:
