@@ -307,9 +307,10 @@ FrameRequest update(App& app, const FrameInput& input) {
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
     }
-    if (app.listening && app.listening->replies_waiting()) {
+    if (app.listening && app.listening->replies_waiting() && !view.paused) {
         // A reply goes when its message has been keyed: look again while it waits, whatever the
-        // picture shows.
+        // picture shows (the Keyer may have finished since this frame looked). Paused, nothing
+        // moves until the user resumes, which brings frames of its own.
         request.next_frame_in = request.next_frame_in
                                     ? std::min(*request.next_frame_in, SENDING_REDRAW_DELAY)
                                     : SENDING_REDRAW_DELAY;

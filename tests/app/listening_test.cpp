@@ -171,11 +171,17 @@ TEST_F(WindowListening, ReplyComesWhenTheMessageHasBeenKeyed) {
     (void)request;
 }
 
-TEST_F(WindowListening, FramesKeepComingWhileAReplyWaits) {
+// Frames come while a reply waits, so that the one after the message's end sends it; not while
+// paused, when nothing moves.
+TEST_F(WindowListening, FramesKeepComingWhileAReplyWaitsUnlessPaused) {
     send("e^");
-    const FrameRequest request = h.run_frame();
+    FrameRequest request = h.run_frame();
     ASSERT_TRUE(request.next_frame_in);
     EXPECT_LE(*request.next_frame_in, SENDING_REDRAW_DELAY);
+    h.app().keyer.with_lock([](Keyer& k) { k.toggle_pause(); });
+    h.run_frame();
+    request = h.run_frame();
+    EXPECT_FALSE(request.next_frame_in);
 }
 
 TEST_F(WindowListening, AbortAndEscapeStopTheSendingAndItsReply) {
