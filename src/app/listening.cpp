@@ -21,7 +21,7 @@ constexpr std::size_t OUTBOX_LIMIT = 1024;
 }  // namespace
 
 Listening::Listening(std::unique_ptr<net::UdpSocket> socket, const net::ListenAddress& address,
-                     KeyerHandle keyer, const Settings& start, RepaintRequest wake,
+                     KeyerHandle keyer, const Settings& start, std::function<void()> wake,
                      std::ostream& err)
     : socket_(std::move(socket)),
       address_text_(net::ListenAddress{address.host, socket_->port()}.text()),

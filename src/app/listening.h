@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include "app/listen_requests.h"
-#include "audio/sound.h"
 #include "keyer/keyer.h"
 #include "net/udp_socket.h"
 #include "settings/settings.h"
@@ -33,7 +34,8 @@ class Listening {
     // to `err`.
     // `address` is what was asked for (its port 0 shows as the port the system chose).
     Listening(std::unique_ptr<net::UdpSocket> socket, const net::ListenAddress& address,
-              KeyerHandle keyer, const Settings& start, RepaintRequest wake, std::ostream& err);
+              KeyerHandle keyer, const Settings& start, std::function<void()> wake,
+              std::ostream& err);
     // Stops the receiving thread (within one receive wait) and closes the socket.
     ~Listening();
     Listening(const Listening&) = delete;
@@ -83,7 +85,7 @@ class Listening {
 
     std::unique_ptr<net::UdpSocket> socket_;
     std::string address_text_;
-    RepaintRequest wake_;
+    std::function<void()> wake_;
     ListenNotes notes_;
     RequestApplier requests_;
 
