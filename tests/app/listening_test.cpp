@@ -247,7 +247,7 @@ TEST_F(WindowListening, AFloodWithoutFramesIsBoundedAndNoted) {
 // The settings file's "listen" goes back into the file with every save, and a file without it
 // keeps the six settings' text.
 TEST(ListenSetting, SavesKeepItAndAddNothingWithoutIt) {
-    for (const std::optional<std::string> listen :
+    for (const std::optional<std::string>& listen :
          {std::optional<std::string>{}, std::optional<std::string>{"127.0.0.1:7000"}}) {
         FrameHarness h({.settings_file = settings_text(Settings{}, listen)});
         EXPECT_EQ(h.app().listen_setting, listen);

@@ -1041,11 +1041,12 @@ TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
               "  \"sound\": true,\n"
               "  \"listen\": \"127.0.0.1:6789\"\n"
               "}");
-    for (const std::string listen : {"127.0.0.1:6789", "a\"b\\c\x01"}) {
-        const std::string text = settings_text(s, listen);
-        EXPECT_EQ(parse_settings(text), s);
-        EXPECT_EQ(parse_listen_setting(text), listen == "127.0.0.1:6789" ? listen : "a\"b\\c\x01");
-    }
+    // Any text reads back the same, escaped where JSON asks for it.
+    const std::string odd = "a\"b\\c\x01";
+    const std::string text = settings_text(s, odd);
+    EXPECT_NE(text.find("  \"listen\": \"a\\\"b\\\\c\\u0001\"\n}"), std::string::npos) << text;
+    EXPECT_EQ(parse_settings(text), s);
+    EXPECT_EQ(parse_listen_setting(text), odd);
 }
 
 }  // namespace
