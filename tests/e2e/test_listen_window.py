@@ -1,6 +1,7 @@
 """The window listening for a logger (clatterbox --listen) under Xvfb with the null sink: datagrams
 key a message that shows on the tape and is heard with exact timing, the top row says where it
-listens, the reply comes once the message has been keyed; a flood of 10,000 datagrams a second for
+listens, the reply comes once the message has been keyed; a port held elsewhere starts nothing
+(message, error box, exit 2); a flood of 10,000 datagrams a second for
 10 s (text, malformed requests, random bytes) with the frames, the memory and the sound timing
 measured meanwhile; tlf's CQ message through the window. Never on port 6789, which a system
 cwdaemon may hold.
@@ -120,6 +121,25 @@ def test_top_row_says_where_it_listens(clatterbox, sound_server, figures):
     figures(f"sound status ends at x = {plain_end} without listening, {end} with")
     # "· Listening on 127.0.0.1:NNNNN" is some 200 points of muted text more.
     assert plain_end > 300 and end > plain_end + 150, (plain_end, end)
+
+
+def test_port_held_elsewhere_starts_nothing(clatterbox, sound_server, work, figures):
+    # Another keyer (here a plain socket) holds the port: the message on stderr and in the box,
+    # no window, exit status 2.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        app = clatterbox("--listen", str(port), name="held")
+        box = harness.message_box()
+        assert box, f"no error box; stderr: {app.stderr()!r}"
+        harness.screenshot(box, work / "box.png")
+        assert not harness.window_of(app.pid, 0.5), "a window opened"
+        subprocess.run(["xdotool", "windowfocus", str(box)], capture_output=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        status = app.wait(20)
+    figures(f"port held: status {status}, stderr {app.stderr()!r}")
+    assert status == 2
+    assert app.stderr() == f"clatterbox: cannot listen on 127.0.0.1:{port}: Address already in use\n"
 
 
 def test_message_is_keyed_shown_heard_and_answered(clatterbox, sound_server, record, work,
