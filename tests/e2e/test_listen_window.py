@@ -1,17 +1,20 @@
 """The window listening for a logger (clatterbox --listen) under Xvfb with the null sink: datagrams
 key a message that shows on the tape and is heard with exact timing, the top row says where it
 listens, the reply comes once the message has been keyed; a port held elsewhere starts nothing
-(message, error box, exit 2); a flood of 10,000 datagrams a second for
-10 s (text, malformed requests, random bytes) with the frames, the memory and the sound timing
+(message, error box, exit 2); a flood of 10,000 datagrams a second for 10 s (text, malformed
+requests, random bytes) with the frames, the input-to-frame time, the memory and the sound timing
 measured meanwhile; tlf's CQ message through the window. Never on port 6789, which a system
 cwdaemon may hold.
 """
 
+import multiprocessing
 import random
 import socket
 import subprocess
 import threading
 import time
+
+import numpy as np
 
 import harness
 from tlf import free_udp_port, tlf  # noqa: F401 (tlf is a fixture)
@@ -97,6 +100,38 @@ def tape_text(wid):
     return text
 
 
+def frame_intervals(display, wid, area, seconds):
+    """Polls the area every 2 ms for `seconds`: the times between its changes. On an area that
+    every frame changes, these are the frame times."""
+    intervals = []
+    start = last_change = time.monotonic()
+    last = harness.x11_tool.area(display, wid, *area)
+    while (now := time.monotonic()) - start < seconds:
+        current = harness.x11_tool.area(display, wid, *area)
+        if current != last:
+            intervals.append(now - last_change)
+            last, last_change = current, now
+        time.sleep(0.002)
+    return intervals
+
+
+def up_to_the_last_gap(raw):
+    """The recording (raw s16le mono at 48000 Hz) cut before its last mark's rise: a recording
+    stopped while the sending goes on ends inside a mark, which the analysis would measure as a
+    short one. Written beside it; returns the new path."""
+    analysis = harness.morse_analysis
+    x, rate = analysis.load(str(raw), 48000, 1)
+    env = analysis.envelope(x, rate)
+    peak = float(np.max(env))
+    plateau = float(np.median(env[env > 0.5 * peak]))
+    ups, _ = analysis.crossings(env, 0.5 * plateau)
+    cut = int(ups[-1] - 0.01 * rate) if ups else x.size
+    samples = np.fromfile(raw, "<i2")[:cut]
+    out = raw.with_name(raw.stem + "-cut.raw")
+    samples.tofile(out)
+    return out
+
+
 def status_kb(pid, field):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(field + ":"):
@@ -108,6 +143,8 @@ def status_kb(pid, field):
 # in the window's coordinates at its initial 1080 x 720.
 STATUS_ROW = (0, 36, 1080, 30)
 TAPE_LINE = (14, 342, 1050, 80)
+# The status line: the count of waiting characters and the notice of those left out.
+STATUS_LINE = (0, 700, 1080, 10)
 
 
 def test_top_row_says_where_it_listens(clatterbox, sound_server, figures):
@@ -177,7 +214,7 @@ def test_message_is_keyed_shown_heard_and_answered(clatterbox, sound_server, rec
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
-def flood(port, seconds, rate, stop):
+def flood(port, seconds, rate):
     """Sends `rate` datagrams a second for `seconds`: text, malformed requests and random bytes
     (never a request that changes the speed, tone or queue, so the sound keeps one timing).
     Returns how many were sent."""
@@ -188,7 +225,7 @@ def flood(port, seconds, rate, stop):
     sent = 0
     start = time.monotonic()
     batch = rate // 100
-    while not stop.is_set() and time.monotonic() - start < seconds:
+    while time.monotonic() - start < seconds:
         for _ in range(batch):
             pick = rng.random()
             if pick < 0.5:
@@ -216,25 +253,34 @@ def test_flood_keeps_frames_sound_and_memory(clatterbox, sound_server, record, w
         app, port = listening_window(clatterbox)
         rss_before = status_kb(app.pid, "VmRSS")
         recorder = record(work / "flood.raw")
-        stop = threading.Event()
-        result = {}
-        sender = threading.Thread(target=lambda: result.update(
-            flood=flood(port, 10, 10000, stop)))
+        # A process of its own, so that the pollers below never hold up its sending.
+        context = multiprocessing.get_context("fork")
+        result = context.Queue()
+        sender = context.Process(target=lambda: result.put(flood(port, 10, 10000)))
         sender.start()
         # The "On the air" card's code changes at every element while sending: a stalled frame
-        # shows as a long unchanged stretch.
-        changes, longest = harness.x11(harness.x11_tool.watch, app.wid, 220, 240, 190, 20, 9)
+        # shows as a long unchanged stretch. Meanwhile the frame times: the status line changes in
+        # every frame while the flood's text comes in (the count of waiting characters, then, with
+        # the buffer full, the notice's count of those left out).
+        watched = {}
+        watcher = threading.Thread(target=lambda: watched.update(
+            card=harness.x11(harness.x11_tool.watch, app.wid, 220, 240, 190, 20, 9)))
+        watcher.start()
+        time.sleep(1)
+        frames = harness.x11(frame_intervals, app.wid, STATUS_LINE, 6)
+        watcher.join()
+        changes, longest = watched["card"]
+        sent, took = result.get(timeout=30)
         sender.join()
         peak = status_kb(app.pid, "VmHWM")
         rss = status_kb(app.pid, "VmRSS")
-        sent, took = result["flood"]
-        # The message keying now ends on whole characters at Abort's fade.
-        time.sleep(1)
+        # The recording ends before the abort, which cuts the character being keyed; its last mark,
+        # cut by its end, is left out (up_to_the_last_gap).
+        recorder.stop(tail=1.0)
         c = client()
         c.settimeout(10)
         c.sendto(b"\x1b4", ("127.0.0.1", port))
         time.sleep(0.3)
-        recorder.stop(tail=0.3)
         # Still listening and answering.
         c.sendto(b"e^", ("127.0.0.1", port))
         try:
@@ -254,6 +300,16 @@ def test_flood_keeps_frames_sound_and_memory(clatterbox, sound_server, record, w
             problems.append(f"only {sent} datagrams sent")
         if changes < 20 or longest >= 0.5:
             problems.append(f"frames stalled: card unchanged for {longest:.3f} s")
+        frames.sort()
+        if frames:
+            median, p99 = frames[len(frames) // 2], frames[int(len(frames) * 0.99)]
+            figures(f"flood: {len(frames)} frames in 6 s, frame time median {median * 1000:.1f} ms, "
+                    f"99th percentile {p99 * 1000:.1f} ms, longest {frames[-1] * 1000:.1f} ms")
+        # The window asks for a frame every 15 ms while sending; a frame held up by the flood
+        # shows as a long one.
+        if len(frames) < 100 or frames[-1] > 0.25:
+            problems.append(f"frames: {len(frames)} in 6 s, longest "
+                            f"{(frames or [0])[-1] * 1000:.1f} ms")
         if peak - rss_before > 64 * 1024:
             problems.append(f"memory grew by {(peak - rss_before) // 1024} MB")
         if reply != b"e\r\n":
@@ -265,7 +321,8 @@ def test_flood_keeps_frames_sound_and_memory(clatterbox, sound_server, record, w
         # What was heard is what the flood's text and random bytes had: not one known text, but
         # every element exact.
         try:
-            report = harness.heard(recorder.path, wpm=20, tone=650, multimon=False)
+            report = harness.heard(up_to_the_last_gap(recorder.path), wpm=20, tone=650,
+                                   multimon=False)
             figures(f"flood: heard {report['marks']} marks, worst timing errors "
                     f"{report['worst_ms']} ms")
         except AssertionError as e:
