@@ -3,9 +3,11 @@
 // ThreadSanitizer in the concurrency stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,24 +47,30 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
             }
         });
     }
+    auto waiting = [&] {
+        return keyer.with_lock([](Keyer& k) { return QUEUE_LIMIT - k.queue_room(); });
+    };
+    // No frame until the inbox has overflowed (however slowly this machine or a sanitizer runs
+    // the threads), then frames while the clients go on.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (listening->dropped() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(listening->dropped(), 0u) << "the inbox never overflowed";
     std::size_t largest_batch = 0;
-    const auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        const std::size_t before =
-            keyer.with_lock([](Keyer& k) { return QUEUE_LIMIT - k.queue_room(); });
+    for (int frame = 0; frame < 30; ++frame) {
+        const std::size_t before = waiting();
         listening->take_arrived(settings, [] {});
-        const std::size_t after =
-            keyer.with_lock([](Keyer& k) { return QUEUE_LIMIT - k.queue_room(); });
-        largest_batch = std::max(largest_batch, after - before);
-        std::this_thread::sleep_for(16ms);  // a frame
+        largest_batch = std::max(largest_batch, waiting() - before);
+        std::this_thread::sleep_for(16ms);
     }
     flooding.store(false);
     for (std::thread& t : clients) {
         t.join();
     }
+    EXPECT_GT(largest_batch, 0u);
     EXPECT_LE(largest_batch, INBOX_LIMIT);
     EXPECT_GT(wakes.load(), 0);
-    EXPECT_GT(listening->dropped(), 0u) << "two clients outran a frame's inbox";
 
     // After the flood: stop, then a message with its reply, keyed by a "sound" thread.
     std::this_thread::sleep_for(50ms);
