@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/listening.h"
 #include "app/palette.h"
 #include "settings/settings_rules.h"
 
@@ -27,6 +28,9 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
       saved_settings(settings_in),
       fonts(fonts_in) {}
 
+// The receiving thread stops before the Keyer's share and the sound go.
+App::~App() = default;
+
 void App::apply_settings() {
     const KeyerParams params = keyer_params(settings);
     keyer.with_lock([&](Keyer& k) { k.set_params(params); });
@@ -38,7 +42,7 @@ void App::commit_settings() {
     }
     apply_settings();
     if (const auto path = settings_path()) {
-        save_settings(*path, settings);
+        save_settings(*path, settings, listen_setting);
     }
     // Recorded as saved even when there was no path or the write failed: a failing disk must not
     // turn every later frame into another write attempt.
@@ -57,6 +61,7 @@ std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts) {
     const Settings loaded = load_settings();
     auto app =
         std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded, fonts);
+    app->listen_setting = load_listen_setting();
     app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;

@@ -81,13 +81,15 @@ struct FrameRequest {
     std::optional<std::chrono::milliseconds> next_frame_in;  // none: no timed frame needed
 };
 
-struct Fonts;  // app/fonts.h
+struct Fonts;     // app/fonts.h
+class Listening;  // app/listening.h
 
 class App {
   public:
     // `fonts` may be null (headless runs): the panels then draw with the toolkit's default font.
     App(SoundStatus sound_status, KeyerHandle keyer, Settings settings,
         const Fonts* fonts = nullptr);
+    ~App();
 
     // Hands `settings` to the Keyer (one lock hold).
     void apply_settings();
@@ -111,6 +113,13 @@ class App {
     // heard next changes.
     std::shared_ptr<const HeardTimeline> heard;
     std::optional<Clock::duration> heard_change_in;
+
+    // Not persisted: the logger's requests when the window listens (clatterbox --listen or the
+    // settings file's "listen"); null when it does not.
+    std::unique_ptr<Listening> listening;
+    // The settings file's "listen" as read at start, written back with the six settings so that
+    // a slider's save keeps it; none when the file has none.
+    std::optional<std::string> listen_setting;
 };
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/draw_util.h"
+#include "app/listening.h"
 #include "app/panels.h"
 
 namespace clatterbox {
@@ -196,6 +197,9 @@ void draw_controls(App& app, const KeyerView& view) {
     set_item_pos(origin, at[1]);
     if (button(app, STOP_TEXT, "stop", first[1], STOP_HOVER)) {
         app.keyer.with_lock([](Keyer& keyer) { keyer.stop(); });
+        if (app.listening) {
+            app.listening->stopped();
+        }
     }
     set_item_pos(origin, at[2]);
     if (button(app, CLEAR_TEXT, "clear", first[2], CLEAR_HOVER)) {
@@ -216,7 +220,10 @@ void draw_controls(App& app, const KeyerView& view) {
     clamp_overall_speed(settings);
 
     // Second row: the sidetone and the sound status.
-    const std::string status = app.sound_status.text();
+    std::string status = app.sound_status.text();
+    if (app.listening) {
+        status += " \u00B7 Listening on " + app.listening->address_text();
+    }
     const std::array<FlowItem, 7> second = {
         label_size("Tone"),       slider_size(TONE_LOOK),       label_size("Volume"),
         slider_size(VOLUME_LOOK), checkbox_size(SOUND_ON_TEXT), separator_size(),

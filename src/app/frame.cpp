@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/cards.h"
+#include "app/listening.h"
 #include "app/notice.h"
 #include "app/palette.h"
 #include "app/panels.h"
@@ -120,14 +121,23 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
     if (input.stop) {
         // Escape wins over everything typed in the same frame; the notice stays as it was.
         app.keyer.with_lock([](Keyer& k) { k.stop(); });
+        if (app.listening) {
+            app.listening->stopped();
+        }
         return;
     }
     std::optional<char32_t> previous;
+    std::size_t taken_back = 0;
     const std::size_t room = app.keyer.with_lock([&](Keyer& k) {
+        const std::size_t before = k.queue_room();
         k.take_back(input.take_backs);
+        taken_back = k.queue_room() - before;
         previous = k.last_char();
         return k.queue_room();
     });
+    if (app.listening && taken_back > 0) {
+        app.listening->taken_back(taken_back);
+    }
     if (input.typed.empty()) {
         if (input.beyond > 0) {
             app.notice = Notice{*left_out_notice(0, input.beyond), now};
@@ -142,8 +152,22 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
             chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
         queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
     }
+    if (app.listening) {
+        app.listening->typed_queued(queued);
+    }
     if (std::optional<std::string> text = left_out_notice(
             prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
+        app.notice = Notice{std::move(*text), now};
+    }
+}
+
+// The logger's requests that came since the last frame, carried out as typed text, Escape and
+// the controls would: their left-out characters make the same notice, and changed settings reach
+// the Keyer before the next request (and the file in this frame's commit, as a slider's do).
+void apply_listening(App& app, Clock::time_point now) {
+    const RequestOutcome outcome =
+        app.listening->take_arrived(app.settings, [&app] { app.apply_settings(); });
+    if (std::optional<std::string> text = left_out_notice(outcome.no_code, outcome.not_queued)) {
         app.notice = Notice{std::move(*text), now};
     }
 }
@@ -232,6 +256,9 @@ bool notice_fresh(Clock::time_point at, Clock::time_point now) {
 
 FrameRequest update(App& app, const FrameInput& input) {
     apply_keyboard(app, gather_keyboard(input.events), input.now);
+    if (app.listening) {
+        apply_listening(app, input.now);
+    }
     expire_notice(app, input.now);
     take_view(app, input.now + input.picture_delay);
     const KeyerView& view = app.view;
@@ -279,6 +306,14 @@ FrameRequest update(App& app, const FrameInput& input) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    if (app.listening && app.listening->replies_waiting() && !view.paused) {
+        // A reply goes when its message has been keyed: look again while it waits, whatever the
+        // picture shows (the Keyer may have finished since this frame looked). Paused, nothing
+        // moves until the user resumes, which brings frames of its own.
+        request.next_frame_in = request.next_frame_in
+                                    ? std::min(*request.next_frame_in, SENDING_REDRAW_DELAY)
+                                    : SENDING_REDRAW_DELAY;
     }
     if (app.heard_change_in) {
         // The key changes when it is heard, which need not be when the sound side asks for a

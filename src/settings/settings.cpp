@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 6> SETTINGS_KEYS = {
 };
 constexpr std::size_t FIELD_COUNT = SETTINGS_KEYS.size();
 
+// The key beside the six that makes the window listen for a logger (a "[ADDR:]PORT" string). The
+// six settings are read as if it were any unknown key.
+constexpr std::string_view LISTEN_KEY = "listen";
+
 float* float_field(Settings& settings, std::size_t field) {
     switch (field) {
         case 0:
@@ -61,9 +65,29 @@ class SettingsReader {
   public:
     bool succeeded() const { return top_ != Top::none && !failed_; }
     const Settings& settings() const { return settings_; }
+    const std::optional<std::string>& listen() const { return listen_; }
 
     bool null() { return scalar_kind(Kind::other); }
-    bool string() { return scalar_kind(Kind::other); }
+    // `text` is the string's text only when wants_text() said so before it was read; cut short
+    // when `complete` is false.
+    bool string(std::string_view text, bool complete) {
+        const bool listen = wants_text();
+        if (!scalar_kind(Kind::other)) {
+            return false;
+        }
+        if (listen) {
+            // Only ASCII was kept: any other character (kept as 0x80) and a text too long for any
+            // address become a '?', so the value stays invalid as an address and valid as text.
+            listen_ = std::string(text);
+            std::replace(listen_->begin(), listen_->end(), '\x80', '?');
+            if (!complete) {
+                *listen_ += '?';
+            }
+        }
+        return true;
+    }
+    // Whether the string about to be read is the value of "listen" in the record itself.
+    bool wants_text() const { return depth_ == 1 && top_ == Top::object && pending_listen_; }
     bool boolean(bool value) {
         const Slot slot = next_slot(Kind::flag);
         if (slot.field) {
@@ -92,6 +116,7 @@ class SettingsReader {
             return true;  // a key inside a skipped value
         }
         pending_field_.reset();
+        pending_listen_ = complete && name == LISTEN_KEY;
         for (std::size_t field = 0; complete && field < FIELD_COUNT; ++field) {
             if (name == SETTINGS_KEYS[field]) {
                 if (seen_[field]) {
@@ -178,6 +203,8 @@ class SettingsReader {
     std::size_t depth_ = 0;  // containers open, the top one included
     std::array<bool, FIELD_COUNT> seen_{};
     std::optional<std::size_t> pending_field_;  // the field of the object key just read
+    bool pending_listen_ = false;               // the object key just read is "listen"
+    std::optional<std::string> listen_;
     std::size_t array_index_ = 0;
     bool failed_ = false;
 };
@@ -423,8 +450,13 @@ class SettingsParser {
 
     bool parse_scalar(int c) {
         switch (c) {
-            case '"':
-                return parse_string(false) && out_.string();
+            case '"': {
+                // Only the text of "listen" is kept, in the key's buffer.
+                const bool keep = out_.wants_text();
+                key_.clear();
+                key_complete_ = true;
+                return parse_string(keep) && out_.string(key_, key_complete_);
+            }
             case 't':
                 return parse_literal("rue") && out_.boolean(true);
             case 'f':
@@ -631,6 +663,36 @@ std::optional<Settings> parse_from(ByteSource& in) {
     return reader.settings();
 }
 
+// "listen" of a valid file; none when the file is invalid or has no string there.
+std::optional<std::string> listen_from(ByteSource& in) {
+    SettingsReader reader;
+    SettingsParser parser(in, reader);
+    if (!parser.parse() || !reader.succeeded()) {
+        return std::nullopt;
+    }
+    return reader.listen();
+}
+
+// `text` as a JSON string's contents: quotes, backslashes and control characters escaped.
+std::string json_escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            constexpr std::string_view HEX = "0123456789abcdef";
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A decimal number of at least one digit, in a name of the platform's own character type.
 template <typename Char>
 std::optional<unsigned long> decimal(std::basic_string_view<Char> text) {
@@ -720,6 +782,15 @@ std::optional<Settings> parse_settings(std::string_view text) {
     }
 }
 
+std::optional<std::string> parse_listen_setting(std::string_view text) {
+    try {
+        ByteSource in(text);
+        return listen_from(in);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string format_setting_float(float value) {
     if (!std::isfinite(value)) {
         return "null";
@@ -739,7 +810,7 @@ std::string format_setting_float(float value) {
     return text;
 }
 
-std::string settings_text(const Settings& settings) {
+std::string settings_text(const Settings& settings, const std::optional<std::string>& listen) {
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     const std::array<std::string, FIELD_COUNT> values = {
         format_setting_float(settings.wpm),
@@ -755,7 +826,14 @@ std::string settings_text(const Settings& settings) {
         text += SETTINGS_KEYS[field];
         text += "\": ";
         text += values[field];
-        text += field + 1 < FIELD_COUNT ? ",\n" : "\n";
+        text += field + 1 < FIELD_COUNT || listen ? ",\n" : "\n";
+    }
+    if (listen) {
+        text += "  \"";
+        text += LISTEN_KEY;
+        text += "\": \"";
+        text += json_escaped(*listen);
+        text += "\"\n";
     }
     text += "}";
     return text;
@@ -788,7 +866,25 @@ Settings load_settings() {
     }
 }
 
-void save_settings(const std::filesystem::path& path, const Settings& settings) {
+std::optional<std::string> load_listen_setting() {
+    try {
+        const auto path = settings_path();
+        if (!path) {
+            return std::nullopt;
+        }
+        FileReader file(*path);
+        if (!file.is_open()) {
+            return std::nullopt;
+        }
+        ByteSource in(file);
+        return listen_from(in);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void save_settings(const std::filesystem::path& path, const Settings& settings,
+                   const std::optional<std::string>& listen) {
     namespace fs = std::filesystem;
     // Distinguishes the temporary files of several saves within one process.
     static std::atomic<unsigned long> save_count{0};
@@ -813,7 +909,7 @@ void save_settings(const std::filesystem::path& path, const Settings& settings) 
         }
         fs::path temp = *target;
         temp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(save_count++);
-        write_file_safely(*target, temp, settings_text(settings));
+        write_file_safely(*target, temp, settings_text(settings, listen));
     } catch (...) {
         // Allocation failure: the write is skipped, silently, like every other failure here.
     }

@@ -28,14 +28,23 @@ std::optional<std::filesystem::path> settings_path();
 // Reads the file as a stream: a valid file of any size loads, in a fixed amount of memory.
 Settings load_settings();
 
+// The file's "listen" (the address the window listens on for a logger, "[ADDR:]PORT"), or none
+// when the file is missing or invalid or holds no string there. The six settings are read as if
+// the key were not there.
+std::optional<std::string> load_listen_setting();
+
 // Writes the file; every failure is silent and leaves an existing file as it was. A symbolic link
 // is followed (a dangling one gets its target created); a file that is read-only or is not a
-// regular file is left alone.
-void save_settings(const std::filesystem::path& path, const Settings& settings);
+// regular file is left alone. With `listen`, a seventh line keeps the "listen" the file was read
+// with; without it the text is the six settings alone.
+void save_settings(const std::filesystem::path& path, const Settings& settings,
+                   const std::optional<std::string>& listen = std::nullopt);
 
 // The pieces of the above, for tests and tools.
 std::optional<Settings> parse_settings(std::string_view text);  // none: the text is invalid
-std::string settings_text(const Settings& settings);
+std::optional<std::string> parse_listen_setting(std::string_view text);  // as load_listen_setting
+std::string settings_text(const Settings& settings,
+                          const std::optional<std::string>& listen = std::nullopt);
 std::string format_setting_float(float value);  // shortest round-trip text, or "null"
 
 }  // namespace clatterbox

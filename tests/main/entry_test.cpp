@@ -2,6 +2,7 @@
 // cannot start (second process, error box, error line, exit status), without any display.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "main/entry.h"
@@ -44,10 +45,15 @@ struct FakeSystem {
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
     std::vector<std::string> boxes;
     std::ostringstream err;
+    std::optional<std::string> listen_setting;  // the settings file's "listen"
+    std::optional<std::string> bind_error;      // bind_listen fails with this
+    std::vector<net::ListenAddress> binds;
 
     EntryServices services() {
         EntryServices s;
-        s.run_window = [this](const WindowOptions& options, DisplayPath path) {
+        s.run_window = [this](const WindowOptions& options, DisplayPath path,
+                              const AppFactory& factory) {
+            EXPECT_TRUE(factory);
             EXPECT_EQ(options.title, "Clatterbox");
             EXPECT_EQ(options.app_id, "clatterbox");
             EXPECT_EQ(options.width, 1080);
@@ -72,6 +78,16 @@ struct FakeSystem {
         };
         s.show_error_box = [this](const std::string& text) { boxes.push_back(text); };
         s.error_stream = &err;
+        s.listen_setting = [this] { return listen_setting; };
+        s.bind_listen = [this](const net::ListenAddress& address) {
+            binds.push_back(address);
+            if (bind_error) {
+                return net::BindResult{nullptr,
+                                       "cannot listen on " + address.text() + ": " + *bind_error};
+            }
+            // A real socket on a port of the system's choice: the factory is not run here.
+            return net::bind_udp({"127.0.0.1", 0});
+        };
         return s;
     }
 };
@@ -155,6 +171,116 @@ TEST(ProgramEntry, Direct3dFailureShowsBoxThenErrorLineAndExitsOne) {
     EXPECT_EQ(sys.err.str(), "Error: Vulkan: no ICD found\n");
     EXPECT_TRUE(sys.started.empty()) << "a Direct3D copy never starts a further copy";
     EXPECT_EQ(sys.path_lookups, 0);
+}
+
+struct ListenArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> setting;
+    std::optional<net::ListenAddress> address;
+    std::string error;
+};
+
+class ListenArgs : public ::testing::TestWithParam<ListenArgsCase> {};
+
+TEST_P(ListenArgs, ChooseTheAddressOrSayWhyNot) {
+    const ListenArgsCase& c = GetParam();
+    const ListenChoice choice = listen_choice(c.args, c.setting);
+    EXPECT_EQ(choice.address, c.address);
+    EXPECT_EQ(choice.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenArgs,
+    ::testing::Values(
+        ListenArgsCase{"None", {"clatterbox", "--direct3d"}, std::nullopt, std::nullopt, ""},
+        ListenArgsCase{"NoValue",
+                       {"clatterbox", "--listen"},
+                       std::nullopt,
+                       net::ListenAddress{"127.0.0.1", 6789},
+                       ""},
+        ListenArgsCase{"NextIsAnOption",
+                       {"clatterbox", "--listen", "--direct3d"},
+                       std::nullopt,
+                       net::ListenAddress{"127.0.0.1", 6789},
+                       ""},
+        ListenArgsCase{"Port",
+                       {"clatterbox", "--listen", "7000"},
+                       std::nullopt,
+                       net::ListenAddress{"127.0.0.1", 7000},
+                       ""},
+        ListenArgsCase{"AddressAndPort",
+                       {"clatterbox", "--listen=192.168.1.5:7000"},
+                       std::nullopt,
+                       net::ListenAddress{"192.168.1.5", 7000},
+                       ""},
+        ListenArgsCase{
+            "Setting", {"clatterbox"}, "7001", net::ListenAddress{"127.0.0.1", 7001}, ""},
+        ListenArgsCase{"OptionWinsOverSetting",
+                       {"clatterbox", "--listen", "7000"},
+                       "junk",
+                       net::ListenAddress{"127.0.0.1", 7000},
+                       ""},
+        ListenArgsCase{"BadPort",
+                       {"clatterbox", "--listen", "70000"},
+                       std::nullopt,
+                       std::nullopt,
+                       "--listen: " + net::parse_listen_address("70000").error},
+        ListenArgsCase{"BadSetting",
+                       {"clatterbox"},
+                       "junk",
+                       std::nullopt,
+                       "the setting \"listen\" in the settings file: " +
+                           net::parse_listen_address("junk").error}),
+    [](const ::testing::TestParamInfo<ListenArgsCase>& info) { return info.param.name; });
+
+// A port that cannot be had, or an address that is none: the message on stderr and in the box,
+// exit 2, and no window.
+TEST(ProgramEntry, ListeningThatCannotStartStartsNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> setting;
+        std::optional<std::string> bind_error;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{{"clatterbox", "--listen", "6789"},
+                  std::nullopt,
+                  "Address already in use",
+                  "cannot listen on 127.0.0.1:6789: Address already in use"},
+             Case{{"clatterbox"},
+                  "127.0.0.1:7000",
+                  "Address already in use",
+                  "cannot listen on 127.0.0.1:7000: Address already in use"},
+             Case{{"clatterbox", "--listen", "0"},
+                  std::nullopt,
+                  std::nullopt,
+                  "--listen: " + net::parse_listen_address("0").error},
+         }) {
+        FakeSystem sys;
+        sys.listen_setting = c.setting;
+        sys.bind_error = c.bind_error;
+        EXPECT_EQ(run_program(c.args, sys.services()), 2);
+        EXPECT_EQ(sys.err.str(), "clatterbox: " + c.message + "\n");
+        ASSERT_EQ(sys.boxes.size(), 1u);
+        // The same words as a sentence.
+        std::string box = c.message;
+        box[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(box[0])));
+        EXPECT_EQ(sys.boxes[0], box);
+        EXPECT_TRUE(sys.runs.empty()) << "no window";
+    }
+}
+
+TEST(ProgramEntry, ListeningRunsTheWindowAndTheDirect3dCopyListensInItsPlace) {
+    FakeSystem sys;
+    sys.opengl_error = GL_FAILED;
+    EXPECT_EQ(run_program({"clatterbox", "--listen", "7002"}, sys.services()), 0);
+    EXPECT_EQ(sys.binds, (std::vector<net::ListenAddress>{{"127.0.0.1", 7002}}));
+    EXPECT_EQ(sys.runs, std::vector<DisplayPath>{DisplayPath::OpenGL});
+    ASSERT_EQ(sys.started.size(), 1u);
+    EXPECT_EQ(sys.started[0].second,
+              (std::vector<std::string>{"--direct3d", "--listen", "127.0.0.1:7002"}));
+    EXPECT_EQ(sys.err.str(), "");
 }
 
 }  // namespace

@@ -985,5 +985,69 @@ TEST_F(SettingsFileTest, ValidFilesOfAnySizeLoad) {
     EXPECT_EQ(fs::file_size(file_), 100'000'000u);
 }
 
+// ---- "listen": the key beside the six that makes the window listen for a logger ----
+
+struct ListenCase {
+    const char* name;
+    std::string text;
+    std::optional<std::string> listen;
+};
+
+class ListenKey : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenKey, IsReadBesideTheSixWhichReadAsBefore) {
+    const ListenCase& c = GetParam();
+    EXPECT_EQ(parse_listen_setting(c.text), c.listen);
+    // The six settings read as if the key were any unknown key.
+    std::string other = c.text;
+    for (std::size_t at = other.find("\"listen\""); at != std::string::npos;
+         at = other.find("\"listen\"")) {
+        other.replace(at, 8, "\"other\"");
+    }
+    EXPECT_EQ(parse_settings(c.text), parse_settings(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenKey,
+    ::testing::Values(ListenCase{"Absent", "{\"wpm\": 25}", std::nullopt},
+                      ListenCase{"Port", "{\"listen\": \"6789\"}", "6789"},
+                      ListenCase{"AddressAndPort",
+                                 "{\"wpm\": 25, \"listen\": \"192.168.1.5:7000\", \"sound\": true}",
+                                 "192.168.1.5:7000"},
+                      ListenCase{"Escaped", "{\"listen\": \"127.0.0.1\\u003a6789\"}",
+                                 "127.0.0.1:6789"},
+                      ListenCase{"NotAString", "{\"listen\": 6789}", std::nullopt},
+                      ListenCase{"NestedIsNotIt", "{\"x\": {\"listen\": \"6789\"}}", std::nullopt},
+                      ListenCase{"OtherCapitals", "{\"Listen\": \"6789\"}", std::nullopt},
+                      ListenCase{"InvalidFile", "{\"listen\": \"6789\",}", std::nullopt},
+                      ListenCase{"ArrayForm", "[20, 12, false, 650, 0.5, true]", std::nullopt},
+                      // Kept as text that no address reads, and written back as valid JSON.
+                      ListenCase{"NonAscii", "{\"listen\": \"p\u00f6rt\"}", "p?rt"},
+                      ListenCase{"TooLong", "{\"listen\": \"" + std::string(40, '1') + "\"}",
+                                 std::string(32, '1') + "?"}),
+    [](const ::testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
+
+TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
+    Settings s;
+    s.wpm = 25;
+    EXPECT_EQ(settings_text(s), settings_text(s, std::nullopt));
+    EXPECT_EQ(settings_text(s, std::string("127.0.0.1:6789")),
+              "{\n"
+              "  \"wpm\": 25.0,\n"
+              "  \"effective_wpm\": 12.0,\n"
+              "  \"farnsworth\": false,\n"
+              "  \"tone_hz\": 650.0,\n"
+              "  \"volume\": 0.5,\n"
+              "  \"sound\": true,\n"
+              "  \"listen\": \"127.0.0.1:6789\"\n"
+              "}");
+    // Any text reads back the same, escaped where JSON asks for it.
+    const std::string odd = "a\"b\\c\x01";
+    const std::string text = settings_text(s, odd);
+    EXPECT_NE(text.find("  \"listen\": \"a\\\"b\\\\c\\u0001\"\n}"), std::string::npos) << text;
+    EXPECT_EQ(parse_settings(text), s);
+    EXPECT_EQ(parse_listen_setting(text), odd);
+}
+
 }  // namespace
 }  // namespace clatterbox
