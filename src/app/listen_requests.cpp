@@ -23,6 +23,8 @@ constexpr std::chrono::seconds NOTE_EVERY{1};
 // Replies waiting for their message: a client that asks for more without reading them loses the
 // oldest, so that a flood cannot grow the list.
 constexpr std::size_t PENDING_LIMIT = 1024;
+// What a reply waiting for a message that was stopped becomes (cwdaemon's own answer).
+constexpr const char* BREAK_REPLY = "break\r\n";
 
 // The bits of ListenNotes::once beyond the unsupported kinds (0 to 8).
 constexpr unsigned WEIGHTING_NOTE = 16;
@@ -109,6 +111,10 @@ RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settin
 
 std::vector<std::string> RequestApplier::due_replies() {
     std::vector<std::string> due;
+    if (break_due_) {
+        due.emplace_back(BREAK_REPLY);
+        break_due_ = false;
+    }
     if (pending_.empty()) {
         return due;
     }
@@ -120,6 +126,11 @@ std::vector<std::string> RequestApplier::due_replies() {
         pending_.pop_front();
     }
     return due;
+}
+
+void RequestApplier::stopped() {
+    break_due_ = break_due_ || !pending_.empty();
+    pending_.clear();
 }
 
 void RequestApplier::taken_back(std::size_t n) {
@@ -186,9 +197,9 @@ RequestOutcome RequestApplier::on(const cw::SetVolume& r, Settings& settings) {
 }
 
 RequestOutcome RequestApplier::on(const cw::Abort&, Settings&) {
-    // As Escape. The messages cut off were not keyed: their replies are not sent.
+    // As Escape.
     keyer_.with_lock([](Keyer& k) noexcept { k.stop(); });
-    pending_.clear();
+    stopped();
     return {};
 }
 

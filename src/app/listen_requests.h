@@ -84,14 +84,16 @@ class RequestApplier {
     // The replies whose messages have been keyed, oldest first, taken off the waiting list (one
     // hold of the Keyer's lock when any wait).
     std::vector<std::string> due_replies();
-    bool replies_waiting() const { return !pending_.empty(); }
+    bool replies_waiting() const { return !pending_.empty() || break_due_; }
 
     // What others do to the same queue, so that the replies still wait for their own message:
     // `n` characters queued behind it (typed text), `n` taken back from its end (Backspace),
-    // everything stopped (Escape: the replies of messages cut off are not sent).
+    // everything stopped (Escape, or the abort request: the replies of the messages cut off give
+    // way to one "break" reply, sent at once, as cwdaemon answers them, so a logger waiting for
+    // its message is not left waiting).
     void others_queued(std::size_t n) { queued_ += n; }
     void taken_back(std::size_t n);
-    void stopped() { pending_.clear(); }
+    void stopped();
 
   private:
     // A reply that goes back once the characters queued before it have been keyed.
@@ -122,6 +124,7 @@ class RequestApplier {
     std::uint64_t queued_ = 0;  // characters queued since the start, by anyone
     std::deque<PendingReply> pending_;
     std::optional<std::string> armed_reply_;
+    bool break_due_ = false;
 };
 
 }  // namespace clatterbox

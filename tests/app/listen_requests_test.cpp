@@ -123,14 +123,22 @@ TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
     EXPECT_GT(not_queued, 0u);
 }
 
-TEST_F(Applier, AbortEmptiesTheQueueAndDropsTheWaitingReplies) {
+TEST_F(Applier, AbortEmptiesTheQueueAndAnswersTheWaitingRepliesWithBreak) {
     RequestApplier requests(keyer, start, notes, false);
-    requests.apply("paris paris^", settings);
+    requests.apply("paris^", settings);
+    requests.apply(ESC + "hsecond", settings);
+    requests.apply("paris", settings);
     key_a_little();
     requests.apply(ESC + "4", settings);
     EXPECT_EQ(waiting(), 0u);
+    // One "break" for the two messages cut off, at once, and nothing after it.
+    EXPECT_EQ(requests.due_replies(), std::vector<std::string>{"break\r\n"});
     EXPECT_FALSE(requests.replies_waiting());
     key_all();
+    EXPECT_TRUE(requests.due_replies().empty());
+    // An abort with no reply waiting answers nothing.
+    requests.apply("paris", settings);
+    requests.apply(ESC + "4", settings);
     EXPECT_TRUE(requests.due_replies().empty());
 }
 
@@ -162,7 +170,7 @@ TEST_F(Applier, RepliesAreDueOnlyWhenTheirMessageHasBeenKeyed) {
     key_a_little();
     EXPECT_TRUE(requests.due_replies().empty()) << "not while the message is keyed";
     key_all();
-    EXPECT_EQ(requests.due_replies(), (std::vector<std::string>{"hfirst", "cd\r\n"}));
+    EXPECT_EQ(requests.due_replies(), (std::vector<std::string>{"hfirst\r\n", "cd\r\n"}));
     EXPECT_FALSE(requests.replies_waiting());
 }
 

@@ -184,7 +184,7 @@ TEST_F(WindowListening, FramesKeepComingWhileAReplyWaitsUnlessPaused) {
     EXPECT_FALSE(request.next_frame_in);
 }
 
-TEST_F(WindowListening, AbortAndEscapeStopTheSendingAndItsReply) {
+TEST_F(WindowListening, AbortAndEscapeStopTheSendingAndAnswerItsReplyWithBreak) {
     for (const bool by_request : {true, false}) {
         send("paris paris^");
         h.run_frame();
@@ -198,7 +198,9 @@ TEST_F(WindowListening, AbortAndEscapeStopTheSendingAndItsReply) {
         EXPECT_EQ(h.keyer_view().queued.size(), 0u);
         h.render_keyer_seconds(2);
         h.run_frame();
-        EXPECT_FALSE(reply(100ms)) << (by_request ? "abort" : "Escape");
+        EXPECT_EQ(reply(1s), std::optional<std::string>("break\r\n"))
+            << (by_request ? "abort" : "Escape");
+        EXPECT_FALSE(reply(100ms)) << (by_request ? "abort" : "Escape") << ": one reply only";
     }
 }
 

@@ -198,11 +198,12 @@ TEST_F(Listening, ReplyComesWhenTheMessageHasBeenKeyed) {
         EXPECT_EQ(*got, r.reply);
         EXPECT_FALSE(reply(50ms)) << "one reply only";
     }
-    // A reply request with the message aborted: nothing comes.
+    // A reply request with the message aborted: "break" at once, and nothing more.
     send(ESC + "h1");
     send("paris");
     ASSERT_TRUE(eventually([&] { return busy(); }));
     send(ESC + "4");
+    EXPECT_EQ(reply(1s), std::optional<std::string>("break\r\n"));
     EXPECT_FALSE(reply(300ms));
 }
 
