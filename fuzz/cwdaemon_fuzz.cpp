@@ -59,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("caret reply longer than the text and CR LF", datagram);
         }
     } else if (const auto* reply = std::get_if<cw::ReplyRequest>(&request)) {
-        // "h" and what follows ESC h, never more than the datagram held.
-        if (reply->reply.size() > cw::MAX_DATAGRAM - 1 || reply->reply.empty() ||
-            reply->reply[0] != 'h' || read.substr(1, reply->reply.size()) != reply->reply) {
+        // "h" and what follows ESC h, then CR LF, never more than the datagram held.
+        const std::string_view r = reply->reply;
+        if (r.size() < 3 || r.size() > cw::MAX_DATAGRAM + 1 || r[0] != 'h' ||
+            r.substr(r.size() - 2) != "\r\n" ||
+            read.substr(1, r.size() - 2) != r.substr(0, r.size() - 2)) {
             fail("reply that is not the datagram's own text", datagram);
         }
     } else if (const auto* speed = std::get_if<cw::SetSpeed>(&request)) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ std::vector<ScaleCase> scale_cases() {
         }
     }
     return cases;
+}
+
+// What the test's listing shows of a case (else its raw bytes, pointers included).
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    *os << c.scene.name << " at " << c.scale;
 }
 
 std::string case_name(const ::testing::TestParamInfo<ScaleCase>& info) {
