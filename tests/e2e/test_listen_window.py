@@ -281,10 +281,13 @@ def test_flood_keeps_frames_sound_and_memory(clatterbox, sound_server, record, w
         c.settimeout(10)
         c.sendto(b"\x1b4", ("127.0.0.1", port))
         time.sleep(0.3)
-        # Still listening and answering.
+        # Still listening and answering. The abort answers "break" first when the flood left a
+        # message with a reply waiting (its text may end in a caret).
         c.sendto(b"e^", ("127.0.0.1", port))
         try:
             reply = c.recvfrom(512)[0]
+            if reply == b"break\r\n":
+                reply = c.recvfrom(512)[0]
         except socket.timeout:
             reply = None
         notes = app.stderr().splitlines()
