@@ -266,11 +266,22 @@ def test_windows_program_at_the_monitors_dpi(wine_dpi, windows_tree, tmp_path_fa
     (folder / "settings.json").write_text(SLOW)
     wine_dpi(dpi)
     apps = harness.Apps(windows_tree / "src/main/clatterbox.exe", folder)
-    app = apps.start(*args, env={"CLATTERBOX_NO_SOUND": "1",
-                                 "CLATTERBOX_CONFIG": "Z:" + str(folder / "settings.json").replace(
-                                     "/", "\\")}, name=name, wrapper=("wine",))
+
+    def started():
+        app = apps.start(*args, env={"CLATTERBOX_NO_SOUND": "1",
+                                     "CLATTERBOX_CONFIG": "Z:" + str(folder / "settings.json")
+                                     .replace("/", "\\")}, name=name, wrapper=("wine",))
+        try:
+            app.window()
+        except AssertionError:
+            apps.stop_all()
+            raise
+        return app
+
+    # Only the window's appearing is tried again: what it shows is judged once.
+    app = harness.retry(f"{name}: the window under Wine", 3, started,
+                        "Wine now and then shows no window and says nothing on a busy machine")
     try:
-        app.window()
         client = client_window(app.wid)
         wait_for_picture(client, size)
         got = window_size(client)
