@@ -166,9 +166,20 @@ def test_port_held_elsewhere_starts_nothing(clatterbox, sound_server, work, figu
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
         holder.bind(("127.0.0.1", 0))
         port = holder.getsockname()[1]
-        app = clatterbox("--listen", str(port), name="held")
-        box = harness.message_box()
-        assert box, f"no error box; stderr: {app.stderr()!r}"
+
+        def boxed():
+            app = clatterbox("--listen", str(port), name="held")
+            box = harness.message_box()
+            if not box:
+                state = app.process.poll()
+                app.stop()
+                assert box, (f"no error box (process {'running' if state is None else 'ended'}"
+                             f" with {state}); stderr: {app.stderr()!r}")
+            return app, box
+
+        # Once in a CI run the box did not show within 20 s on the busy machine; the program is
+        # started again, and said so, with what became of the first one.
+        app, box = harness.retry("the error box", 2, boxed, "the machine may have been busy")
         harness.screenshot(box, work / "box.png")
         assert not harness.window_of(app.pid, 0.5), "a window opened"
         subprocess.run(["xdotool", "windowfocus", str(box)], capture_output=True)
