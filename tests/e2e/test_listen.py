@@ -99,10 +99,21 @@ class Client:
             return next((r for r in list(self.replies) if r[0] > after), None)
         return harness.wait_until(find, timeout, 0.005)
 
+    def exit_request(self, process, timeout):
+        """Asks the listening program to exit: its exit status, waited for up to `timeout` s."""
+        self.send(ESC + b"5")
+        return process.wait(timeout)
+
     def close(self):
         self._open = False
         self._reader.join()
         self.socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def start_listening(send, work, name="listen", args=()):
@@ -243,24 +254,23 @@ def play_script(port, record, recording):
     """Plays SCRIPT to 127.0.0.1:port while recording: the recording, and per step with a reply
     (the reply expected, the reply got or None, seconds from the text's datagram to the reply
     beyond the message's own length)."""
-    client = Client(port)
     recorder = record(recording)
     replies = []
     try:
-        for datagrams, reply, text, wpm, _ in SCRIPT:
-            for datagram in datagrams:
-                sent = client.send(datagram)
-            if reply is None:
-                time.sleep(ABORT_AFTER)
-                client.send(ESC + b"4")
-                time.sleep(0.5)
-                continue
-            got = client.reply(sent, seconds(text, wpm) + 3)
-            replies.append((reply, got and got[1], got and got[0] - sent - seconds(text, wpm)))
-            time.sleep(0.9)
+        with Client(port) as client:
+            for datagrams, reply, text, wpm, _ in SCRIPT:
+                for datagram in datagrams:
+                    sent = client.send(datagram)
+                if reply is None:
+                    time.sleep(ABORT_AFTER)
+                    client.send(ESC + b"4")
+                    time.sleep(0.5)
+                    continue
+                got = client.reply(sent, seconds(text, wpm) + 3)
+                replies.append((reply, got and got[1], got and got[0] - sent - seconds(text, wpm)))
+                time.sleep(0.9)
     finally:
         recorder.stop(tail=0.2)
-        client.close()
     return recorder.path, replies
 
 
@@ -369,14 +379,13 @@ def test_requests_between_queued_texts_move_what_is_not_yet_keyed(send, sound_se
     def attempt():
         process, port, _ = start_listening(send, work, args=("--wpm", "20", "--tone", "650"))
         recorder = record(work / "queued.raw")
-        client = Client(port)
         try:
-            for datagram in [b"eeeee", ESC + b"240", b"eeeee", ESC + b"3900", b"eeeee^"]:
-                sent = client.send(datagram)
-            assert client.reply(sent, 10), "no reply"
+            with Client(port) as client:
+                for datagram in [b"eeeee", ESC + b"240", b"eeeee", ESC + b"3900", b"eeeee^"]:
+                    sent = client.send(datagram)
+                assert client.reply(sent, 10), "no reply"
         finally:
             recorder.stop(tail=0.3)
-            client.close()
             harness.stop_process(process)
         x = np.fromfile(recorder.path, "<i2").astype(float) / 32768
         heard = [(round((b - a) / RATE * 1000), round(tone_of(x, (a, b))))
@@ -394,15 +403,14 @@ def test_requests_between_queued_texts_move_what_is_not_yet_keyed(send, sound_se
 def test_abort_answers_the_reply_request_with_break(send, sound_server, work, figures):
     """As cwdaemon: a reply waiting for a message that an abort cuts off is "break", at once."""
     process, port, _ = start_listening(send, work)
-    client = Client(port)
     try:
-        client.send(ESC + b"h1")
-        client.send(b"paris paris")
-        time.sleep(0.5)
-        aborted = client.send(ESC + b"4")
-        got = client.reply(aborted - 0.5, 2)
+        with Client(port) as client:
+            client.send(ESC + b"h1")
+            client.send(b"paris paris")
+            time.sleep(0.5)
+            aborted = client.send(ESC + b"4")
+            got = client.reply(aborted - 0.5, 2)
     finally:
-        client.close()
         harness.stop_process(process)
     figures(f"abort with a reply pending: {got and got[1]!r}")
     assert got and got[1] == b"break\r\n"
@@ -479,23 +487,21 @@ def test_flood_of_bad_datagrams_during_a_message(send, sound_server, record, wor
     def attempt():
         process, port, err = start_listening(send, work, name="flood", args=("--wpm", "20"))
         recorder = record(work / "flood.raw")
-        client = Client(port)
         try:
-            before = memory(process.pid)
-            sent_at = client.send(FLOOD_MESSAGE.encode() + b"^")
-            time.sleep(0.5)
-            # From the logger's own socket: replies go to whoever sent the last datagram, as
-            # cwdaemon's do.
-            count = flood(client, pool, time.monotonic() + FLOOD_SECONDS)
-            flooded = time.monotonic() - sent_at - 0.5
-            after = memory(process.pid)
-            length = seconds(FLOOD_MESSAGE, 20)
-            got = client.reply(sent_at, length + 5)
-            client.send(ESC + b"5")
-            status = process.wait(10)
+            with Client(port) as client:
+                before = memory(process.pid)
+                sent_at = client.send(FLOOD_MESSAGE.encode() + b"^")
+                time.sleep(0.5)
+                # From the logger's own socket: replies go to whoever sent the last datagram, as
+                # cwdaemon's do.
+                count = flood(client, pool, time.monotonic() + FLOOD_SECONDS)
+                flooded = time.monotonic() - sent_at - 0.5
+                after = memory(process.pid)
+                length = seconds(FLOOD_MESSAGE, 20)
+                got = client.reply(sent_at, length + 5)
+                status = client.exit_request(process, 10)
         finally:
             recorder.stop(tail=0.3)
-            client.close()
             harness.stop_process(process)
         notes = err.read_text().splitlines()
         figures(f"flood: {count} datagrams in {flooded:.2f} s ({count / flooded:.0f} a second, "

@@ -13,7 +13,7 @@ import pytest
 
 import harness
 from harness import morse_analysis
-from test_listen import ESC, Client, seconds
+from test_listen import Client, seconds
 from tlf import free_udp_port
 from wine import wine_prefix, windows_tree  # noqa: F401 (fixtures)
 
@@ -60,16 +60,14 @@ def test_windows_sender_keys_a_datagram_and_replies(wine_send, record, work, fig
         harness.wait_until(lambda: ready in err.read_text() or process.poll() is not None, 30)
         assert ready in err.read_text(), f"status {process.poll()}: {err.read_text()}"
         recorder = record(work / "wine.raw")
-        client = Client(port)
         try:
-            sent = client.send(MESSAGE.encode() + b"^")
-            length = seconds(MESSAGE, 20)
-            got = client.reply(sent, length + 10)
-            client.send(ESC + b"5")
-            status = process.wait(15)
+            with Client(port) as client:
+                sent = client.send(MESSAGE.encode() + b"^")
+                length = seconds(MESSAGE, 20)
+                got = client.reply(sent, length + 10)
+                status = client.exit_request(process, 15)
         finally:
             recorder.stop(tail=0.3)
-            client.close()
         figures("wine: reply " + (f"{got[1]!r} {(got[0] - sent - length) * 1000:+.0f} ms after "
                                    f"the message's length" if got else "none")
                 + f"; exit status {status} after the exit request")
