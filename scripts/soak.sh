@@ -19,6 +19,12 @@
 #   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
 #   --latency-ms MS    the sound server's queue for the sender (PULSE_LATENCY_MSEC), to find how
 #                      much buffering holds; default: what the program asks for
+#   --wasapi-periods N with --windows: the WASAPI buffer in periods (SDL_WASAPI_QUEUED_PERIODS;
+#                      0 is SDL's own two); default: what the program asks for
+#   --wine-audio DRV   with --windows: Wine's audio driver, alsa (default: Wine's ALSA driver,
+#                      reaching the sound server through the ALSA PulseAudio plugin) or pulse
+#                      (Wine's PulseAudio driver, whose stream holds only three 10 ms periods
+#                      fed by Wine's own threads without priority)
 # Run as root, the sending is done by the user clatterbox-soak (created when missing); run as
 # anyone else, by that user. Figures go to standard output, one "soak:" line each; the exit
 # status is 0 only with no hole, no element beyond 0.5 ms and every run decoded exactly.
@@ -32,6 +38,8 @@ seconds=60
 windows=""
 latency=""
 server=pulseaudio
+periods=""
+wine_audio=alsa
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,10 +49,13 @@ while [ $# -gt 0 ]; do
     --windows) windows=$2; shift 2 ;;
     --latency-ms) latency=$2; shift 2 ;;
     --server) server=$2; shift 2 ;;
+    --wasapi-periods) periods=$2; shift 2 ;;
+    --wine-audio) wine_audio=$2; shift 2 ;;
     -*) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
+case $wine_audio in alsa | pulse) ;; *) echo "soak.sh: --wine-audio alsa or pulse" >&2; exit 2 ;; esac
 case $priority in rtkit | none) ;; windows) [ -n "$windows" ] || {
   echo "soak.sh: --priority windows needs --windows" >&2
   exit 2
@@ -91,6 +102,7 @@ as_user() {
     PULSE_SERVER="$PULSE_SERVER" CLATTERBOX_CONFIG="$config")
   [ -n "${session_bus:-}" ] && vars+=(DBUS_SESSION_BUS_ADDRESS="$session_bus")
   [ -n "$latency" ] && vars+=(PULSE_LATENCY_MSEC="$latency")
+  [ -n "$periods" ] && vars+=(SDL_WASAPI_QUEUED_PERIODS="$periods")
   # No bus at all: whatever runs on the machine, nothing can grant a priority.
   [ "$priority" = none ] && vars+=(DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent)
   [ -n "$windows" ] && vars+=(DISPLAY= WINEPREFIX="$home/.wine-clatterbox" WINEARCH=win64
@@ -175,6 +187,8 @@ fi
 if [ -n "$windows" ]; then
   # The user's own prefix, made once (it takes a few seconds).
   as_user wineboot </dev/null >/dev/null 2>&1 || true
+  as_user wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "$wine_audio" /f </dev/null \
+    >/dev/null 2>&1 || { echo "soak.sh: Wine's audio driver could not be set" >&2; exit 1; }
 fi
 
 # The recorder runs in real time too, so that a late reader cannot count as a hole in the sound.
@@ -224,7 +238,7 @@ while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
   sleep 1
 done
 sleep 0.5
-echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}"
+echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}${periods:+, WASAPI periods $periods}${windows:+, Wine audio driver $wine_audio}"
 echo "soak: the stream's buffer + sink latency as the sound server reports it: ${queue:-not seen}"
 echo "soak: $runs runs in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0

@@ -14,7 +14,8 @@ sdl_version=2.26.5
 imgui_version=1.86
 
 # The stamp names the recipe: changing this script, the toolchain or the ImGui build rebuilds.
-recipe=$(cat "$0" "$toolchain" "$root/cmake/windows/imgui/CMakeLists.txt" | sha256sum | cut -c1-16)
+sdl_patch=$root/scripts/windows/sdl-wasapi-queue.patch
+recipe=$(cat "$0" "$toolchain" "$root/cmake/windows/imgui/CMakeLists.txt" "$sdl_patch" | sha256sum | cut -c1-16)
 stamp=$prefix/.complete-$recipe
 [ -f "$stamp" ] && exit 0
 
@@ -57,6 +58,15 @@ if [ -z "$sdl_src" ] || [ -z "$imgui_src" ]; then
   ls "$cache/src" >&2
   exit 1
 fi
+
+# SDL's WASAPI playback keeps at most two device periods queued, so on a busy machine a wake-up of
+# its thread only a period late breaks the sound. The patch adds the hint SDL_WASAPI_QUEUED_PERIODS
+# (a buffer of that many periods, kept full), which the program sets; without it SDL is unchanged.
+# Applied to the unpacked file as Debian shipped it, kept beside it, so a changed patch applies clean.
+wasapi=$sdl_src/src/audio/wasapi/SDL_wasapi.c
+[ -f "$wasapi.debian" ] || cp "$wasapi" "$wasapi.debian"
+cp "$wasapi.debian" "$wasapi"
+patch -d "$sdl_src" -p1 --quiet <"$sdl_patch"
 
 rm -rf "$prefix" "$cache/build"
 mkdir -p "$prefix" "$cache/build"

@@ -15,11 +15,13 @@ namespace clatterbox {
 // in most runs; six (64 ms at 48 kHz) broke none when the audio thread had real-time priority.
 inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS = 6;
 
-// Windows (WASAPI shared mode, as SDL 2.26 opens it): SDL's thread waits until the engine holds
-// at most one period (10 ms) and then adds one, so at most two periods are queued. A longer queue
-// (a patched SDL keeping four or six periods) did not lessen the breaks of Wine's sound path on a
-// busy machine, which come from Wine running every thread without priority, and added latency.
-inline constexpr std::uint32_t WASAPI_QUEUED_BUFFERS = 2;
+// Windows (WASAPI shared mode): the engine's buffer is this many of its periods (10 ms each),
+// kept full. SDL 2.26 keeps only two periods queued, so a wake-up of its thread one period late
+// breaks the sound; the Windows build's SDL takes the longer queue from the hint
+// SDL_WASAPI_QUEUED_PERIODS (scripts/windows/sdl-wasapi-queue.patch). Measured under Wine with
+// both cores busy and no thread priority: two periods broke elements, four and six broke none
+// through Wine's ALSA driver. Six, as on Linux: 60 ms ahead of the ear.
+inline constexpr std::uint32_t WASAPI_QUEUED_BUFFERS = 6;
 
 // Device buffers queued ahead of the ear on the platform this was built for.
 constexpr std::uint32_t queued_buffers() noexcept {
@@ -42,7 +44,7 @@ inline std::uint32_t device_period_frames(std::uint32_t rate) noexcept {
 
 // Frames queued between the Keyer's rendering and the ear at `rate`: the output latency this
 // program configures (the sink's own small latency is inside it). 3072 frames (64 ms) at 48 kHz on
-// Linux, 960 (20 ms) on Windows.
+// Linux, 2880 (60 ms) on Windows.
 inline std::uint32_t frames_ahead_of_ear(std::uint32_t rate) noexcept {
     return queued_buffers() * device_period_frames(rate);
 }

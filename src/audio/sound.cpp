@@ -255,6 +255,15 @@ void ask_for_realtime_audio_thread() {
     SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
 }
 
+// Windows: the WASAPI buffer's length in device periods, kept full (see output_latency.h). A
+// value in the environment wins over this default.
+void ask_wasapi_for_periods() {
+#ifdef _WIN32
+    SDL_SetHintWithPriority("SDL_WASAPI_QUEUED_PERIODS",
+                            std::to_string(WASAPI_QUEUED_BUFFERS).c_str(), SDL_HINT_DEFAULT);
+#endif
+}
+
 // Whether the variable is present, an empty value included. On Windows the process environment
 // is asked, not the C runtime's copy, which cannot hold an empty value.
 bool env_present(const char* name) {
@@ -318,6 +327,7 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     want.userdata = out.get();
     ask_pulse_for_periods(static_cast<std::uint32_t>(want.freq), want.samples);
     ask_for_realtime_audio_thread();
+    ask_wasapi_for_periods();
     SDL_AudioSpec have{};
     // The device opens paused: SDL does not call the callback until it is unpaused below, so the
     // callback state can be filled in after opening. With a known configuration no change is

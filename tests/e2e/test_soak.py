@@ -11,10 +11,12 @@ set-up below. soak.sh starts its own services; its "soak:" figures are printed.
     priority: reported until its cause is known.
   - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
     there are the machine's scheduling: printed.
-  - clatterbox-send.exe under Wine with the other core busy: Wine 8 applies no thread priority
-    (neither SDL's time-critical audio thread nor its own PulseAudio timer thread get one), so on a
-    loaded machine its sound breaks whatever the program asks for; with those threads given
-    real-time priority from outside the same soak holds. Printed.
+  - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver: Wine 8 applies
+    no thread priority, so the program's six WASAPI periods (60 ms) and the 40 ms that Wine's ALSA
+    driver keeps in the sound server ride out its threads' late wake-ups. Judged as the first.
+  - The same with the other core busy through Wine's PulseAudio driver, Wine's default: its stream
+    holds three 10 ms periods, fed by Wine's own threads without priority, whatever the program
+    queues, so a late wake-up of those threads breaks the sound. Printed.
 
 The printed set-ups fail only when the soak could not run.
 """
@@ -38,7 +40,9 @@ SOAKS = [
     pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
                  False, id="rtkit-pipewire"),
     pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
-    pytest.param(["--busy", "1", "--priority", "none"], "Wine's scheduling", True, id="windows"),
+    pytest.param(["--busy", "2", "--priority", "none"], None, True, id="windows"),
+    pytest.param(["--busy", "1", "--priority", "none", "--wine-audio", "pulse"],
+                 "Wine's PulseAudio driver's", True, id="windows-winepulse"),
 ]
 
 

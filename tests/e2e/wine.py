@@ -66,6 +66,9 @@ def running_prefix():
         assert quietly("wine", "wineboot") == 0, "wineboot failed"
         # Without a window manager Wine waits 2 s on every window it closes unless it manages them.
         quietly("wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f")
+        # Wine's ALSA driver, as the README advises: Wine's default PulseAudio driver keeps only 30 ms
+        # in the sound server, refilled by Wine's threads without priority (see test_soak.py).
+        quietly("wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Audio", "/d", "alsa", "/f")
         fonts = Path(ENV["WINEPREFIX"]) / "drive_c/windows/Fonts"
         fonts.mkdir(parents=True, exist_ok=True)
         for name, source in FONTS.items():
