@@ -13,7 +13,8 @@ set-up below. soak.sh starts its own services; its "soak:" figures are printed.
     there are the machine's scheduling: printed.
   - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver: Wine 8 applies
     no thread priority, so the program's six WASAPI periods (60 ms) and the 40 ms that Wine's ALSA
-    driver keeps in the sound server ride out its threads' late wake-ups. Judged as the first.
+    driver keeps in the sound server ride out most of its threads' late wake-ups, not all: now
+    and then a gap or an element is still a few milliseconds off. Printed.
   - The same with the other core busy through Wine's PulseAudio driver, Wine's default: its stream
     holds three 10 ms periods, fed by Wine's own threads without priority, whatever the program
     queues, so a late wake-up of those threads breaks the sound. Printed.
@@ -40,7 +41,7 @@ SOAKS = [
     pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
                  False, id="rtkit-pipewire"),
     pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
-    pytest.param(["--busy", "2", "--priority", "none"], None, True, id="windows"),
+    pytest.param(["--busy", "2", "--priority", "none"], "Wine's scheduling", True, id="windows"),
     pytest.param(["--busy", "1", "--priority", "none", "--wine-audio", "pulse"],
                  "Wine's PulseAudio driver's", True, id="windows-winepulse"),
 ]
