@@ -79,6 +79,8 @@ struct FrameInput {
 // What the frame asks of the window shell.
 struct FrameRequest {
     std::optional<std::chrono::milliseconds> next_frame_in;  // none: no timed frame needed
+    // When the key as heard changes next (the lamp, the lit element): a frame exactly then.
+    std::optional<Clock::duration> key_change_in;
 };
 
 struct Fonts;     // app/fonts.h

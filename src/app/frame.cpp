@@ -315,12 +315,9 @@ FrameRequest update(App& app, const FrameInput& input) {
                                     ? std::min(*request.next_frame_in, SENDING_REDRAW_DELAY)
                                     : SENDING_REDRAW_DELAY;
     }
-    if (app.heard_change_in) {
-        // The key changes when it is heard, which need not be when the sound side asks for a
-        // frame: draw one then.
-        const auto in = std::chrono::ceil<std::chrono::milliseconds>(*app.heard_change_in);
-        request.next_frame_in = request.next_frame_in ? std::min(*request.next_frame_in, in) : in;
-    }
+    // The key changes when it is heard, which need not be when the sound side asks for a frame:
+    // draw one then.
+    request.key_change_in = app.heard_change_in;
     return request;
 }
 

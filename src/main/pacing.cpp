@@ -24,11 +24,21 @@ std::optional<FramePacer::Clock::time_point> FramePacer::due() const {
     std::optional<Clock::time_point> due;
     if (want_frame_ || extra_frames_ > 0) {
         due = Clock::time_point::min();
+    } else if (deadline_ && key_deadline_) {
+        due = std::min(*deadline_, *key_deadline_);
     } else if (deadline_) {
         due = deadline_;
+    } else {
+        due = key_deadline_;
     }
     if (due && last_frame_) {
         due = std::max(*due, *last_frame_ + refresh_);
+        // A frame less than a refresh before the key's change would hold the change's own frame
+        // back: it waits for the change instead, unless it answers input.
+        if (key_deadline_ && extra_frames_ == 0 && *due < *key_deadline_ &&
+            *key_deadline_ - *due < refresh_) {
+            due = key_deadline_;
+        }
     }
     return due;
 }
@@ -38,7 +48,8 @@ FramePacer::Clock::duration FramePacer::shown_ahead() const {
 }
 
 bool FramePacer::frame_built(Clock::time_point at, std::uint64_t picture,
-                             std::optional<Clock::duration> next_frame_in) {
+                             std::optional<Clock::duration> next_frame_in,
+                             std::optional<Clock::duration> key_change_in) {
     const bool changed = !last_picture_ || picture != *last_picture_;
     const bool show = changed || force_show_;
     last_picture_ = picture;
@@ -56,6 +67,10 @@ bool FramePacer::frame_built(Clock::time_point at, std::uint64_t picture,
     deadline_.reset();
     if (next_frame_in) {
         deadline_ = at + *next_frame_in;
+    }
+    key_deadline_.reset();
+    if (key_change_in) {
+        key_deadline_ = at + *key_change_in;
     }
     return show;
 }

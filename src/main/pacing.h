@@ -14,7 +14,10 @@ namespace clatterbox {
 inline constexpr int FRAMES_AFTER_INPUT = 2;
 
 // Frames are drawn only when something asks for one, never faster than the display refreshes,
-// and a picture equal to the one before it is not shown again. Window thread only.
+// and a picture equal to the one before it is not shown again. A change of the key gets a frame
+// of its own at its instant: a frame that would come less than a refresh before it (a lever's
+// step, a timed look) waits for it instead, since it would hold the key's frame back by up to a
+// refresh. Frames that answer input (it and the one after) never wait. Window thread only.
 class FramePacer {
   public:
     using Clock = std::chrono::steady_clock;
@@ -39,11 +42,13 @@ class FramePacer {
     Clock::duration shown_ahead() const;
 
     // The frame run at `at` has been built: `picture` is the fingerprint of its draw data,
-    // `next_frame_in` the frame's own request for a timed frame (replacing any earlier one).
+    // `next_frame_in` the frame's own request for a timed frame (replacing any earlier one),
+    // `key_change_in` when the key shown next changes (a frame exactly then).
     // Returns whether to show the picture: it is the first, it differs from the last frame's, or
     // the window was uncovered.
     bool frame_built(Clock::time_point at, std::uint64_t picture,
-                     std::optional<Clock::duration> next_frame_in);
+                     std::optional<Clock::duration> next_frame_in,
+                     std::optional<Clock::duration> key_change_in = std::nullopt);
 
     // A shown picture reached the screen `took` after its frame's instant.
     void picture_shown(Clock::duration took);
@@ -53,7 +58,8 @@ class FramePacer {
     bool want_frame_ = true;  // the first picture
     int extra_frames_ = FRAMES_AFTER_INPUT;
     bool force_show_ = true;
-    std::optional<Clock::time_point> deadline_;  // the frame's own timed request
+    std::optional<Clock::time_point> deadline_;      // the frame's own timed request
+    std::optional<Clock::time_point> key_deadline_;  // the key's next change
     std::optional<Clock::time_point> last_frame_;
     std::optional<std::uint64_t> last_picture_;
     Clock::duration picture_delay_{};

@@ -175,6 +175,18 @@ bool is_input_event(Uint32 type) {
     }
 }
 
+// The window shows the key when it is heard, to the frame, so a frame that starts late on a busy
+// machine shows an edge late. The window thread asks for more than an ordinary share, as the
+// audio thread does: on Linux nice -10 (setpriority where allowed, else through RealtimeKit, as
+// desktop shells ask), on Windows THREAD_PRIORITY_HIGHEST. Asked before the display opens, so
+// that the threads started after it inherit it on Linux: the graphics driver's for the window
+// (Mesa's software rasteriser's), the listener's and the silent clock's (SDL's audio thread sets
+// its own). A frame takes a few milliseconds at most and the window draws only on demand, so the
+// rest of the machine loses next to nothing. Refused, the thread stays as it was.
+void raise_window_thread_priority() {
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
+}
+
 // The video drivers that show nothing: a window there is a window nobody sees.
 bool is_invisible_driver(const char* driver) {
     return driver != nullptr &&
@@ -286,6 +298,7 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         SDL_Quit();
         return error;
     }
+    raise_window_thread_priority();
     const char* driver = SDL_GetCurrentVideoDriver();
     if (is_invisible_driver(driver) && !user_chose_driver(driver)) {
         const std::string text =
@@ -445,7 +458,8 @@ std::optional<DisplayError> run_window(const WindowOptions& options, DisplayPath
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
         to_pixels(*draw_data);
-        if (pacer.frame_built(frame_time, hash_draw_data(*draw_data), request.next_frame_in)) {
+        if (pacer.frame_built(frame_time, hash_draw_data(*draw_data), request.next_frame_in,
+                              request.key_change_in)) {
             if (!display->present(draw_data, error)) {
                 failure = error;
                 break;

@@ -34,9 +34,10 @@ TEST(HeardFrame, LampLightsWhenTheToneIsHeardAndAFrameIsAskedForThen) {
     h.advance(std::chrono::milliseconds(15));
     const FrameRequest early = h.run_frame();
     EXPECT_EQ(testing::count_colour(h, LAMP_RED), 0) << "lit before the tone is heard";
-    // The dash is heard 45 ms after this frame.
-    ASSERT_TRUE(early.next_frame_in.has_value());
-    EXPECT_LE(*early.next_frame_in, std::chrono::milliseconds(45));
+    // The dash is heard 45 ms after this frame: a frame is asked for then.
+    ASSERT_TRUE(early.key_change_in.has_value());
+    EXPECT_GT(*early.key_change_in, std::chrono::milliseconds(44));
+    EXPECT_LE(*early.key_change_in, std::chrono::milliseconds(45));
 
     h.advance(std::chrono::milliseconds(50));
     h.run_frame();

@@ -7,6 +7,7 @@ three announced attempts; a fault of ours fails all of them.
 """
 
 import json
+import os
 import subprocess
 import time
 
@@ -58,9 +59,21 @@ def probe(work, mode, wid, *args):
     return json.loads(out.read_text())
 
 
+def nice_level(pid):
+    """The nice level of the process's main thread, the window's."""
+    return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[16])
+
+
 def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, work, figures):
     def attempt():
-        d = probe(work, "lamp", fresh_window().wid, "--text", "paris paris", "--seconds", "9")
+        app = fresh_window()
+        # The window thread asks for nice -10, which root gets at once (an ordinary user through
+        # RealtimeKit), so that a busy machine does not hold its frames back.
+        nice = nice_level(app.pid)
+        figures(f"window thread's nice level: {nice}")
+        if os.geteuid() == 0:
+            assert nice == -10, f"the window thread runs at nice {nice}"
+        d = probe(work, "lamp", app.wid, "--text", "paris paris", "--seconds", "9")
         figures(f"lamp vs tone (window minus tone): {d['lamp']}; lit: {d['lamp_rise']}; "
                 f"dark: {d['lamp_fall']}; lever contact (past half its swing): "
                 f"{d.get('lever_contact')}")

@@ -25,13 +25,14 @@ constexpr std::uint64_t IDLE = 0x1D1E;
 constexpr std::uint64_t LAMP_LIT = 0x1A3B;
 constexpr std::uint64_t LEVER_HALF = 0x1E5E;
 
-// A frame run at T0 + `at`, with the frame's own request for a timed frame, and whether its
-// picture is to be shown.
+// A frame run at T0 + `at`, with the frame's own request for a timed frame, whether its picture
+// is to be shown, and when the key it shows changes next.
 struct Frame {
     milliseconds at;
     std::uint64_t picture;
     std::optional<milliseconds> next_frame_in;
     bool shown;
+    std::optional<milliseconds> key_change_in = {};
 };
 struct Input {};
 struct Repaint {};
@@ -99,6 +100,28 @@ const Script SCRIPTS[] = {
     {"EachFramesRequestReplacesTheLast", 10ms,
      settled({Repaint{}, Frame{20ms, IDLE, 500ms, false}, DueAt{520ms}, Input{},
               Frame{30ms, IDLE, 15ms, false}, Frame{40ms, IDLE, {}, false}, DueNever{}})},
+    // Sending on a 60 Hz display: the pictures move (levers, lamp), the key changes now and then.
+    {"KeyChangeAloneAsksAFrameThen",
+     16ms,
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, {}, false, 45ms}, DueAt{61ms}}},
+    {"FrameLessThanARefreshBeforeTheKeyWaitsForIt",
+     16ms,
+     // The moving picture's next look would come at 32 ms, 9 ms before the key's change, and
+     // hold its frame back to 48 ms: it comes at 41 ms instead.
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, LEVER_HALF, 15ms, true, 25ms},
+      DueAt{41ms}, Frame{41ms, LAMP_LIT, 15ms, true, 60ms}, DueAt{57ms}}},
+    {"TimedLookWaitsOnlyWhenWithinARefreshOfTheKey",
+     16ms,
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 40ms}, DueAt{32ms},
+      Frame{32ms, IDLE, 15ms, false, 25ms}, DueAt{57ms}}},
+    {"KeyChangeAlreadyPastIsNotWaitedFor",
+     16ms,  // a late frame: the refresh still holds
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, LEVER_HALF, {}, true, 3ms},
+      DueAt{32ms}}},
+    {"InputNeverWaitsForTheKey",
+     16ms,
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 25ms}, DueAt{41ms},
+      Input{}, DueAt{32ms}, Frame{32ms, IDLE, 15ms, false, 30ms}, DueAt{48ms}}},
     {"SamePictureShownOnceAfterTheWindowIsUncovered", 10ms,
      settled({Uncover{}, DueNever{}, Input{}, DueAt{20ms}, Frame{20ms, IDLE, {}, true}, DueAt{30ms},
               Frame{30ms, IDLE, {}, false}, DueNever{}})},
@@ -118,7 +141,8 @@ TEST_P(Pacing, FramesComeWhenAskedAndShowOnlyNewPictures) {
     for (const Step& step : script.steps) {
         SCOPED_TRACE("step " + std::to_string(index++));
         if (const auto* frame = std::get_if<Frame>(&step)) {
-            EXPECT_EQ(pacer.frame_built(T0 + frame->at, frame->picture, frame->next_frame_in),
+            EXPECT_EQ(pacer.frame_built(T0 + frame->at, frame->picture, frame->next_frame_in,
+                                        frame->key_change_in),
                       frame->shown);
         } else if (std::holds_alternative<Input>(step)) {
             pacer.input_came();
