@@ -325,10 +325,15 @@ class Apps:
         for app in self.started:
             app.stop()
         # The copies a run started of itself (the display fallback) have the same settings path.
+        # Only the program's own: Wine starts its system processes (services.exe, explorer.exe)
+        # for the first program of a session with that program's environment, and stopping them
+        # here would take Wine's services from under the next test's program.
         for pid in processes_with("CLATTERBOX_CONFIG", self.config):
             try:
+                if self.binary.name not in Path(f"/proc/{pid}/cmdline").read_text(errors="replace"):
+                    continue
                 os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
+            except (ProcessLookupError, FileNotFoundError):
                 pass
 
 

@@ -11,10 +11,13 @@ set-up below. soak.sh starts its own services; its "soak:" figures are printed.
     priority: reported until its cause is known.
   - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
     there are the machine's scheduling: printed.
-  - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver: Wine 8 applies
-    no thread priority, so the program's six WASAPI periods (60 ms) and the 40 ms that Wine's ALSA
-    driver keeps in the sound server ride out most of its threads' late wake-ups, not all: now
-    and then a gap or an element is still a few milliseconds off. Printed.
+  - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver, with the
+    priority Windows gives the program's time-critical audio thread and its own audio engine
+    (real time), given to the Wine process from outside since Wine 8 applies no thread priority
+    itself: no element may break, as with RealtimeKit on Linux. One announced retry.
+  - The same without that priority: the program's six WASAPI periods (60 ms) and the 40 ms that
+    Wine's ALSA driver keeps in the sound server ride out most of its threads' late wake-ups, not
+    all: now and then a gap or an element is still a few milliseconds off. Printed.
   - The same with the other core busy through Wine's PulseAudio driver, Wine's default: its stream
     holds three 10 ms periods, fed by Wine's own threads without priority, whatever the program
     queues, so a late wake-up of those threads breaks the sound. Printed.
@@ -41,6 +44,7 @@ SOAKS = [
     pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
                  False, id="rtkit-pipewire"),
     pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
+    pytest.param(["--busy", "2", "--priority", "windows"], None, True, id="windows-priority"),
     pytest.param(["--busy", "2", "--priority", "none"], "Wine's scheduling", True, id="windows"),
     pytest.param(["--busy", "1", "--priority", "none", "--wine-audio", "pulse"],
                  "Wine's PulseAudio driver's", True, id="windows-winepulse"),

@@ -140,8 +140,17 @@ def test_window_draws_and_closes(program, shots, figures, request, args, label, 
 
 
 def test_opengl_failure_hands_over_to_a_direct3d_copy(program, shots):
-    first = program(env=GL_FAILS, name="fallback")
-    assert first.wait(20) == 0, "the first process did not exit 0"
+    def hand_over():
+        first = program(env=GL_FAILS, name="fallback")
+        status = first.wait(20)
+        # Once on a fresh machine Wine's server dropped the program as it started, before any of
+        # its code ran ("wine client error:0: recvmsg: Connection reset by peer").
+        assert not (status != 0 and "wine client error" in first.stderr()), first.stderr().strip()
+        return first, status
+
+    first, status = harness.retry("the OpenGL failure's hand-over", 2, hand_over,
+                                  "Wine's server dropped the program as it started")
+    assert status == 0, f"the first process did not exit 0; stderr: {first.stderr()!r}"
     found = harness.window_of(None)
     assert found, f"no --direct3d window after the OpenGL failure; stderr: {first.stderr()!r}"
     wid, copy = found
