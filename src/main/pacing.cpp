@@ -1,4 +1,5 @@
-// Frame pacing: a frame is due when asked for, but never sooner than one refresh after the last.
+// Frame pacing: a frame is due when asked for, but never sooner than one refresh after the last,
+// except the key's change, which has its frame at its instant.
 #include "main/pacing.h"
 
 #include <algorithm>
@@ -21,24 +22,27 @@ void FramePacer::window_uncovered() {
 }
 
 std::optional<FramePacer::Clock::time_point> FramePacer::due() const {
+    // What the frames ask for, not sooner than a refresh after the last frame.
     std::optional<Clock::time_point> due;
     if (want_frame_ || extra_frames_ > 0) {
         due = Clock::time_point::min();
-    } else if (deadline_ && key_deadline_) {
-        due = std::min(*deadline_, *key_deadline_);
-    } else if (deadline_) {
-        due = deadline_;
     } else {
-        due = key_deadline_;
+        due = deadline_;
     }
     if (due && last_frame_) {
         due = std::max(*due, *last_frame_ + refresh_);
-        // A frame less than a refresh before the key's change would hold the change's own frame
-        // back: it waits for the change instead, unless it answers input.
-        if (key_deadline_ && extra_frames_ == 0 && *due < *key_deadline_ &&
-            *key_deadline_ - *due < refresh_) {
-            due = key_deadline_;
-        }
+    }
+    if (!key_deadline_) {
+        return due;
+    }
+    // The key's change has its frame at its instant, even within a refresh of the last frame: a
+    // frame held back to the refresh shows the key up to a refresh late. Any frame that would
+    // start before the change but end after it (a refresh, or the time a picture takes to reach
+    // the screen, whichever is longer) waits for the change instead, input too: it would hold the
+    // change's frame back, and the change's frame answers whatever it would have answered.
+    if (!due || *key_deadline_ <= *due ||
+        *key_deadline_ - *due < std::max(refresh_, picture_delay_)) {
+        return key_deadline_;
     }
     return due;
 }

@@ -15,9 +15,10 @@ inline constexpr int FRAMES_AFTER_INPUT = 2;
 
 // Frames are drawn only when something asks for one, never faster than the display refreshes,
 // and a picture equal to the one before it is not shown again. A change of the key gets a frame
-// of its own at its instant: a frame that would come less than a refresh before it (a lever's
-// step, a timed look) waits for it instead, since it would hold the key's frame back by up to a
-// refresh. Frames that answer input (it and the one after) never wait. Window thread only.
+// of its own at its instant, even within a refresh of the last frame: any frame that would come
+// less than a refresh (or a picture's time to the screen, if longer) before it waits for it
+// instead, input too, since it would hold the key's frame back by up to that much; the key's
+// frame answers it. Window thread only.
 class FramePacer {
   public:
     using Clock = std::chrono::steady_clock;

@@ -225,33 +225,41 @@ def test_message_is_keyed_shown_heard_and_answered(clatterbox, sound_server, rec
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
-def flood(port, seconds, rate):
-    """Sends `rate` datagrams a second for `seconds`: text, malformed requests and random bytes
-    (never a request that changes the speed, tone or queue, so the sound keeps one timing).
-    Returns how many were sent."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def flood_datagrams(count=4096):
+    """What the flood sends, made before it starts: text, malformed requests and random bytes
+    (never a request that changes the speed, tone or queue, so the sound keeps one timing)."""
     rng = random.Random(16)
     texts = [b"cq test de ab1cd", b"5nn 14", b"tu 73", b"\x1b2xx", b"\x1b3-5", b"\x1bg101",
              b"\x1b71000", b"\x1bz", b"\x1b9", b"\x1b2"]
-    sent = 0
-    start = time.monotonic()
+    pool = []
+    for _ in range(count):
+        if rng.random() < 0.5:
+            pool.append(rng.choice(texts))
+        else:
+            data = rng.randbytes(rng.randrange(1, 300))
+            pool.append(b"x" + data[1:] if data[0] == 0x1B else data)
+    return pool
+
+
+def flood(port, seconds, rate):
+    """Sends `rate` datagrams a second for `seconds`, paced in steps of 10 ms. The datagrams are
+    made beforehand, so that a busy machine slows the sending only by the sending itself.
+    Returns how many were sent and in how long."""
+    pool = flood_datagrams()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    target = ("127.0.0.1", port)
+    tried = sent = 0
     batch = rate // 100
+    start = time.monotonic()
     while time.monotonic() - start < seconds:
-        for _ in range(batch):
-            pick = rng.random()
-            if pick < 0.5:
-                data = rng.choice(texts)
-            else:
-                data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300)))
-                if data[0] == 0x1B:
-                    data = b"x" + data[1:]
+        for k in range(tried, tried + batch):
             try:
-                s.sendto(data, ("127.0.0.1", port))
+                s.sendto(pool[k % len(pool)], target)
                 sent += 1
             except OSError:
                 pass
-        # Paced in steps of 10 ms.
-        ahead = (sent / rate) - (time.monotonic() - start)
+        tried += batch
+        ahead = (tried / rate) - (time.monotonic() - start)
         if ahead > 0:
             time.sleep(ahead)
     s.close()

@@ -1,7 +1,8 @@
 // The window's frame pacing, as scripts of what happens between frames with the frame due after
 // each step: frames come on input, on a repaint request, on the frame's own timed request and
-// while the picture still moves, never faster than the display refreshes, and stop when nothing
-// asks for one; a picture equal to the last is not shown again unless the window was uncovered.
+// while the picture still moves, never faster than the display refreshes (but for the key's
+// change, at its instant), and stop when nothing asks for one; a picture equal to the last is not
+// shown again unless the window was uncovered.
 #include "main/pacing.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,10 @@ struct Frame {
 struct Input {};
 struct Repaint {};
 struct Uncover {};
+// A shown picture took this long to reach the screen (a busy machine).
+struct PictureTook {
+    milliseconds took;
+};
 // The next frame is due: at once (before any frame), at T0 + `at`, or not until an event comes.
 struct DueAtOnce {};
 struct DueAt {
@@ -44,7 +49,8 @@ struct DueAt {
 };
 struct DueNever {};
 
-using Step = std::variant<Frame, Input, Repaint, Uncover, DueAtOnce, DueAt, DueNever>;
+using Step =
+    std::variant<Frame, Input, Repaint, Uncover, PictureTook, DueAtOnce, DueAt, DueNever>;
 
 struct Script {
     std::string name;
@@ -114,14 +120,22 @@ const Script SCRIPTS[] = {
      16ms,
      {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 40ms}, DueAt{32ms},
       Frame{32ms, IDLE, 15ms, false, 25ms}, DueAt{57ms}}},
-    {"KeyChangeAlreadyPastIsNotWaitedFor",
-     16ms,  // a late frame: the refresh still holds
+    {"KeyChangeWithinARefreshOfTheLastFrameIsNotHeldBack",
+     16ms,  // a frame 3 ms before the change (input, a late timed look): the change at its instant
      {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, LEVER_HALF, {}, true, 3ms},
-      DueAt{32ms}}},
-    {"InputNeverWaitsForTheKey",
-     16ms,
+      DueAt{19ms}, Frame{19ms, LAMP_LIT, {}, true}, DueAt{35ms}}},
+    {"InputWithinARefreshOfTheKeyWaitsForIt",
+     16ms,  // typed 9 ms before the change: answered by the change's frame
      {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 25ms}, DueAt{41ms},
-      Input{}, DueAt{32ms}, Frame{32ms, IDLE, 15ms, false, 30ms}, DueAt{48ms}}},
+      Input{}, DueAt{41ms}, Frame{41ms, LAMP_LIT, 15ms, true, 60ms}, DueAt{57ms}}},
+    {"SlowPicturesWaitForTheKeyFromFurtherBefore",
+     16ms,  // pictures taking 40 ms: a look 24 ms before the change would still be drawing then
+     {Frame{0ms, IDLE, {}, true}, PictureTook{40ms}, PictureTook{40ms}, PictureTook{40ms},
+      PictureTook{40ms}, DueAt{16ms}, Frame{16ms, LEVER_HALF, 15ms, true, 40ms}, DueAt{56ms}}},
+    {"InputWellBeforeTheKeyIsAnsweredAtTheRefresh",
+     16ms,
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 40ms}, Input{},
+      DueAt{32ms}, Frame{32ms, IDLE, 15ms, false, 24ms}, DueAt{56ms}}},
     {"SamePictureShownOnceAfterTheWindowIsUncovered", 10ms,
      settled({Uncover{}, DueNever{}, Input{}, DueAt{20ms}, Frame{20ms, IDLE, {}, true}, DueAt{30ms},
               Frame{30ms, IDLE, {}, false}, DueNever{}})},
@@ -150,6 +164,8 @@ TEST_P(Pacing, FramesComeWhenAskedAndShowOnlyNewPictures) {
             pacer.repaint_requested();
         } else if (std::holds_alternative<Uncover>(step)) {
             pacer.window_uncovered();
+        } else if (const auto* took = std::get_if<PictureTook>(&step)) {
+            pacer.picture_shown(took->took);
         } else if (std::holds_alternative<DueAtOnce>(step)) {
             EXPECT_EQ(pacer.due(), Clock::time_point::min());
         } else if (const auto* due = std::get_if<DueAt>(&step)) {
