@@ -49,8 +49,7 @@ struct DueAt {
 };
 struct DueNever {};
 
-using Step =
-    std::variant<Frame, Input, Repaint, Uncover, PictureTook, DueAtOnce, DueAt, DueNever>;
+using Step = std::variant<Frame, Input, Repaint, Uncover, PictureTook, DueAtOnce, DueAt, DueNever>;
 
 struct Script {
     std::string name;
@@ -122,8 +121,8 @@ const Script SCRIPTS[] = {
       Frame{32ms, IDLE, 15ms, false, 25ms}, DueAt{57ms}}},
     {"KeyChangeWithinARefreshOfTheLastFrameIsNotHeldBack",
      16ms,  // a frame 3 ms before the change (input, a late timed look): the change at its instant
-     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, LEVER_HALF, {}, true, 3ms},
-      DueAt{19ms}, Frame{19ms, LAMP_LIT, {}, true}, DueAt{35ms}}},
+     {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, LEVER_HALF, {}, true, 3ms}, DueAt{19ms},
+      Frame{19ms, LAMP_LIT, {}, true}, DueAt{35ms}}},
     {"InputWithinARefreshOfTheKeyWaitsForIt",
      16ms,  // typed 9 ms before the change: answered by the change's frame
      {Frame{0ms, IDLE, {}, true}, DueAt{16ms}, Frame{16ms, IDLE, 15ms, false, 25ms}, DueAt{41ms},
