@@ -14,6 +14,9 @@
 #                      Windows gives SDL's time-critical audio thread and its own audio engine;
 #                      Wine 8 applies no thread priority itself, so it is given from outside
 #   --busy N           busy loops during the soak (default 2)
+#   --cpus N           the soak's processes (sound server, sender, recorder, busy loops) all run
+#                      on N of the machine's CPUs (default 2): the busy loops keep that many cores
+#                      busy, as on a two-core desktop, however many the machine has; 0: all CPUs
 #   --seconds S        length of the soak (default 60)
 #   --server pipewire  PipeWire's PulseAudio server (with WirePlumber) instead of PulseAudio
 #   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
@@ -34,6 +37,7 @@ source "$root/scripts/lib/services.sh"
 
 priority=none
 busy=2
+cpus=2
 seconds=60
 windows=""
 latency=""
@@ -45,6 +49,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --priority) priority=$2; shift 2 ;;
     --busy) busy=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --windows) windows=$2; shift 2 ;;
     --latency-ms) latency=$2; shift 2 ;;
@@ -71,6 +76,15 @@ else
   [ -x "${send[0]}" ] || { echo "no ${send[0]}: build first" >&2; exit 1; }
   platform=linux
 fi
+
+# Two busy loops keep two cores busy: on a larger machine the rest would be idle, and the soak
+# would say nothing of a desktop with two. Everything started from here stays on the chosen CPUs.
+allowed=$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+if [ "$cpus" -gt 0 ] && [ "$(wc -w <<<"$allowed")" -gt "$cpus" ]; then
+  chosen=$(tr ' ' '\n' <<<"$allowed" | tail -n "$cpus" | paste -sd,)
+  taskset -cp "$chosen" $$ >/dev/null
+fi
+on_cpus=$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
 
 work=$(mktemp -d /tmp/clatterbox-soak.XXXXXX)
 chmod 755 "$work"
@@ -238,7 +252,7 @@ while [ $(($(date +%s) - start)) -lt $((seconds - 2)) ]; do
   sleep 1
 done
 sleep 0.5
-echo "soak: $platform, $server, priority $priority, $busy busy loop(s), user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}${periods:+, WASAPI periods $periods}${windows:+, Wine audio driver $wine_audio}"
+echo "soak: $platform, $server, priority $priority, $busy busy loop(s) on CPUs $on_cpus, user $user, audio thread class/rtprio/nice: ${sched:-not seen}${latency:+, server queue $latency ms}${periods:+, WASAPI periods $periods}${windows:+, Wine audio driver $wine_audio}"
 echo "soak: the stream's buffer + sink latency as the sound server reports it: ${queue:-not seen}"
 echo "soak: $runs runs in $(($(date +%s) - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0

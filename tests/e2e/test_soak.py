@@ -1,6 +1,8 @@
 """Soak under load (scripts/soak.sh, which stays the hand tool): 60 s of clatterbox-send at 20 wpm
 with busy loops, sent by an ordinary user through a sound server with real-time priority, in each
-set-up below. soak.sh starts its own services; its "soak:" figures are printed.
+set-up below. Everything the soak starts runs on two of the machine's CPUs, so that two busy loops
+keep both cores busy as on a two-core desktop, whatever the machine's size. soak.sh starts its own
+services; its "soak:" figures are printed.
 
   - RealtimeKit and the system bus running, as on every desktop: the audio thread must get
     real-time priority through them, and then no element may break: no hole, every mark and gap

@@ -3,7 +3,7 @@
 clock for both): the lamp lights and goes dark with the tone's 50 % points, a key press is heard
 within 100 ms, and when the sound server dies mid-send the error line is printed once and the
 sending keeps its pace. Timing through a sound server on a busy machine: every check makes up to
-three announced attempts (the lamp five); a fault of ours fails all of them.
+three announced attempts; a fault of ours fails all of them.
 """
 
 import json
@@ -82,9 +82,7 @@ def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, wor
         assert abs(lamp["median_ms"]) <= LAMP_MEDIAN_MS, lamp
         assert max(abs(lamp["min_ms"]), abs(lamp["max_ms"])) <= LAMP_EDGE_MS, lamp
 
-    # On a quiet machine one run in two or three still has a single edge 20 to 45 ms late, with
-    # the old pacing and the new alike (cause not yet found): five attempts.
-    harness.retry("lamp lights and goes dark with the tone", 5, attempt, BUSY)
+    harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
 
 
 def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures):
