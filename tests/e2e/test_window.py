@@ -75,16 +75,22 @@ def test_typed_text_is_heard(window, record, work):
     assert window.stderr() == ""
 
 
-def rms_after(path, seconds):
-    """RMS level of a raw s16le stereo 48 kHz recording from `seconds` on."""
+def levels_around(path, split_before_end, tail):
+    """RMS levels of a raw s16le stereo 48 kHz recording: of what came before the instant
+    `split_before_end` seconds before its end, and of its last `tail` seconds. Counted from the
+    end, which is when the recording was stopped: a recording that started late (a new stream
+    on an idle null sink stalls) is only shorter at its start."""
+    def rms(part):
+        return float(np.sqrt(np.mean(part * part))) if part.size else 0.0
+
     x = np.fromfile(path, "<i2").astype(float) / 32768
-    x = x[int(seconds * 48000) * 2:]
-    return float(np.sqrt(np.mean(x * x))) if x.size else 0.0
+    split = max(x.size - int(split_before_end * 48000) * 2, 0)
+    return rms(x[:split]), rms(x[max(x.size - int(tail * 48000) * 2, 0):])
 
 
 def test_escape_stops_a_long_text(window, record, work, figures):
-    # Up to three attempts, each failure announced: the level while sending depends on when the
-    # sound server starts the recording on a busy machine; a tone that goes on after Escape fails
+    # Up to three attempts, each failure announced: on a busy machine the sound server now and
+    # then plays a stretch of silence into the sending; a tone that goes on after Escape fails
     # every attempt.
     def attempt():
         recorder = record(work / "escape.raw", channels=2)
@@ -93,7 +99,8 @@ def test_escape_stops_a_long_text(window, record, work, figures):
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         time.sleep(2.5)
         recorder.stop()
-        during, after = rms_after(recorder.path, 2.5), rms_after(recorder.path, 5)
+        # Before Escape: 1.5 s of sending; from 1 s after it to the end: silence.
+        during, after = levels_around(recorder.path, 2.5, 1.5)
         figures(f"escape: level while sending {during:.5f}, from 1 s after Escape {after:.5f}")
         assert during > 0.05 and after < 0.001
 
