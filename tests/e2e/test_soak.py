@@ -8,9 +8,11 @@ services; its "soak:" figures are printed.
     real-time priority through them, and then no element may break: no hole, every mark and gap
     within 0.5 ms, every run decoded exactly. One retry, announced, for a stall of the sound
     server; a fault of ours fails both attempts.
-  - The same through PipeWire's PulseAudio server: printed. PipeWire 0.3.65 under this load now
-    and then drops about 55 ms inside an element gap while every thread on the path has real-time
-    priority: reported until its cause is known.
+  - The same through PipeWire's PulseAudio server, with RealtimeKit and with no priority granted:
+    printed. PipeWire 0.3.65 runs its whole graph at the shortest latency a stream asks for; the
+    recorder's 10 ms made that a 5.3 ms cycle, which under load now and then ran late ("client too
+    slow" in its log) and cut up to 55 ms from the sound. The recorder now asks 20 ms, which keeps
+    the sender's own 10.7 ms cycle, and no break has come since; reported until more runs agree.
   - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
     there are the machine's scheduling: printed.
   - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver, with the
@@ -43,8 +45,10 @@ NO_BREAK = re.compile(r"holes 0, elements shortened 0, lengthened 0,.* decoded w
 # whether it sends with the Windows program)
 SOAKS = [
     pytest.param(["--priority", "rtkit"], None, False, id="rtkit"),
-    pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's, cause not yet known",
+    pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's graph running late",
                  False, id="rtkit-pipewire"),
+    pytest.param(["--priority", "none", "--server", "pipewire"], "PipeWire's graph running late",
+                 False, id="no-priority-pipewire"),
     pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
     pytest.param(["--busy", "2", "--priority", "windows"], None, True, id="windows-priority"),
     pytest.param(["--busy", "2", "--priority", "none"], "Wine's scheduling", True, id="windows"),
