@@ -206,11 +206,14 @@ if [ -n "$windows" ]; then
 fi
 
 # The recorder runs in real time too, so that a late reader cannot count as a hole in the sound.
-# PipeWire runs its whole graph at the shortest latency any stream asks for: the sender's 64 ms
-# gives 10.7 ms cycles, and a recorder asking 10 ms made them 5.3 ms, which under load now and then
-# ran late ("client too slow") and broke the sound. At 20 ms the recorder keeps the sender's cycle.
-chrt -r 10 parec -d nullsink.monitor --latency-msec=20 --format=s16le --rate=48000 --channels=1 \
-  >"$work/soak.raw" &
+# It asks the sound server for 10 ms. PipeWire, though, runs its whole graph at the shortest latency
+# any stream asks for: the sender's 64 ms gives 10.7 ms cycles, and the recorder's 10 ms made them
+# 5.3 ms, which under load now and then ran late ("client too slow") and broke the sound. There the
+# recorder asks 20 ms, which keeps the sender's cycle.
+recorder_ms=10
+[ "$server" = pipewire ] && recorder_ms=20
+chrt -r 10 parec -d nullsink.monitor --latency-msec=$recorder_ms --format=s16le --rate=48000 \
+  --channels=1 >"$work/soak.raw" &
 pids+=($!)
 sleep 2
 for _ in $(seq "$busy"); do

@@ -11,8 +11,9 @@ services; its "soak:" figures are printed.
   - The same through PipeWire's PulseAudio server, with RealtimeKit and with no priority granted:
     printed. PipeWire 0.3.65 runs its whole graph at the shortest latency a stream asks for; the
     recorder's 10 ms made that a 5.3 ms cycle, which under load now and then ran late ("client too
-    slow" in its log) and cut up to 55 ms from the sound. The recorder now asks 20 ms, which keeps
-    the sender's own 10.7 ms cycle, and no break has come since; reported until more runs agree.
+    slow" in its log) and cut up to 55 ms from the sound. Through PipeWire the recorder now asks
+    20 ms, which keeps the sender's own 10.7 ms cycle, and no break has come since; reported until
+    more runs agree.
   - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
     there are the machine's scheduling: printed.
   - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver, with the
