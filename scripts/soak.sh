@@ -79,12 +79,11 @@ fi
 
 # Two busy loops keep two cores busy: on a larger machine the rest would be idle, and the soak
 # would say nothing of a desktop with two. Everything started from here stays on the chosen CPUs.
-allowed=$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
-if [ "$cpus" -gt 0 ] && [ "$(wc -w <<<"$allowed")" -gt "$cpus" ]; then
-  chosen=$(tr ' ' '\n' <<<"$allowed" | tail -n "$cpus" | paste -sd,)
-  taskset -cp "$chosen" $$ >/dev/null
-fi
 on_cpus=$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+if [ "$cpus" -gt 0 ] && [ "$(tr , ' ' <<<"$on_cpus" | wc -w)" -gt "$cpus" ]; then
+  on_cpus=$(tr , '\n' <<<"$on_cpus" | tail -n "$cpus" | paste -sd,)
+  taskset -cp "$on_cpus" $$ >/dev/null
+fi
 
 work=$(mktemp -d /tmp/clatterbox-soak.XXXXXX)
 chmod 755 "$work"
