@@ -6,20 +6,22 @@ services; its "soak:" figures are printed.
 
   - RealtimeKit and the system bus running, as on every desktop: the audio thread must get
     real-time priority through them, and then no element may break: no hole, every mark and gap
-    within 0.5 ms, every run decoded exactly. One retry, announced, for a stall of the sound
-    server; a fault of ours fails both attempts.
-  - The same through PipeWire's PulseAudio server, with RealtimeKit and with no priority granted:
-    printed. PipeWire 0.3.65 runs its whole graph at the shortest latency a stream asks for; the
-    recorder's 10 ms made that a 5.3 ms cycle, which under load now and then ran late ("client too
-    slow" in its log) and cut up to 55 ms from the sound. Through PipeWire the recorder now asks
-    20 ms, which keeps the sender's own 10.7 ms cycle, and no break has come since; reported until
-    more runs agree.
-  - No priority granted at all: nothing lifts the audio thread above the busy loops, so breaks
-    there are the machine's scheduling: printed.
+    within 0.5 ms, every run decoded exactly.
+  - No priority granted at all: nothing lifts the audio thread above the busy loops, and the
+    64 ms (six device buffers) the program has the sound server keep queued must ride out its late
+    wake-ups: no element may break either.
+  - Both again through PipeWire's PulseAudio server, with the same checks. PipeWire 0.3.65 runs
+    its whole graph at the shortest latency any stream asks for, so there the recorder asks 20 ms,
+    which keeps the sender's own 10.7 ms cycle; a 10 ms recorder made the cycle 5.3 ms, which under
+    load now and then ran late ("client too slow" in its log) and cut the sound.
+  Each has one retry, announced, for a stall of the sound server; a fault of ours fails both
+  attempts.
   - clatterbox-send.exe under Wine with two busy loops, through Wine's ALSA driver, with the
     priority Windows gives the program's time-critical audio thread and its own audio engine
     (real time), given to the Wine process from outside since Wine 8 applies no thread priority
-    itself: no element may break, as with RealtimeKit on Linux. One announced retry.
+    itself: no element may break, as with RealtimeKit on Linux. Two announced retries: with another
+    build running on the machine, 2 of 6 such soaks here lost sound through Wine's ALSA path (a
+    letter gap 7.3 ms short; 2 holes and dots cut by up to 51 ms), none on a quiet machine.
   - The same without that priority: the program's six WASAPI periods (60 ms) and the 40 ms that
     Wine's ALSA driver keeps in the sound server ride out most of its threads' late wake-ups, not
     all: now and then a gap or an element is still a few milliseconds off. Printed.
@@ -46,11 +48,10 @@ NO_BREAK = re.compile(r"holes 0, elements shortened 0, lengthened 0,.* decoded w
 # whether it sends with the Windows program)
 SOAKS = [
     pytest.param(["--priority", "rtkit"], None, False, id="rtkit"),
-    pytest.param(["--priority", "rtkit", "--server", "pipewire"], "PipeWire's graph running late",
-                 False, id="rtkit-pipewire"),
-    pytest.param(["--priority", "none", "--server", "pipewire"], "PipeWire's graph running late",
-                 False, id="no-priority-pipewire"),
-    pytest.param(["--priority", "none"], "the machine's scheduling", False, id="no-priority"),
+    pytest.param(["--priority", "none"], None, False, id="no-priority"),
+    pytest.param(["--priority", "rtkit", "--server", "pipewire"], None, False, id="rtkit-pipewire"),
+    pytest.param(["--priority", "none", "--server", "pipewire"], None, False,
+                 id="no-priority-pipewire"),
     pytest.param(["--busy", "2", "--priority", "windows"], None, True, id="windows-priority"),
     pytest.param(["--busy", "2", "--priority", "none"], "Wine's scheduling", True, id="windows"),
     pytest.param(["--busy", "1", "--priority", "none", "--wine-audio", "pulse"],
@@ -79,5 +80,12 @@ def test_soak(build, request, options, reported, windows):
         else:
             print(f"({name}: the breaks above are {reported}; reported, not failed)", flush=True)
 
-    # A stall of the sound server is announced and tried once more; a fault of ours fails twice.
-    harness.retry(name, 1 if reported else 2, soak, "the sound server stalled now and then")
+    # A stall of the sound server is announced and tried once more, under Wine twice more; a fault
+    # of ours fails every attempt.
+    if reported:
+        soak()
+    elif windows:
+        harness.retry(name, 3, soak, "Wine's ALSA path now and then loses a few milliseconds of "
+                      "sound when another build keeps the machine busy")
+    else:
+        harness.retry(name, 2, soak, "the sound server stalled now and then")
