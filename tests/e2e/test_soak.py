@@ -22,9 +22,12 @@ services; its "soak:" figures are printed.
     itself: no element may break, as with RealtimeKit on Linux. Two announced retries: with another
     build running on the machine, 2 of 6 such soaks here lost sound through Wine's ALSA path (a
     letter gap 7.3 ms short; 2 holes and dots cut by up to 51 ms), none on a quiet machine.
-  - The same without that priority: the program's six WASAPI periods (60 ms) and the 40 ms that
-    Wine's ALSA driver keeps in the sound server ride out most of its threads' late wake-ups, not
-    all: now and then a gap or an element is still a few milliseconds off. Printed.
+  - The same without that priority: Wine's own threads, which move the sound from the program's
+    WASAPI queue to the 30-40 ms Wine's ALSA driver keeps in the sound server, run as the busy
+    loops do, and a late wake-up of theirs now and then cuts a gap or an element, up to 59 ms.
+    A longer queue in the program is no cure: with 24 periods (240 ms) 2 of 3 soaks here broke, as
+    2 of 3 did with six, and 12 (0 of 3) would add 60 ms to the 43-57 ms a key press takes to be
+    heard, past 100 ms. Printed.
   - The same with the other core busy through Wine's PulseAudio driver, Wine's default: its stream
     holds three 10 ms periods, fed by Wine's own threads without priority, whatever the program
     queues, so a late wake-up of those threads breaks the sound. Printed.
