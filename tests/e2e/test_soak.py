@@ -20,7 +20,7 @@ services; its "soak:" figures are printed.
     priority Windows gives the program's time-critical audio thread and its own audio engine
     (real time), given to the Wine process from outside since Wine 8 applies no thread priority
     itself: no element may break, as with RealtimeKit on Linux. Two announced retries: with another
-    build running on the machine, 2 of 6 such soaks here lost sound through Wine's ALSA path (a
+    build running on the machine, 2 of 8 such soaks here lost sound through Wine's ALSA path (a
     letter gap 7.3 ms short; 2 holes and dots cut by up to 51 ms), none on a quiet machine.
   - The same without that priority: Wine's own threads, which move the sound from the program's
     WASAPI queue to the 30-40 ms Wine's ALSA driver keeps in the sound server, run as the busy
