@@ -271,11 +271,26 @@ class App:
         self.wid = None
 
     def window(self, timeout=20):
-        """Waits for the process's visible window; fails the test when none shows."""
+        """Waits for the process's visible window; fails the test when none shows, saying whether
+        the program had ended and, when not, where each of its threads was waiting."""
         found = window_of(self.pid, timeout)
-        assert found, f"no window; stderr: {self.stderr()!r}"
+        assert found, f"no window ({self.state()}); stderr: {self.stderr()!r}"
         self.wid = found[0]
         return self.wid
+
+    def state(self):
+        status = self.process.poll()
+        if status is not None:
+            return f"ended with status {status}"
+        threads = []
+        for task in sorted(Path(f"/proc/{self.pid}/task").glob("*")):
+            try:
+                name = (task / "comm").read_text().strip()
+                wchan = (task / "wchan").read_text().strip() or "running"
+            except OSError:
+                continue
+            threads.append(f"{name}: {wchan}")
+        return "still running; threads " + ", ".join(threads)
 
     def focus(self, settle=0.5):
         if subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)],
