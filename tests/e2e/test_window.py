@@ -99,7 +99,8 @@ def test_escape_stops_a_long_text(window, record, work, figures):
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         time.sleep(2.5)
         recorder.stop()
-        # Before Escape: 1.5 s of sending; from 1 s after it to the end: silence.
+        # Before Escape: the recording's lead, the typing and 1.5 s of sending; from 1 s after
+        # it to the end: silence.
         during, after = levels_around(recorder.path, 2.5, 1.5)
         figures(f"escape: level while sending {during:.5f}, from 1 s after Escape {after:.5f}")
         assert during > 0.05 and after < 0.001
