@@ -6,4 +6,4 @@ source "$(dirname "$0")/lib/common.sh"
 "$root/scripts/install-deps.sh"
 (cd "$root" && cmake --preset default >/dev/null)
 (cd "$root" && cmake --build --preset default)
-exec "$root/build/src/main/clatterbox" "$@"
+exec "$root/build/bin/clatterbox" "$@"

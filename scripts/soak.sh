@@ -19,7 +19,7 @@
 #                      busy, as on a two-core desktop, however many the machine has; 0: all CPUs
 #   --seconds S        length of the soak (default 60)
 #   --server pipewire  PipeWire's PulseAudio server (with WirePlumber) instead of PulseAudio
-#   --windows DIR      sends with DIR/src/main/clatterbox-send.exe under Wine instead
+#   --windows DIR      sends with DIR/bin/clatterbox-send.exe under Wine instead
 #   --latency-ms MS    the sound server's queue for the sender (PULSE_LATENCY_MSEC), to find how
 #                      much buffering holds; default: what the program asks for
 #   --wasapi-periods N with --windows: the WASAPI buffer in periods (SDL_WASAPI_QUEUED_PERIODS;
@@ -68,11 +68,11 @@ case $priority in rtkit | none) ;; windows) [ -n "$windows" ] || {
 *) echo "soak.sh: --priority rtkit, none or windows" >&2; exit 2 ;; esac
 
 if [ -n "$windows" ]; then
-  send=(wine "$windows/src/main/clatterbox-send.exe")
+  send=(wine "$windows/bin/clatterbox-send.exe")
   [ -f "${send[1]}" ] || { echo "no ${send[1]}: build first (scripts/windows/build.sh)" >&2; exit 1; }
   platform=windows
 else
-  send=("$build/src/main/clatterbox-send")
+  send=("$build/bin/clatterbox-send")
   [ -x "${send[0]}" ] || { echo "no ${send[0]}: build first" >&2; exit 1; }
   platform=linux
 fi

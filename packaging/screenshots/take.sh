@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Takes packaging/screenshots/main.png, the screenshot in the AppStream metainfo: the real window
 # at its first size (1080x720) under Xvfb, while it sends some typed text, without sound.
-# Usage: packaging/screenshots/take.sh [PROGRAM]   (default: build/src/main/clatterbox)
+# Usage: packaging/screenshots/take.sh [PROGRAM]   (default: build/bin/clatterbox)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/lib/services.sh"
-program=${1:-$root/build/src/main/clatterbox}
+program=${1:-$root/build/bin/clatterbox}
 out=$root/packaging/screenshots/main.png
 
 work=$(mktemp -d /tmp/clatterbox-shot.XXXXXX)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Clatterbox for 64-bit Windows with mingw-w64: BUILD_DIR/src/main/clatterbox.exe and
+# Builds Clatterbox for 64-bit Windows with mingw-w64: BUILD_DIR/bin/clatterbox.exe and
 # clatterbox-send.exe (static; they need only Windows' own DLLs) and the unit tests. SDL2, Dear
 # ImGui and GoogleTest are built once into the cache by scripts/windows/deps.sh; later runs
 # compile only our own sources.

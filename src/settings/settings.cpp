@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "keyer/utf8.h"
-#include "settings/platform_paths.h"
+#include "platform/files.h"
 
 namespace clatterbox {
 

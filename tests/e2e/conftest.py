@@ -22,8 +22,8 @@ class Build:
     def __init__(self):
         self.root = harness.ROOT
         self.dir = Path(os.environ.get("CLATTERBOX_BUILD", self.root / "build")).resolve()
-        self.clatterbox = self.dir / "src" / "main" / "clatterbox"
-        self.send = self.dir / "src" / "main" / "clatterbox-send"
+        self.clatterbox = self.dir / "bin" / "clatterbox"
+        self.send = self.dir / "bin" / "clatterbox-send"
 
     def built(self, program):
         """`program` when it is built; fails the test otherwise."""

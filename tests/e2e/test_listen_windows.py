@@ -45,7 +45,7 @@ class WineSender:
 
 @pytest.fixture
 def wine_send(wine_prefix, windows_tree, sound_server, work):
-    sender = WineSender(windows_tree / "src/main/clatterbox-send.exe", work)
+    sender = WineSender(windows_tree / "bin/clatterbox-send.exe", work)
     yield sender
     sender.stop_all()
 

@@ -265,7 +265,7 @@ def test_windows_program_at_the_monitors_dpi(wine_dpi, windows_tree, tmp_path_fa
     folder = tmp_path_factory.mktemp(name)
     (folder / "settings.json").write_text(SLOW)
     wine_dpi(dpi)
-    apps = harness.Apps(windows_tree / "src/main/clatterbox.exe", folder)
+    apps = harness.Apps(windows_tree / "bin/clatterbox.exe", folder)
 
     def started():
         app = apps.start(*args, env={"CLATTERBOX_NO_SOUND": "1",

@@ -53,7 +53,7 @@ def shots(windows_tree):
 def program(wine_prefix, sound_server, windows_tree, work):
     """program(*args, env=None, name="app") starts clatterbox.exe under Wine, without sound unless
     env says otherwise; every run, and any copy it started, is stopped at the end of the test."""
-    apps = WineApps(windows_tree / "src/main/clatterbox.exe", work)
+    apps = WineApps(windows_tree / "bin/clatterbox.exe", work)
 
     def start(*args, env=None, name="app"):
         return apps.start(*args, env={"CLATTERBOX_NO_SOUND": "1"} | (env or {}), name=name)

@@ -19,13 +19,13 @@ def test_build():
     subprocess.run([ROOT / "scripts/windows/build.sh", BUILD], check=True)
     print(f"windows: build took {time.monotonic() - start:.0f} s")
     for program in PROGRAMS:
-        exe = BUILD / "src/main" / program
+        exe = BUILD / "bin" / program
         print(f"windows: {exe} {exe.stat().st_size} bytes")
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_imports_only_system_dlls(program):
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", BUILD / "src/main" / program],
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", BUILD / "bin" / program],
                           capture_output=True, text=True, check=True).stdout
     dlls = re.findall(r"DLL Name: (\S+)", dump)
     assert dlls and not [d for d in dlls if d.lower().removesuffix(".dll") not in SYSTEM_DLLS], dlls

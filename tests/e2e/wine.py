@@ -38,7 +38,7 @@ FONTS = {
 
 
 def built():
-    return all((BUILD / "src/main" / p).is_file() for p in PROGRAMS)
+    return all((BUILD / "bin" / p).is_file() for p in PROGRAMS)
 
 
 @pytest.fixture(scope="session")

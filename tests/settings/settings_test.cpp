@@ -2,7 +2,7 @@
 // and the file handling around them (folders, failed writes, unreadable and hostile files).
 #include "settings/settings.h"
 
-#include "settings/platform_paths.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 

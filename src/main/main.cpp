@@ -1,6 +1,0 @@
-// The clatterbox executable: everything happens in run_program.
-#include "main/entry.h"
-
-int main(int argc, char** argv) {
-    return clatterbox::run_program(argc, argv);
-}

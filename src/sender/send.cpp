@@ -1,0 +1,222 @@
+// clatterbox-send's run: the text read, then written to a WAV file or played until it has been
+// heard, or stopped with the tone fading out.
+#include "sender/send.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "audio/sound.h"
+#include "audio/wav_writer.h"
+#include "keyer/keyer.h"
+#include "keyer/morse.h"
+#include "keyer/notice.h"
+#include "sender/send_args.h"
+#include "sender/send_listen.h"
+#include "settings/settings_rules.h"
+
+namespace clatterbox {
+
+namespace {
+
+// Characters handed to the Keyer per lock hold while a long text is fed in.
+constexpr std::size_t SEND_CHUNK = 2048;
+
+namespace fs = std::filesystem;
+
+// Waits until the new stream is flowing steadily before anything is keyed. The first buffers of a
+// fresh stream go to the sound server while it is still setting up the stream (a PulseAudio sink
+// rewinds and refills when a stream joins it), and a tone that starts in them loses its head: the
+// first element comes out cut. The window never meets this because its stream starts long before
+// anything is typed. A stream that does not call back at all holds the program for 3 s at most.
+void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    const auto give_up = start + seconds(3);
+    while (steady_clock::now() < give_up && interrupt.requested() == 0 &&
+           (buffers_played(output) < 16 || steady_clock::now() - start < milliseconds(200))) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+}
+
+// Waits until what the device was given has been heard: two more callbacks after the one that
+// found the Keyer idle, then four buffers' worth of time for what the sound server keeps queued
+// (three device periods) and the device. A device
+// that stops calling back does not hold the program for more than a second.
+void wait_for_drain(const SoundOutput& output) {
+    using namespace std::chrono;
+    const std::uint64_t seen = buffers_played(output);
+    const auto give_up = steady_clock::now() + seconds(1);
+    while (buffers_played(output) < seen + 2 && steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::this_thread::sleep_for(duration<double>(4 * buffer_seconds(output) + 0.02));
+}
+
+int signalled(const SendInterrupt& interrupt) {
+    return SEND_SIGNALLED_BASE + interrupt.requested();
+}
+
+// "12 h 25 min", "3 min 20 s", "8 s": a length of sound for a message.
+std::string spoken_length(std::uint64_t frames) {
+    const std::uint64_t s = frames / WAV_RATE;
+    if (s >= 3600) {
+        return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+    }
+    if (s >= 60) {
+        return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    }
+    return std::to_string(s) + " s";
+}
+
+}  // namespace
+
+std::size_t feed_queue(KeyerHandle& keyer, std::span<const char32_t> chars) {
+    std::size_t fed = 0;
+    while (fed < chars.size()) {
+        const std::span<const char32_t> chunk =
+            chars.subspan(fed, std::min(SEND_CHUNK, chars.size() - fed));
+        const std::size_t queued =
+            keyer.with_lock([&](Keyer& k) noexcept { return k.enqueue(chunk); });
+        fed += queued;
+        if (queued < chunk.size()) {
+            break;  // full: the rest waits for the next call
+        }
+    }
+    return fed;
+}
+
+int run_send(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
+             std::ostream& err, SendInterrupt& interrupt) {
+    const ParsedArgs parsed = parse_send_args(args);
+    if (!parsed.error.empty()) {
+        err << "clatterbox-send: " << parsed.error << "\n"
+            << "Try 'clatterbox-send --help'.\n";
+        return SEND_BAD_USAGE;
+    }
+    const SendOptions& options = parsed.options;
+    if (options.help) {
+        out << send_usage();
+        return SEND_OK;
+    }
+
+    // The port first: when it cannot be had there is nothing to start the sound for.
+    std::unique_ptr<net::UdpSocket> socket;
+    if (options.listen) {
+        net::BindResult bound = net::bind_udp(*options.listen);
+        if (!bound.socket) {
+            err << "clatterbox-send: " << bound.error << "\n";
+            return SEND_BAD_USAGE;
+        }
+        socket = std::move(bound.socket);
+    }
+
+    std::string text;
+    if (socket) {
+        // The text comes from the network.
+    } else if (options.words.empty()) {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        for (std::size_t i = 0; i < options.words.size(); ++i) {
+            text += (i == 0 ? "" : " ") + options.words[i];
+        }
+    }
+    if (!interrupt.begin_work()) {
+        return signalled(interrupt);
+    }
+    const Settings settings = settings_for_run(load_settings(), options);
+    const PreparedText prepared = prepare_text(text, std::nullopt);
+
+    if (options.wav) {
+        if (prepared.dropped > 0) {
+            err << dropped_notice(prepared.dropped) << "\n";
+        }
+        const std::uint64_t frames = wav_frames(settings, prepared.chars);
+        if (frames > WAV_MAX_FRAMES) {
+            err << "clatterbox-send: " << *options.wav << " not written: the text takes "
+                << spoken_length(frames) << " to send, and a WAV file holds at most "
+                << spoken_length(WAV_MAX_FRAMES) << "\n";
+            return SEND_FAILED;
+        }
+        switch (write_wav_file(fs::path(*options.wav), settings, prepared.chars,
+                               [&interrupt] { return interrupt.requested() != 0; })) {
+            case WavResult::written:
+                return SEND_OK;
+            case WavResult::interrupted:
+                return signalled(interrupt);
+            case WavResult::failed:
+                break;
+        }
+        err << "clatterbox-send: could not write " << *options.wav << "\n";
+        return SEND_FAILED;
+    }
+
+    // Nothing to draw. The repaint requests only count: the sound thread asks after every buffer
+    // while the Keyer is busy, so a count that stops moving is the hint to look at the Keyer.
+    // This keeps this thread off the Keyer's lock while sending: a normal-priority thread that is
+    // preempted while holding it would hold up the real-time audio thread behind it.
+    auto repaints = std::make_shared<std::atomic<std::uint64_t>>(0);
+    SoundStart sound =
+        start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); });
+    err << sound.status.text() << "\n";
+    const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
+    if (playing == nullptr) {
+        // Nothing would be heard and nothing written: say so at once instead of waiting out the
+        // text in silence and reporting success.
+        return SEND_NO_SOUND;
+    }
+    if (prepared.dropped > 0) {
+        err << dropped_notice(prepared.dropped) << "\n";
+    }
+    err.flush();
+    wait_until_flowing(*playing->output, interrupt);
+    if (interrupt.requested() != 0) {
+        return signalled(interrupt);
+    }
+    if (socket) {
+        err << "Listening on " << options.listen->host << ":" << socket->port() << "\n";
+        err.flush();
+        return listen_loop(sound.keyer, *socket, settings, err, interrupt,
+                           [&] { wait_for_drain(*playing->output); });
+    }
+    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
+    // A text longer than the queue's bound is fed in as sending makes room.
+    const std::span<const char32_t> chars(prepared.chars);
+    std::size_t fed = feed_queue(sound.keyer, chars);
+    // A stop request is looked for every 2 ms, well within one device buffer; the Keyer only
+    // every 10 ms, and only once the sound thread has stopped asking for repaints.
+    std::uint64_t seen = repaints->load(std::memory_order_relaxed);
+    for (int tick = 1;; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (interrupt.requested() != 0) {
+            // As Escape in the window: the queue is emptied and the tone fades out over its
+            // release ramp, which plays out before the stream is closed.
+            sound.keyer.with_lock([](Keyer& k) noexcept { k.stop(); });
+            wait_for_drain(*playing->output);
+            return signalled(interrupt);
+        }
+        if (tick % 5 != 0) {
+            continue;
+        }
+        if (fed < chars.size()) {
+            fed += feed_queue(sound.keyer, chars.subspan(fed));
+            continue;
+        }
+        const std::uint64_t now = repaints->load(std::memory_order_relaxed);
+        if (now == seen && !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); })) {
+            break;
+        }
+        seen = now;
+    }
+    wait_for_drain(*playing->output);
+    return SEND_OK;
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,189 @@
+// clatterbox-send's options: parsed against the settings' ranges, then laid over the settings file.
+#include "sender/send_args.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "settings/settings_rules.h"
+
+namespace clatterbox {
+
+namespace {
+
+std::string format_number(double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+// A finite number that fills the whole text, or none.
+std::optional<double> parse_number(std::string_view text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+struct NumberOption {
+    std::string_view name;
+    std::optional<double> SendOptions::*field;
+    SettingRange range;
+    std::string_view unit;
+};
+constexpr NumberOption NUMBER_OPTIONS[] = {
+    {"--wpm", &SendOptions::wpm, WPM_RANGE, "words per minute"},
+    {"--overall", &SendOptions::overall, EFFECTIVE_WPM_RANGE, "words per minute"},
+    {"--tone", &SendOptions::tone_hz, TONE_RANGE, "Hz"},
+    {"--volume", &SendOptions::volume, VOLUME_RANGE, ""},
+};
+
+}  // namespace
+
+std::string send_usage() {
+    return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] [--wav FILE] "
+           "[TEXT...]\n"
+           "       clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] --listen "
+           "[[ADDR:]PORT]\n"
+           "Sends TEXT (the arguments joined by spaces, or standard input when there are none) as\n"
+           "Morse code on the default sound output, starting from the saved settings.\n"
+           "\n"
+           "  --wpm N       character speed, 5 to 50 words per minute\n"
+           "  --overall N   Farnsworth overall speed, 3 to 50 words per minute (not above --wpm)\n"
+           "  --tone HZ     pitch of the tone, 300 to 1200 Hz\n"
+           "  --volume V    volume, 0 to 1\n"
+           "  --wav FILE    write a 48000 Hz 16-bit mono WAV file instead of playing\n"
+           "  --listen [ADDR:]PORT\n"
+           "                key what a logger sends with cwdaemon's network protocol to this\n"
+           "                IPv4 address and UDP port (127.0.0.1 when ADDR is left out; the\n"
+           "                option alone: 127.0.0.1:6789) until stopped or told to exit\n"
+           "  --help        show this help\n";
+}
+
+ParsedArgs parse_send_args(std::span<const std::string_view> args) {
+    ParsedArgs result;
+    SendOptions& opt = result.options;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_done || arg.size() < 2 || arg.substr(0, 1) != "-" || arg == "-") {
+            opt.words.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            opt.help = true;
+            continue;
+        }
+        std::string_view name = arg;
+        std::optional<std::string_view> value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        auto take_value = [&]() -> bool {
+            if (value) {
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                result.error = std::string(name) + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (name == "--listen") {
+            // Without a value of its own it takes the next word only when that is not an option:
+            // a listening run has no text, so the word can only be the address.
+            if (!value && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+                value = args[++i];
+            }
+            const net::ParsedAddress address = value ? net::parse_listen_address(*value)
+                                                     : net::ParsedAddress{net::DEFAULT_LISTEN, {}};
+            if (!address.address) {
+                result.error = "--listen: " + address.error;
+                return result;
+            }
+            opt.listen = address.address;
+            continue;
+        }
+        if (name == "--wav") {
+            if (!take_value()) {
+                return result;
+            }
+            if (value->empty()) {
+                result.error = "--wav needs a file name";
+                return result;
+            }
+            opt.wav = std::string(*value);
+            continue;
+        }
+        const auto* number = std::find_if(std::begin(NUMBER_OPTIONS), std::end(NUMBER_OPTIONS),
+                                          [&](const NumberOption& o) { return o.name == name; });
+        if (number == std::end(NUMBER_OPTIONS)) {
+            result.error = "unknown option " + std::string(arg);
+            return result;
+        }
+        if (!take_value()) {
+            return result;
+        }
+        const std::optional<double> v = parse_number(*value);
+        const SettingRange r = number->range;
+        if (!v || *v < r.min || *v > r.max) {
+            // Appended piece by piece: GCC 12 at -O3 takes a literal put in front of a string
+            // for an overlapping copy (-Wrestrict), a false warning that stops the Release build.
+            std::string error(name);
+            error.append(" must be a number from ").append(format_number(r.min));
+            error.append(" to ").append(format_number(r.max));
+            if (!number->unit.empty()) {
+                error.append(" ").append(number->unit);
+            }
+            error.append(", not \"").append(*value).append("\"");
+            result.error = std::move(error);
+            return result;
+        }
+        opt.*(number->field) = *v;
+    }
+    if (opt.listen && !opt.words.empty()) {
+        result.error = "--listen takes its text from the network, not from the command line";
+    } else if (opt.listen && opt.wav) {
+        result.error = "--listen and --wav cannot be used together";
+    }
+    return result;
+}
+
+Settings settings_for_run(const Settings& base, const SendOptions& options) {
+    Settings s = correct_settings(base);
+    // The parser let through only values inside the ranges; the engine takes any of them, so
+    // they are used as the user wrote them, not moved to the slider's steps.
+    if (options.wpm) {
+        s.wpm = static_cast<float>(*options.wpm);
+    }
+    if (options.overall) {
+        s.farnsworth = true;
+        s.effective_wpm = static_cast<float>(*options.overall);
+    }
+    if (options.tone_hz) {
+        s.tone_hz = static_cast<float>(*options.tone_hz);
+    }
+    if (options.volume) {
+        s.volume = static_cast<float>(*options.volume);
+    }
+    // The window's "Sound on" mutes the window; the sender is there to be heard or written.
+    s.sound = true;
+    // As the window does after its speed sliders: the overall speed never above the speed.
+    clamp_overall_speed(s);
+    return s;
+}
+
+}  // namespace clatterbox

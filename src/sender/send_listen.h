@@ -1,0 +1,24 @@
+// clatterbox-send --listen: a keyer without a window for a logger that speaks cwdaemon's network
+// protocol. It keys the text of each datagram as the sender keys its text, and takes the
+// requests for speed, tone, volume, abort, reset, replies and exit.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+
+#include "keyer/keyer.h"
+#include "net/udp_socket.h"
+#include "sender/send_interrupt.h"
+#include "settings/settings.h"
+
+namespace clatterbox {
+
+// Serves the datagrams that come to `socket`, keying on `keyer`, from the settings `start` (which
+// the reset request goes back to), until a stop request through `interrupt` (the tone fades out
+// as on Escape; returns 128 + its signal) or the exit request (returns 0). `drain` is called
+// before returning, once the tone has been told to stop, to let what was rendered be heard.
+// Notes about ignored requests go to `err`, at most one line per kind and second.
+int listen_loop(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start, std::ostream& err,
+                SendInterrupt& interrupt, const std::function<void()>& drain = {});
+
+}  // namespace clatterbox

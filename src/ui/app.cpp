@@ -1,0 +1,78 @@
+// The application object: construction (theme, sound, settings) and the hand-over of settings to
+// the Keyer and the settings file.
+#include "ui/app.h"
+
+#include <imgui.h>
+
+#include <utility>
+
+#include "listen/listening.h"
+#include "settings/settings_rules.h"
+#include "ui/palette.h"
+
+namespace clatterbox {
+
+namespace {
+
+ImVec4 to_imvec4(Rgb colour) {
+    return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f);
+}
+
+}  // namespace
+
+App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in,
+         const Fonts* fonts_in)
+    : sound_status(std::move(sound_status_in)),
+      keyer(std::move(keyer_in)),
+      settings(settings_in),
+      saved_settings(settings_in),
+      fonts(fonts_in) {}
+
+// The receiving thread stops before the Keyer's share and the sound go.
+App::~App() = default;
+
+void App::apply_settings() {
+    const KeyerParams params = keyer_params(settings);
+    keyer.with_lock([&](Keyer& k) { k.set_params(params); });
+}
+
+void App::commit_settings() {
+    if (settings == saved_settings) {
+        return;
+    }
+    apply_settings();
+    if (const auto path = settings_path()) {
+        save_settings(*path, settings, listen_setting);
+    }
+    // Recorded as saved even when there was no path or the write failed: a failing disk must not
+    // turn every later frame into another write attempt.
+    saved_settings = settings;
+}
+
+void select_dark_theme() {
+    ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::StyleColorsDark(&style);
+    // The panels are ImGui windows and take WindowBg; tooltips and pop-ups take PopupBg.
+    style.Colors[ImGuiCol_WindowBg] = to_imvec4(CENTRAL_FILL);
+    style.Colors[ImGuiCol_PopupBg] = to_imvec4(PANEL_FILL);
+}
+
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts) {
+    const Settings loaded = load_settings();
+    auto app =
+        std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded, fonts);
+    app->listen_setting = load_listen_setting();
+    app->heard = std::move(sound.heard);
+    app->apply_settings();
+    return app;
+}
+
+std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
+                              const Fonts* fonts) {
+    ImGui::SetCurrentContext(context);
+    select_dark_theme();
+    // Sound may be running from here on; the Keyer's queue is empty, so nothing is heard yet.
+    return make_app_with_sound(start_sound(std::move(request_repaint)), fonts);
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,144 @@
+// The application object: the window's state between frames, and the frame update.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/heard_time.h"
+#include "audio/sound.h"
+#include "keyer/keyer.h"
+#include "settings/settings.h"
+
+struct ImGuiContext;
+
+namespace clatterbox {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds SENDING_REDRAW_DELAY{15};
+inline constexpr std::chrono::seconds NOTICE_SECONDS{5};
+
+struct Notice {
+    std::string text;
+    Clock::time_point at;
+};
+
+// Whether a notice set at `at` is still shown at `now`: fewer than 5 whole seconds elapsed (a
+// notice from the future counts as just set). The frame update drops it once it is not.
+bool notice_fresh(Clock::time_point at, Clock::time_point now);
+
+// The swing of the two paddle levers, 0 (at rest) to 1 (swung in), with the key as the frame that
+// set them saw it. Advanced once per frame by the frame update (ui/cards.h: advance_paddles).
+struct PaddleLevels {
+    float dit = 0;
+    float dah = 0;
+    bool dit_pressed = false;
+    bool dah_pressed = false;
+};
+
+// One keyboard input event of a frame, in the order the events happened. Key presses include the
+// system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
+// only.
+struct InputEvent {
+    // PasteFailed: the paste command found a text on the clipboard that could not be read.
+    enum class Kind { Text, Paste, Escape, Backspace, Enter, PasteFailed };
+    Kind kind = Kind::Text;
+    std::string text;  // Text and Paste only (UTF-8)
+    // Paste only, instead of `text`: a clipboard text shared by the automatic repeats of one
+    // press, so a backlog of repeats holds one copy of it, not one each.
+    std::shared_ptr<const std::string> shared_text = nullptr;
+
+    const std::string& utf8() const { return shared_text ? *shared_text : text; }
+};
+
+// Characters of one frame's typing kept for queueing: twice what the buffer holds, so that even
+// a frame whose text is half characters without a code fills it. What is typed beyond this is
+// only counted, as not queued.
+inline constexpr std::size_t TYPED_LIMIT = 2 * QUEUE_LIMIT;
+
+// The largest clipboard text a paste reads, in bytes; a larger one is not read (PasteFailed).
+inline constexpr std::size_t CLIPBOARD_LIMIT = 256u << 20;
+
+// The notice for a paste whose clipboard text could not be read.
+inline constexpr const char* CLIPBOARD_UNREADABLE = "The clipboard text could not be read";
+
+// The frame's keyboard events in order, and the instant of a monotonic clock the frame runs at.
+struct FrameInput {
+    std::vector<InputEvent> events;
+    Clock::time_point now{};
+    // How far ahead of `now` this frame's picture is seen, on average: the time the shell's
+    // recent pictures took to reach the screen, plus half a refresh, since a change of the key
+    // falls anywhere between two frames.
+    Clock::duration picture_delay{};
+};
+
+// What the frame asks of the window shell.
+struct FrameRequest {
+    std::optional<std::chrono::milliseconds> next_frame_in;  // none: no timed frame needed
+    // When the key as heard changes next (the lamp, the lit element): a frame exactly then.
+    std::optional<Clock::duration> key_change_in;
+};
+
+struct Fonts;     // ui/fonts.h
+class Listening;  // ui/listening.h
+
+class App {
+  public:
+    // `fonts` may be null (headless runs): the panels then draw with the toolkit's default font.
+    App(SoundStatus sound_status, KeyerHandle keyer, Settings settings,
+        const Fonts* fonts = nullptr);
+    ~App();
+
+    // Hands `settings` to the Keyer (one lock hold).
+    void apply_settings();
+    // Once per frame after the controls: when `settings` changed, applies and writes them.
+    void commit_settings();
+
+    SoundStatus sound_status;
+    KeyerHandle keyer;
+    Settings settings;
+    Settings saved_settings;
+    std::optional<Notice> notice;
+    std::uint64_t tape_start = 0;
+    std::uint64_t tape_len_seen = 0;
+    PaddleLevels paddles;
+
+    // Not persisted: fonts loaded by the window shell (null in headless runs: the default font).
+    const Fonts* const fonts;
+    // The frame's copy of the Keyer, kept between frames only to reuse its memory.
+    KeyerView view;
+    // When the Keyer is heard (none: shown as it is), and how long after this frame the key
+    // heard next changes.
+    std::shared_ptr<const HeardTimeline> heard;
+    std::optional<Clock::duration> heard_change_in;
+
+    // Not persisted: the logger's requests when the window listens (clatterbox --listen or the
+    // settings file's "listen"); null when it does not.
+    std::unique_ptr<Listening> listening;
+    // The settings file's "listen" as read at start, written back with the six settings so that
+    // a slider's save keeps it; none when the file has none.
+    std::optional<std::string> listen_setting;
+};
+
+// Window thread, once, when the display runs and `context` is current: dark theme, sound,
+// settings. `request_repaint` comes from the window shell and must be callable from any thread;
+// `fonts` are the shell's, baked into the context's atlas, and must outlive the App. Never fails.
+std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
+                              const Fonts* fonts);
+
+// make_app's steps after the theme and the sound: load the settings, build the App, apply them.
+// Tests build their App with a Keyer of their own through it.
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts = nullptr);
+
+// The dark style with the two replaced colours, installed into the current ImGui context.
+void select_dark_theme();
+
+// One frame: keyboard input, the notice's expiry, the Keyer copy, the paddle levels, the three
+// panels, the settings commit.
+FrameRequest update(App& app, const FrameInput& input);
+
+}  // namespace clatterbox

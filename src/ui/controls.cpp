@@ -1,0 +1,254 @@
+// The top panel: send and sound controls in two wrapping rows. Items are measured first, placed by
+// flow_layout, then drawn at their places.
+#include "ui/controls.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "listen/listening.h"
+#include "ui/draw_util.h"
+#include "ui/panels.h"
+
+namespace clatterbox {
+
+std::string_view pause_button_text(bool paused) {
+    return paused ? "\u25B6 Resume" : "\u23F8 Pause";
+}
+
+std::string_view pause_button_hover(bool paused) {
+    return paused ? "Carry on sending" : "Finish this character, then hold";
+}
+
+float flow_layout(std::span<const FlowItem> items, float width, float gap, float line_gap,
+                  std::span<FlowPlace> out) {
+    float top = 0;
+    std::size_t first = 0;  // first item of the current line
+    while (first < items.size()) {
+        // Take items onto this line while they fit; the first one always goes on.
+        std::size_t end = first;
+        float x = 0;
+        float height = 0;
+        while (end < items.size()) {
+            const float left = end == first ? 0 : x + gap;
+            if (end > first && left + items[end].width > width) {
+                break;
+            }
+            out[end].x = left;
+            x = left + items[end].width;
+            height = std::max(height, items[end].height);
+            ++end;
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            out[i].y = top + (height - items[i].height) / 2;
+        }
+        top += height;
+        first = end;
+        if (first < items.size()) {
+            top += line_gap;
+        }
+    }
+    return top;
+}
+
+namespace {
+
+constexpr float SLIDER_TRACK_WIDTH = 100;
+
+struct SliderLook {
+    const char* id;
+    const char* format;  // of the value field; null: no value shown
+    const char* widest;  // the longest text the value field shows
+};
+
+constexpr SliderLook WPM_LOOK{"wpm", "%.0f wpm", "50 wpm"};
+constexpr SliderLook EFFECTIVE_WPM_LOOK{"effective_wpm", "%.0f wpm overall", "50 wpm overall"};
+constexpr SliderLook TONE_LOOK{"tone_hz", "%.0f Hz", "1200 Hz"};
+constexpr SliderLook VOLUME_LOOK{"volume", nullptr, nullptr};
+
+constexpr const char* STOP_TEXT = "\u25A0 Stop";
+constexpr const char* STOP_HOVER = "Stop sending and empty the buffer (Esc)";
+constexpr const char* CLEAR_TEXT = "Clear tape";
+constexpr const char* CLEAR_HOVER = "Remove what has been sent from the screen";
+constexpr const char* FARNSWORTH_TEXT = "Farnsworth";
+constexpr const char* FARNSWORTH_HOVER =
+    "Send each letter at full speed but leave longer gaps between letters and words";
+constexpr const char* SOUND_ON_TEXT = "Sound on";
+
+float value_field_width(const SliderLook& look) {
+    return ImGui::CalcTextSize(look.widest).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+FlowItem slider_size(const SliderLook& look) {
+    float width = SLIDER_TRACK_WIDTH;
+    if (look.format) {
+        width += ImGui::GetStyle().ItemInnerSpacing.x + value_field_width(look);
+    }
+    return {width, ImGui::GetFrameHeight()};
+}
+
+FlowItem checkbox_size(const char* text) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return {ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(text).x,
+            ImGui::GetFrameHeight()};
+}
+
+FlowItem label_size(std::string_view text) {
+    return {ImGui::CalcTextSize(text.data(), text.data() + text.size()).x,
+            ImGui::GetTextLineHeight()};
+}
+
+FlowItem separator_size() {
+    return {SEPARATOR_WIDTH, ImGui::GetFrameHeight()};
+}
+
+FlowItem button_size(ImFont* font, std::string_view text, float min_width) {
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 box = text_size(font, BUTTON_TEXT_SIZE, text);
+    return {std::max(min_width, box.x + 2 * padding.x),
+            std::max(BUTTON_HEIGHT, box.y + 2 * padding.y)};
+}
+
+void hover_text(const char* text) {
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("%s", text);
+    }
+}
+
+// A button with 15-point text; true when clicked. The hover text opens after the font is popped,
+// so the tooltip gets the body text size.
+bool button(App& app, std::string_view text, const char* id, FlowItem size, const char* hover) {
+    bool clicked = false;
+    {
+        ScopedFont font(app.fonts, FontFace::Proportional, BUTTON_TEXT_SIZE);
+        ImGui::PushID(id);
+        clicked = ImGui::Button(std::string(text).c_str(), ImVec2(size.width, size.height));
+        ImGui::PopID();
+    }
+    hover_text(hover);
+    return clicked;
+}
+
+void separator(FlowItem size) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    // A whole pixel: AddLine adds the half that centres a one-pixel line on it.
+    const float x = std::floor(pos.x + size.width / 2);
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(x, pos.y), ImVec2(x, pos.y + size.height),
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::Dummy(ImVec2(size.width, size.height));
+}
+
+// Brings the value into shape before any input, then lets the track and the value field edit it;
+// an edited value goes through the same shaping.
+void slider(float& value, const SettingRange& range, const SliderLook& look, bool enabled) {
+    value = fit_to_range(value, range);
+    ImGui::PushID(look.id);
+    ImGui::BeginDisabled(!enabled);
+    ImGui::SetNextItemWidth(SLIDER_TRACK_WIDTH);
+    if (ImGui::SliderFloat("##track", &value, range.min, range.max, "")) {
+        value = fit_to_range(value, range);
+    }
+    if (look.format) {
+        ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+        ImGui::SetNextItemWidth(value_field_width(look));
+        // One step per point dragged, so that rounding to the step never swallows a slow drag.
+        const float speed = range.step > 0 ? static_cast<float>(range.step) : 0.01f;
+        if (ImGui::DragFloat("##value", &value, speed, range.min, range.max, look.format,
+                             ImGuiSliderFlags_AlwaysClamp)) {
+            value = fit_to_range(value, range);
+        }
+    }
+    ImGui::EndDisabled();
+    ImGui::PopID();
+}
+
+void set_item_pos(ImVec2 origin, FlowPlace place) {
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + place.x, origin.y + place.y));
+}
+
+}  // namespace
+
+void draw_controls(App& app, const KeyerView& view) {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    Settings& settings = app.settings;
+
+    // First row: sending and speed.
+    ImFont* button_font = pick_font(app.fonts, FontFace::Proportional, BUTTON_TEXT_SIZE);
+    const std::string_view pause_text = pause_button_text(view.paused);
+    const std::array<FlowItem, 8> first = {
+        button_size(button_font, pause_text, PAUSE_BUTTON_WIDTH),
+        button_size(button_font, STOP_TEXT, STOP_BUTTON_WIDTH),
+        button_size(button_font, CLEAR_TEXT, CLEAR_BUTTON_WIDTH),
+        separator_size(),
+        label_size("Speed"),
+        slider_size(WPM_LOOK),
+        checkbox_size(FARNSWORTH_TEXT),
+        slider_size(EFFECTIVE_WPM_LOOK),
+    };
+    std::array<FlowPlace, first.size()> at{};
+    const float first_height = flow_layout(first, width, ROW_ITEM_GAP, ROW_GAP, at);
+
+    set_item_pos(origin, at[0]);
+    if (button(app, pause_text, "pause", first[0], pause_button_hover(view.paused).data())) {
+        app.keyer.with_lock([](Keyer& keyer) { keyer.toggle_pause(); });
+    }
+    set_item_pos(origin, at[1]);
+    if (button(app, STOP_TEXT, "stop", first[1], STOP_HOVER)) {
+        app.keyer.with_lock([](Keyer& keyer) { keyer.stop(); });
+        if (app.listening) {
+            app.listening->stopped();
+        }
+    }
+    set_item_pos(origin, at[2]);
+    if (button(app, CLEAR_TEXT, "clear", first[2], CLEAR_HOVER)) {
+        app.tape_start = app.tape_len_seen;
+    }
+    set_item_pos(origin, at[3]);
+    separator(first[3]);
+    set_item_pos(origin, at[4]);
+    ImGui::TextUnformatted("Speed");
+    set_item_pos(origin, at[5]);
+    slider(settings.wpm, WPM_RANGE, WPM_LOOK, true);
+    set_item_pos(origin, at[6]);
+    ImGui::Checkbox(FARNSWORTH_TEXT, &settings.farnsworth);
+    hover_text(FARNSWORTH_HOVER);
+    set_item_pos(origin, at[7]);
+    // Enabled from the box's value just drawn: ticking it enables the slider in the same frame.
+    slider(settings.effective_wpm, EFFECTIVE_WPM_RANGE, EFFECTIVE_WPM_LOOK, settings.farnsworth);
+    clamp_overall_speed(settings);
+
+    // Second row: the sidetone and the sound status.
+    std::string status = app.sound_status.text();
+    if (app.listening) {
+        status += " \u00B7 Listening on " + app.listening->address_text();
+    }
+    const std::array<FlowItem, 7> second = {
+        label_size("Tone"),       slider_size(TONE_LOOK),       label_size("Volume"),
+        slider_size(VOLUME_LOOK), checkbox_size(SOUND_ON_TEXT), separator_size(),
+        label_size(status),
+    };
+    std::array<FlowPlace, second.size()> at2{};
+    flow_layout(second, width, ROW_ITEM_GAP, ROW_GAP, at2);
+    const ImVec2 origin2(origin.x, origin.y + first_height + ROW_GAP);
+
+    set_item_pos(origin2, at2[0]);
+    ImGui::TextUnformatted("Tone");
+    set_item_pos(origin2, at2[1]);
+    slider(settings.tone_hz, TONE_RANGE, TONE_LOOK, true);
+    set_item_pos(origin2, at2[2]);
+    ImGui::TextUnformatted("Volume");
+    set_item_pos(origin2, at2[3]);
+    slider(settings.volume, VOLUME_RANGE, VOLUME_LOOK, true);
+    set_item_pos(origin2, at2[4]);
+    ImGui::Checkbox(SOUND_ON_TEXT, &settings.sound);
+    set_item_pos(origin2, at2[5]);
+    separator(second[5]);
+    set_item_pos(origin2, at2[6]);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_u32(MUTED_TEXT));
+    ImGui::TextUnformatted(status.c_str());
+    ImGui::PopStyleColor();
+}
+
+}  // namespace clatterbox

@@ -1,0 +1,324 @@
+// One frame of the window: keyboard input into the Keyer, the notice, the frame's copy of the
+// Keyer, the paddle levels, the three panels, the settings commit and the next-frame request.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyer/morse.h"
+#include "keyer/notice.h"
+#include "keyer/utf8.h"
+#include "listen/listening.h"
+#include "ui/app.h"
+#include "ui/cards.h"
+#include "ui/palette.h"
+#include "ui/panels.h"
+
+namespace clatterbox {
+
+namespace {
+
+constexpr float TOP_MARGIN = 10;
+constexpr float BOTTOM_MARGIN = 8;
+constexpr float CENTRAL_MARGIN = 12;
+constexpr float MIN_EDGE_PANEL_HEIGHT = 20;
+constexpr float SPACE_ABOVE_TAPE = 12;
+
+constexpr ImGuiWindowFlags PANEL_FLAGS =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse;
+
+ImVec4 to_imvec4(Rgb colour) {
+    return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f);
+}
+
+struct KeyboardInput {
+    std::string typed;
+    std::size_t typed_chars = 0;  // Unicode scalar values in `typed`
+    std::size_t beyond = 0;       // typed past TYPED_LIMIT: counted, not kept
+    std::size_t take_backs = 0;
+    bool stop = false;
+    bool paste_failed = false;
+};
+
+// Adds typed or pasted text, keeping at most TYPED_LIMIT characters; the rest is counted. A
+// backlog of held Ctrl+V repeats thus costs a bounded string, whatever the clipboard holds.
+void add_typed(KeyboardInput& input, std::string_view text) {
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        if (!is_utf8_continuation(text[end])) {
+            if (input.typed_chars == TYPED_LIMIT) {
+                break;
+            }
+            ++input.typed_chars;
+        }
+    }
+    input.typed.append(text.substr(0, end));
+    for (; end < text.size(); ++end) {
+        input.beyond += is_utf8_continuation(text[end]) ? 0 : 1;
+    }
+}
+
+KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
+    KeyboardInput input;
+    for (const InputEvent& event : events) {
+        switch (event.kind) {
+            case InputEvent::Kind::Text:
+            case InputEvent::Kind::Paste:
+                add_typed(input, event.utf8());
+                break;
+            case InputEvent::Kind::Escape:
+                input.stop = true;
+                break;
+            case InputEvent::Kind::Backspace:
+                if (input.beyond > 0) {
+                    --input.beyond;
+                } else if (input.typed.empty()) {
+                    ++input.take_backs;
+                } else {
+                    // A multi-byte character goes as a whole.
+                    input.typed.resize(input.typed.size() - last_utf8_char_length(input.typed));
+                    --input.typed_chars;
+                }
+                break;
+            case InputEvent::Kind::Enter:
+                add_typed(input, " ");
+                break;
+            case InputEvent::Kind::PasteFailed:
+                input.paste_failed = true;
+                break;
+        }
+    }
+    return input;
+}
+
+// Characters handed to the Keyer per hold of its lock: a full buffer's worth of pasted text is
+// copied in many short holds, so the sound thread never waits long for its turn.
+constexpr std::size_t ENQUEUE_CHUNK = 2048;
+
+// Keyboard input. The take-backs, the last character and the room left are read in one hold of
+// the Keyer's lock; the text is prepared outside it (a large paste takes milliseconds), capped at
+// that room, and queued in short holds. Only this thread adds to or takes from the back of the
+// queue, and the sound thread only frees room at its front, so the character read as `previous`
+// is still the last one when the text is queued, and the room only grows. The notice is built
+// after the lock is released.
+void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.paste_failed && !input.stop) {
+        // Set first: what else this frame left out, if anything, is the newer word.
+        app.notice = Notice{CLIPBOARD_UNREADABLE, now};
+    }
+    if (input.typed.empty() && input.beyond == 0 && input.take_backs == 0 && !input.stop) {
+        return;
+    }
+    if (input.stop) {
+        // Escape wins over everything typed in the same frame; the notice stays as it was.
+        app.keyer.with_lock([](Keyer& k) { k.stop(); });
+        if (app.listening) {
+            app.listening->stopped();
+        }
+        return;
+    }
+    std::optional<char32_t> previous;
+    std::size_t taken_back = 0;
+    const std::size_t room = app.keyer.with_lock([&](Keyer& k) {
+        const std::size_t before = k.queue_room();
+        k.take_back(input.take_backs);
+        taken_back = k.queue_room() - before;
+        previous = k.last_char();
+        return k.queue_room();
+    });
+    if (app.listening && taken_back > 0) {
+        app.listening->taken_back(taken_back);
+    }
+    if (input.typed.empty()) {
+        if (input.beyond > 0) {
+            app.notice = Notice{*left_out_notice(0, input.beyond), now};
+        }
+        return;
+    }
+    const PreparedText prepared = prepare_text(input.typed, previous, room);
+    const std::span<const char32_t> chars(prepared.chars);
+    std::size_t queued = 0;
+    for (std::size_t at = 0; at < chars.size(); at += ENQUEUE_CHUNK) {
+        const std::span<const char32_t> chunk =
+            chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
+        queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
+    }
+    if (app.listening) {
+        app.listening->typed_queued(queued);
+    }
+    if (std::optional<std::string> text = left_out_notice(
+            prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
+        app.notice = Notice{std::move(*text), now};
+    }
+}
+
+// The logger's requests that came since the last frame, carried out as typed text, Escape and
+// the controls would: their left-out characters make the same notice, and changed settings reach
+// the Keyer before the next request (and the file in this frame's commit, as a slider's do).
+void apply_listening(App& app, Clock::time_point now) {
+    const RequestOutcome outcome =
+        app.listening->take_arrived(app.settings, [&app] { app.apply_settings(); });
+    if (std::optional<std::string> text = left_out_notice(outcome.no_code, outcome.not_queued)) {
+        app.notice = Notice{std::move(*text), now};
+    }
+}
+
+// A notice no longer fresh goes before anything is drawn. No frame is asked for that moment: it
+// goes with the next frame that comes for any other reason.
+void expire_notice(App& app, Clock::time_point now) {
+    if (app.notice && !notice_fresh(app.notice->at, now)) {
+        app.notice.reset();
+    }
+}
+
+// Characters copied from each end of a long queue: what the tape could show if it filled the
+// whole display (the narrowest cell is 24 points wide, a row 56 high), twice over, so that
+// scrolling a little way from either end still finds the characters there.
+std::size_t queue_ends_for(ImVec2 display) {
+    const auto per_row = static_cast<std::size_t>(std::max(display.x, 0.0f) / 24.0f) + 2;
+    const auto rows = static_cast<std::size_t>(std::max(display.y, 0.0f) / 56.0f) + 2;
+    return std::max<std::size_t>(per_row * rows * 2, 1024);
+}
+
+// Gives `chars` room for `n` characters, its memory touched once so that the first copy into it
+// does not meet fresh pages under the lock.
+void set_aside(std::vector<char32_t>& chars, std::size_t n) {
+    if (chars.capacity() < n) {
+        std::vector<char32_t> fresh(n);
+        fresh.clear();
+        chars.swap(fresh);
+    }
+}
+
+// The frame's one copy of the Keyer, with the reset of the tape view after a trim, turned back
+// to what is heard when the picture appears at `shown`. Its storage is set aside before the lock
+// is taken, so the copy allocates nothing under it.
+void take_view(App& app, Clock::time_point shown) {
+    const std::size_t ends = queue_ends_for(ImGui::GetIO().DisplaySize);
+    set_aside(app.view.tape_tail, TAPE_LIMIT);
+    set_aside(app.view.queued, 2 * ends);
+    set_aside(app.view.queued_back, ends);
+    app.keyer.with_lock([&](const Keyer& k) {
+        if (k.tape_size() < app.tape_len_seen) {
+            app.tape_start = 0;
+        }
+        app.tape_len_seen = k.tape_size();
+        k.view_into(app.tape_start, app.view, ends);
+        app.heard_change_in = app.heard ? app.heard->rewind(k, app.view, shown) : std::nullopt;
+    });
+}
+
+// The toolkit's separator line along the edge of a top or bottom panel, toward the central panel:
+// the panel's last or first row of pixels (its rectangle is in whole pixels). AddLine centres a
+// line on the pixel itself by adding half a pixel; a half added here too would spread it over two.
+void draw_panel_edge(bool at_bottom) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImRect rect = window->Rect();
+    const float y = at_bottom ? rect.Max.y - 1.0f : rect.Min.y;
+    window->DrawList->PushClipRect(rect.Min, rect.Max, false);
+    window->DrawList->AddLine(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y),
+                              ImGui::GetColorU32(ImGuiCol_Separator));
+    window->DrawList->PopClipRect();
+}
+
+// Begins an edge panel: full width, as tall as its contents (at least 20), no rounding, no border.
+// Returns the panel's height.
+float begin_edge_panel(const char* id, float margin, bool at_bottom) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, at_bottom ? display.y : 0), ImGuiCond_Always,
+                            ImVec2(0, at_bottom ? 1.0f : 0.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(display.x, MIN_EDGE_PANEL_HEIGHT),
+                                        ImVec2(display.x, display.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(PANEL_FILL));
+    ImGui::Begin(id, nullptr, PANEL_FLAGS | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    draw_panel_edge(!at_bottom);
+    return ImGui::GetWindowHeight();
+}
+
+}  // namespace
+
+bool notice_fresh(Clock::time_point at, Clock::time_point now) {
+    const Clock::duration elapsed = now > at ? now - at : Clock::duration::zero();
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed) < NOTICE_SECONDS;
+}
+
+FrameRequest update(App& app, const FrameInput& input) {
+    apply_keyboard(app, gather_keyboard(input.events), input.now);
+    if (app.listening) {
+        apply_listening(app, input.now);
+    }
+    expire_notice(app, input.now);
+    take_view(app, input.now + input.picture_delay);
+    const KeyerView& view = app.view;
+    // The levers move by the time since the last frame, the toolkit's step between frames.
+    app.paddles = advance_paddles(app.paddles, view, ImGui::GetIO().DeltaTime);
+
+    // The panels are plain windows without rounding, border or outer margin.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+
+    const float top_height = begin_edge_panel("##top", TOP_MARGIN, false);
+    draw_controls(app, view);
+    ImGui::End();
+
+    const float bottom_height = begin_edge_panel("##bottom", BOTTOM_MARGIN, true);
+    draw_status_line(app, view);
+    ImGui::End();
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float central_height = display.y - top_height - bottom_height;
+    ImGui::SetNextWindowPos(ImVec2(0, top_height));
+    ImGui::SetNextWindowSize(ImVec2(display.x, central_height > 1 ? central_height : 1));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(CENTRAL_MARGIN, CENTRAL_MARGIN));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imvec4(CENTRAL_FILL));
+    ImGui::Begin("##central", nullptr, PANEL_FLAGS);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    draw_cards(app, view);
+    // The cursor stands one item spacing below the cards' row: put the tape 12 points below it.
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(
+        ImVec2(cursor.x, cursor.y - ImGui::GetStyle().ItemSpacing.y + SPACE_ABOVE_TAPE));
+    draw_tape(app, view);
+    ImGui::End();
+
+    ImGui::PopStyleVar(3);
+
+    app.commit_settings();
+
+    FrameRequest request;
+    if (view.current) {
+        request.next_frame_in = SENDING_REDRAW_DELAY;
+    } else if (paddles_moving(app.paddles)) {
+        // A lever still swinging back after the last element: the next refresh, whenever
+        // that is (the shell never draws faster than the display).
+        request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    if (app.listening && app.listening->replies_waiting() && !view.paused) {
+        // A reply goes when its message has been keyed: look again while it waits, whatever the
+        // picture shows (the Keyer may have finished since this frame looked). Paused, nothing
+        // moves until the user resumes, which brings frames of its own.
+        request.next_frame_in = request.next_frame_in
+                                    ? std::min(*request.next_frame_in, SENDING_REDRAW_DELAY)
+                                    : SENDING_REDRAW_DELAY;
+    }
+    // The key changes when it is heard, which need not be when the sound side asks for a frame:
+    // draw one then.
+    request.key_change_in = app.heard_change_in;
+    return request;
+}
+
+}  // namespace clatterbox

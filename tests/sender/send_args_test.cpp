@@ -1,0 +1,209 @@
+// clatterbox-send's options: what is accepted and refused, and the settings a run starts from.
+#include "sender/send_args.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings_rules.h"
+
+namespace clatterbox {
+namespace {
+
+ParsedArgs parse(std::vector<std::string_view> args) {
+    return parse_send_args(args);
+}
+
+TEST(SendArgs, Accepted) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::optional<double> wpm, overall, tone, volume;
+        std::optional<std::string> wav;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        // Nothing: the text comes from standard input.
+        {{}, {}, {}, {}, {}, {}, {}},
+        // Words in any position around the options.
+        {{"paris", "--wpm", "25", "paris"}, 25, {}, {}, {}, {}, {"paris", "paris"}},
+        // The "=" form, fractions and every option.
+        {{"--wpm=20", "--overall=10", "--tone=655", "--volume=0.25", "--wav=out.wav", "cq"},
+         20,
+         10,
+         655,
+         0.25,
+         "out.wav",
+         {"cq"}},
+        // The ends of the ranges are inside them.
+        {{"--wpm", "5", "--overall", "3", "--tone", "1200", "--volume", "0"},
+         5,
+         3,
+         1200,
+         0,
+         {},
+         {}},
+        {{"--wpm", "50", "--overall", "50", "--tone", "300", "--volume", "1"},
+         50,
+         50,
+         300,
+         1,
+         {},
+         {}},
+        // "--" ends the options, so text may start with a dash; a lone "-" is text.
+        {{"--", "--wpm", "-"}, {}, {}, {}, {}, {}, {"--wpm", "-"}},
+        // A later option wins.
+        {{"--wpm", "10", "--wpm", "12"}, 12, {}, {}, {}, {}, {}},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(p.options.wpm, r.wpm);
+        EXPECT_EQ(p.options.overall, r.overall);
+        EXPECT_EQ(p.options.tone_hz, r.tone);
+        EXPECT_EQ(p.options.volume, r.volume);
+        EXPECT_EQ(p.options.wav, r.wav);
+        EXPECT_EQ(p.options.words, r.words);
+        EXPECT_FALSE(p.options.help);
+    }
+    EXPECT_TRUE(parse({"--help"}).options.help);
+    EXPECT_TRUE(parse({"x", "-h"}).options.help);
+}
+
+TEST(SendArgs, ListenAddress) {
+    struct Row {
+        std::vector<std::string_view> args;
+        net::ListenAddress address;
+        std::optional<double> wpm;
+    };
+    const Row rows[] = {
+        {{"--listen"}, {"127.0.0.1", 6789}, {}},
+        {{"--listen", "--wpm", "25"}, {"127.0.0.1", 6789}, 25},
+        {{"--listen", "7000"}, {"127.0.0.1", 7000}, {}},
+        {{"--wpm", "25", "--listen", "192.168.1.2:6789"}, {"192.168.1.2", 6789}, 25},
+        {{"--listen=0.0.0.0:6790"}, {"0.0.0.0", 6790}, {}},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_EQ(p.error, "");
+        ASSERT_TRUE(p.options.listen) << r.args.size();
+        EXPECT_EQ(*p.options.listen, r.address);
+        EXPECT_EQ(p.options.wpm, r.wpm);
+        EXPECT_TRUE(p.options.words.empty());
+    }
+    EXPECT_FALSE(parse({"cq"}).options.listen);
+}
+
+TEST(SendArgs, Refused) {
+    struct Row {
+        std::vector<std::string_view> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{"--wpm", "4"}, "--wpm must be a number from 5 to 50 words per minute, not \"4\""},
+        {{"--wpm=50.5"}, "--wpm must be a number from 5 to 50 words per minute, not \"50.5\""},
+        {{"--overall", "2.9"}, "--overall must be a number from 3 to 50 words per minute"},
+        {{"--tone", "1201"}, "--tone must be a number from 300 to 1200 Hz, not \"1201\""},
+        {{"--tone", "299"}, "--tone must be a number from 300 to 1200 Hz"},
+        {{"--volume", "1.5"}, "--volume must be a number from 0 to 1, not \"1.5\""},
+        {{"--volume", "-0.1"}, "--volume must be a number from 0 to 1"},
+        {{"--wpm", "fast"}, "--wpm must be a number"},   // not a number
+        {{"--wpm", "20x"}, "--wpm must be a number"},    // trailing text
+        {{"--wpm", "nan"}, "--wpm must be a number"},    // not finite
+        {{"--tone", "inf"}, "--tone must be a number"},  // not finite
+        {{"--wpm="}, "--wpm must be a number"},          // empty
+        {{"--wpm"}, "--wpm needs a value"},              // missing at the end
+        {{"--wav"}, "--wav needs a value"},
+        {{"--wav="}, "--wav needs a file name"},
+        {{"--speed", "20"}, "unknown option --speed"},
+        {{"-x"}, "unknown option -x"},
+        {{"--listen", "0"}, "--listen: the port must be a number from 1 to 65535, not \"0\""},
+        {{"--listen=host:6789"}, "--listen: \"host\" is not an IPv4 address such as 127.0.0.1"},
+        {{"--listen=", "x"}, "--listen: the port must be a number"},
+        {{"--listen", "6789", "cq"}, "--listen takes its text from the network"},
+        {{"cq", "--listen"}, "--listen takes its text from the network"},
+        {{"--listen", "--wav", "x.wav"}, "--listen and --wav cannot be used together"},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_NE(p.error.find(r.message), std::string::npos)
+            << "got \"" << p.error << "\", want \"" << r.message << "\"";
+    }
+}
+
+TEST(SendSettings, OptionsOverrideTheSettings) {
+    Settings saved;  // 20 wpm, 12 overall, Farnsworth off
+    SendOptions o;
+    EXPECT_EQ(overall_speed(settings_for_run(saved, o)), 20.0f);  // Farnsworth off: the speed
+
+    o.overall = 10;  // turns Farnsworth spacing on
+    Settings s = settings_for_run(saved, o);
+    EXPECT_TRUE(s.farnsworth);
+    EXPECT_EQ(overall_speed(s), 10.0f);
+
+    o.wpm = 8;  // the overall speed follows a lower speed down
+    s = settings_for_run(saved, o);
+    EXPECT_EQ(s.effective_wpm, 8.0f);
+
+    saved.farnsworth = true;
+    o = {};
+    o.wpm = 25.5;  // an option between the slider's steps is used as given
+    o.tone_hz = 655;
+    o.volume = 0.3;
+    s = settings_for_run(saved, o);
+    EXPECT_EQ(s.wpm, 25.5f);
+    EXPECT_EQ(s.tone_hz, 655.0f);
+    EXPECT_EQ(s.volume, 0.3f);
+    EXPECT_EQ(overall_speed(s), 12.0f);  // the settings' own Farnsworth choice
+}
+
+TEST(SendSettings, OptionsAreUsedExactlyAndOnlyTheFileIsCorrected) {
+    struct Row {
+        std::vector<std::string_view> args;
+        Settings file;
+        float wpm, overall, tone, volume;
+    };
+    const auto file = [](float wpm, float eff, float tone, float volume) {
+        return Settings{.wpm = wpm,
+                        .effective_wpm = eff,
+                        .farnsworth = true,
+                        .tone_hz = tone,
+                        .volume = volume};
+    };
+    const Settings plain = file(20, 12, 650, 0.5f);
+    const Row rows[] = {
+        {{"--wpm", "5.5"}, plain, 5.5f, 5.5f, 650, 0.5f},  // the overall speed follows it down
+        {{"--tone", "655"}, plain, 20, 12, 655, 0.5f},
+        {{"--tone", "300.5", "--volume", "0.333"}, plain, 20, 12, 300.5f, 0.333f},
+        {{"--wpm", "49.9", "--overall", "3.25"}, plain, 49.9f, 3.25f, 650, 0.5f},
+        {{"--wpm=12.345"}, plain, 12.345f, 12, 650, 0.5f},
+        // The same values from the file are brought to the window's steps.
+        {{}, file(5.5f, 12, 655, 0.5f), 6, 6, 660, 0.5f},
+        {{}, file(22.5f, 3.25f, 300.5f, 0.333f), 23, 3, 300, 0.333f},
+        // An option replaces the file's value; the rest of the file is still corrected.
+        {{"--wpm", "22.5"}, file(7.4f, 5.2f, 1204, 2), 22.5f, 5, 1200, 1},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse_send_args(r.args);
+        ASSERT_EQ(p.error, "");
+        const Settings s = settings_for_run(r.file, p.options);
+        EXPECT_EQ(s.wpm, r.wpm) << r.args.size();
+        EXPECT_EQ(overall_speed(s), r.overall) << r.wpm;
+        EXPECT_EQ(s.tone_hz, r.tone) << r.wpm;
+        EXPECT_EQ(s.volume, r.volume) << r.wpm;
+    }
+}
+
+TEST(SendSettings, TheWindowsMuteNeverSilencesTheSender) {
+    Settings muted;
+    muted.sound = false;
+    EXPECT_TRUE(settings_for_run(muted, {}).sound);
+    SendOptions o;
+    o.volume = 0.7;
+    EXPECT_TRUE(settings_for_run(muted, o).sound);
+}
+
+}  // namespace
+}  // namespace clatterbox

@@ -1,0 +1,390 @@
+// clatterbox-send's runs on the silent clock: the WAV files they write, the settings file they
+// start from, the messages, the exit statuses and the stop requests.
+#include "sender/send.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "audio/wav_writer.h"
+#include "keyer/morse.h"
+#include "sender/send_args.h"
+#include "test_env.h"
+
+namespace clatterbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The usual numbers on Linux and Windows alike (mingw's <csignal> has SIGINT 2 and SIGTERM 15).
+constexpr int SIGINT_NUMBER = 2;
+constexpr int SIGTERM_NUMBER = 15;
+
+// Runs with a settings file of the test's own, which it checks is never written.
+struct SendRun : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() /
+                   ("clatterbox-send-test-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                    "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path config = dir / "settings.json";
+
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        test::set_env("CLATTERBOX_CONFIG", config.string().c_str());
+        test::set_env("CLATTERBOX_NO_SOUND", "1");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run(std::vector<std::string_view> args, const std::string& input = "") {
+        SendInterrupt interrupt;
+        return run(interrupt, std::move(args), input);
+    }
+    int run(SendInterrupt& interrupt, std::vector<std::string_view> args,
+            const std::string& input = "") {
+        std::istringstream in(input);
+        out.str("");
+        err.str("");
+        return run_send(args, in, out, err, interrupt);
+    }
+    void write(const fs::path& p, const std::string& text) {
+        std::ofstream f(p, std::ios::binary);
+        f << text;
+    }
+    // Files in the test's folder other than the settings file: temporary files left behind show.
+    std::vector<std::string> files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string read(const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+};
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    return v;
+}
+std::uint16_t le16(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+std::int16_t sample(const std::string& wav, std::size_t frame) {
+    return static_cast<std::int16_t>(le16(wav, 44 + 2 * frame));
+}
+
+TEST_F(SendRun, WavFileHoldsTheKeyedTone) {
+    const std::string wav = (dir / "e.wav").string();
+    ASSERT_EQ(run({"--wav", wav, "e"}), SEND_OK) << err.str();
+    EXPECT_EQ(err.str(), "");
+    const std::string f = read(wav);
+    ASSERT_GE(f.size(), 44u);
+    EXPECT_EQ(f.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(f, 4), f.size() - 8);
+    EXPECT_EQ(f.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(f, 16), 16u);
+    EXPECT_EQ(le16(f, 20), 1);       // PCM
+    EXPECT_EQ(le16(f, 22), 1);       // mono
+    EXPECT_EQ(le32(f, 24), 48000u);  // rate
+    EXPECT_EQ(le32(f, 28), 96000u);  // bytes per second
+    EXPECT_EQ(le16(f, 32), 2);       // bytes per frame
+    EXPECT_EQ(le16(f, 34), 16);      // bits
+    EXPECT_EQ(f.substr(36, 4), "data");
+    const std::uint32_t frames = le32(f, 40) / 2;
+    ASSERT_EQ(le32(f, 40), f.size() - 44);
+    // E at 20 wpm: a 2880-frame dot and an 8640-frame letter gap, and nothing after it.
+    EXPECT_EQ(frames, 11520u);
+    // The dot sounds at the default volume 0.5 (peak 0.2, through the I16 converter) and the
+    // tone is gone 5 ms after it.
+    int peak = 0;
+    for (std::uint32_t i = 0; i < 2880; ++i) {
+        peak = std::max(peak, std::abs(static_cast<int>(sample(f, i))));
+    }
+    EXPECT_GE(peak, 6500);
+    EXPECT_LE(peak, 6553);
+    for (std::uint32_t i = 2880 + 240; i < frames; ++i) {
+        ASSERT_EQ(sample(f, i), 0) << "frame " << i;
+    }
+    EXPECT_FALSE(fs::exists(config)) << "the settings file is never written";
+}
+
+TEST_F(SendRun, TextFromStandardInputEqualsTextFromArguments) {
+    const std::string a = (dir / "a.wav").string();
+    const std::string b = (dir / "b.wav").string();
+    ASSERT_EQ(run({"--wav", a, "--tone", "800", "cq", "de"}), SEND_OK);
+    ASSERT_EQ(run({"--wav", b, "--tone", "800"}, "cq\tde"), SEND_OK);
+    EXPECT_EQ(read(a), read(b));
+    EXPECT_GT(read(a).size(), 44u + 96000u);  // more than a second of sound
+}
+
+TEST_F(SendRun, SettingsFileIsTheStartingPoint) {
+    const std::string fast = (dir / "fast.wav").string();
+    const std::string slow = (dir / "slow.wav").string();
+    {
+        std::ofstream f(config);
+        f << R"({"wpm": 40.4})";  // corrected to 40
+    }
+    ASSERT_EQ(run({"--wav", fast, "e"}), SEND_OK);
+    ASSERT_EQ(run({"--wav", slow, "--wpm", "20", "e"}), SEND_OK);
+    // At 40 wpm E's dot lasts 1440 frames: silence from frame 1440 + 240 on.
+    const std::string f = read(fast);
+    EXPECT_EQ(sample(f, 1440 + 240), 0);
+    EXPECT_NE(read(slow), f);
+    EXPECT_EQ(read(config.string()), R"({"wpm": 40.4})");
+}
+
+TEST_F(SendRun, DroppedCharactersAreReported) {
+    const std::string wav = (dir / "d.wav").string();
+    ASSERT_EQ(run({"--wav", wav, "a#b"}), SEND_OK);
+    EXPECT_EQ(err.str(), "1 character has no Morse code and was left out\n");
+    ASSERT_EQ(run({"--wav", wav, "~~~"}), SEND_OK);
+    EXPECT_EQ(err.str(), "3 characters have no Morse code and were left out\n");
+}
+
+TEST_F(SendRun, UsageErrorsExitWithTwoAndWriteNothing) {
+    const std::string wav = (dir / "never.wav").string();
+    EXPECT_EQ(run({"--wav", wav, "--volume", "2", "e"}), SEND_BAD_USAGE);
+    EXPECT_NE(err.str().find("--volume must be a number from 0 to 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_EQ(run({"--help"}), SEND_OK);
+    EXPECT_EQ(out.str(), send_usage());
+}
+
+TEST_F(SendRun, UnwritableWavFileFails) {
+    const std::string wav = (dir / "no-such-folder" / "x.wav").string();
+    EXPECT_EQ(run({"--wav", wav, "e"}), SEND_FAILED);
+    EXPECT_EQ(err.str(), "clatterbox-send: could not write " + wav + "\n");
+}
+
+// The last sounding frame, or -1.
+long last_sound(const std::string& wav) {
+    for (long i = static_cast<long>((wav.size() - 44) / 2) - 1; i >= 0; --i) {
+        if (sample(wav, static_cast<std::size_t>(i)) != 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The pitch between two frames, from the upward zero crossings (interpolated).
+double pitch(const std::string& wav, std::size_t from, std::size_t to) {
+    double first = -1;
+    double last = -1;
+    int cycles = -1;
+    for (std::size_t i = from; i + 1 < to; ++i) {
+        const double a = sample(wav, i);
+        const double b = sample(wav, i + 1);
+        if (a < 0 && b >= 0) {
+            const double at = static_cast<double>(i) + a / (a - b);
+            first = first < 0 ? at : first;
+            last = at;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * 48000.0 / (last - first) : 0;
+}
+
+TEST_F(SendRun, SpeedAndPitchBetweenTheStepsAreKeyedAsGiven) {
+    struct Row {
+        const char* wpm;
+        const char* tone;
+        long dash;  // 3.6 / wpm seconds at 48000 Hz, rounded
+        double hz;
+    };
+    const Row rows[] = {
+        {"5.5", "655", 31418, 655},  // the window's steps would give 6 wpm and 660 Hz
+        {"12.3", "1001.5", 14049, 1001.5},
+        {"20", "650", 8640, 650},
+    };
+    const std::string wav = (dir / "t.wav").string();
+    for (const Row& r : rows) {
+        ASSERT_EQ(run({"--wav", wav, "--wpm", r.wpm, "--tone", r.tone, "t"}), SEND_OK);
+        const std::string f = read(wav);
+        EXPECT_EQ(f.size(), 44u + 4u * static_cast<std::size_t>(r.dash)) << r.wpm;
+        // The dash, then its 5 ms release ramp.
+        const long last = last_sound(f);
+        EXPECT_GE(last, r.dash) << r.wpm;
+        EXPECT_LT(last, r.dash + 240) << r.wpm;
+        EXPECT_NEAR(pitch(f, 480, static_cast<std::size_t>(r.dash)), r.hz, 0.3) << r.tone;
+    }
+}
+
+TEST_F(SendRun, HeardWhateverTheWindowsSoundSettingSays) {
+    const char* files[] = {
+        R"({"sound": false})",
+        R"([20, 12, false, 650, 0.5, false])",
+        R"({"sound": true})",
+    };
+    const std::string wav = (dir / "e.wav").string();
+    for (const char* text : files) {
+        write(config, text);
+        ASSERT_EQ(run({"--wav", wav, "e"}), SEND_OK) << text;
+        const std::string f = read(wav);
+        int peak = 0;
+        for (std::uint32_t i = 0; i < 2880; ++i) {
+            peak = std::max(peak, std::abs(static_cast<int>(sample(f, i))));
+        }
+        EXPECT_GE(peak, 6500) << text;
+        EXPECT_EQ(read(config.string()), text);
+    }
+}
+
+TEST_F(SendRun, NothingToHearAndNoWavFileEndsAtOnce) {
+    EXPECT_EQ(run({"paris", "paris"}), SEND_NO_SOUND);
+    EXPECT_EQ(err.str(), "No sound (turned off)\n");
+    // The file is still written without sound.
+    EXPECT_EQ(run({"--wav", (dir / "e.wav").string(), "e"}), SEND_OK);
+}
+
+TEST_F(SendRun, TooLongForAWavFileIsRefusedBeforeTheFileIsTouched) {
+    const fs::path wav = dir / "long.wav";
+    write(wav, "what was there");
+    // At 5 wpm a zero (five dashes) takes 5.28 s; 8473 of them fit a WAV file's 4 GiB.
+    const std::string zeros(8500, '0');
+    EXPECT_EQ(run({"--wav", wav.string(), "--wpm", "5", zeros}), SEND_FAILED);
+    EXPECT_EQ(err.str(), "clatterbox-send: " + wav.string() +
+                             " not written: the text takes 12 h 28 min to send, and a WAV file "
+                             "holds at most 12 h 25 min\n");
+    EXPECT_EQ(read(wav.string()), "what was there");
+    EXPECT_EQ(files(), std::vector<std::string>{"long.wav"});
+    // Just inside the limit the length is accepted (and only worked out, not rendered, here).
+    Settings s;
+    s.wpm = 5;
+    const PreparedText text = prepare_text(std::string(8473, '0'), std::nullopt);
+    EXPECT_LE(wav_frames(s, text.chars), WAV_MAX_FRAMES);
+    EXPECT_GT(wav_frames(s, prepare_text(zeros, std::nullopt).chars), WAV_MAX_FRAMES);
+}
+
+TEST_F(SendRun, AnExistingFileIsReplacedOnlyByACompleteOne) {
+    const fs::path wav = dir / "out.wav";
+    write(wav, "old");
+    ASSERT_EQ(run({"--wav", wav.string(), "e"}), SEND_OK);
+    EXPECT_EQ(read(wav.string()).size(), 44u + 2u * 11520u);
+    EXPECT_EQ(files(), std::vector<std::string>{"out.wav"});
+
+    // A stop while the file is being written: the old file stays as it was, nothing is left.
+    write(wav, "old");
+    SendInterrupt interrupt;
+    int status = -1;
+    // About 18 minutes of sound: far longer than the watcher below needs to see the file start.
+    std::thread sender([&] {
+        status = run(interrupt, {"--wav", wav.string(), "--wpm", "5", std::string(200, '0')});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (files().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    interrupt.request(SIGINT_NUMBER);
+    sender.join();
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(read(wav.string()), "old");
+    EXPECT_EQ(files(), std::vector<std::string>{"out.wav"});
+}
+
+TEST_F(SendRun, StopRequestedWhileReadingWritesNothing) {
+    const fs::path wav = dir / "out.wav";
+    for (const int signal : {SIGINT_NUMBER, SIGTERM_NUMBER}) {
+        SendInterrupt interrupt;
+        EXPECT_TRUE(interrupt.request(signal));  // the caller may end the process at once
+        EXPECT_EQ(run(interrupt, {"--wav", wav.string()}, "paris"), 128 + signal);
+        EXPECT_FALSE(fs::exists(wav));
+        EXPECT_FALSE(interrupt.request(SIGTERM_NUMBER));
+        EXPECT_EQ(interrupt.requested(), signal);  // the first request counts
+    }
+    SendInterrupt working;
+    ASSERT_TRUE(working.begin_work());
+    EXPECT_FALSE(working.request(SIGINT_NUMBER));  // from now on the run tidies up itself
+}
+
+#ifndef _WIN32
+TEST_F(SendRun, LinksAreFollowedAndOnlyRegularFilesReplaced) {
+    // A link to a file: the file gets the sound, the link stays a link.
+    const fs::path real = dir / "real.wav";
+    const fs::path link = dir / "link.wav";
+    write(real, "old");
+    fs::create_symlink("real.wav", link);
+    ASSERT_EQ(run({"--wav", link.string(), "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read(real.string()).size(), 44u + 2u * 11520u);
+
+    // A dangling link: its target is created.
+    const fs::path dangling = dir / "dangling.wav";
+    fs::create_symlink("made.wav", dangling);
+    ASSERT_EQ(run({"--wav", dangling.string(), "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling)));
+    EXPECT_EQ(read((dir / "made.wav").string()).size(), 44u + 2u * 11520u);
+
+    // A device is written to, never replaced (as root a rename would replace /dev/null).
+    ASSERT_EQ(run({"--wav", "/dev/null", "e"}), SEND_OK);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // A pipe gets the whole file, header first.
+    const fs::path fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read(fifo.string()); });
+    EXPECT_EQ(run({"--wav", fifo.string(), "e"}), SEND_OK);
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    ASSERT_EQ(got.size(), 44u + 2u * 11520u);
+    EXPECT_EQ(le32(got, 40), 2u * 11520u);
+
+    // The replaced file keeps its permission bits.
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(run({"--wav", real.string(), "t"}), SEND_OK);
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+#endif
+
+// A text longer than the queue's bound is fed in as sending makes room: nothing of it is lost,
+// and it goes in order.
+TEST(SendFeed, LongTextGoesInAsRoomIsMade) {
+    KeyerHandle keyer = KeyerHandle::make(8000);
+    std::vector<char32_t> text(QUEUE_LIMIT, U'E');
+    text.insert(text.end(), {U'T', U'M'});
+    const std::span<const char32_t> chars(text);
+
+    std::size_t fed = feed_queue(keyer, chars);
+    EXPECT_EQ(fed, QUEUE_LIMIT);
+    EXPECT_EQ(feed_queue(keyer, chars.subspan(fed)), 0u) << "no room until something is sent";
+
+    // A second of sending frees a few places.
+    std::vector<float> samples(8000);
+    keyer.with_lock([&](Keyer& k) noexcept { k.render(samples, 1); });
+    fed += feed_queue(keyer, chars.subspan(fed));
+    EXPECT_EQ(fed, text.size());
+    KeyerView view;
+    keyer.with_lock([&](Keyer& k) noexcept { k.view_into(0, view); });
+    // Every character is sent, being sent or waiting: none was lost on the way in.
+    EXPECT_EQ(view.tape_tail.size() + (view.current ? 1 : 0) + view.queued_total, text.size());
+    ASSERT_FALSE(view.queued.empty());
+    EXPECT_EQ(view.queued.back(), U'M');
+    EXPECT_EQ(view.queued[view.queued.size() - 2], U'T');
+}
+
+}  // namespace
+}  // namespace clatterbox
