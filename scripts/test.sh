@@ -25,7 +25,7 @@ fuzz() {
 }
 
 stages=(
-  "00-format        scripts/check-format.sh"
+  "00-format        scripts/check-format.sh && scripts/check-layers.py"
   # The program, its unit tests and benchmarks (everything but the end-to-end tests).
   "10-build         cmake --workflow --preset default"
   # As users and distributions build it (GCC at -O3), and with the other compiler.
