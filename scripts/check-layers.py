@@ -9,17 +9,21 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
-# Each folder and the project folders it may include from (besides its own).
+# The rows of the README's drawing, top to bottom: a folder may include the folders of the rows
+# below its own, never its own row's others or a row above. The one exception: the sender, a
+# program without a window, may not use the window's panels.
+ROWS = [
+    ["window", "sender"],
+    ["ui"],
+    ["audio", "listen"],
+    ["settings", "net"],
+    ["keyer", "platform"],
+]
+NOT_FOR = {"sender": {"ui"}}
 MAY_INCLUDE = {
-    "platform": set(),
-    "keyer": set(),
-    "net": {"platform"},
-    "settings": {"platform", "keyer"},
-    "audio": {"platform", "keyer", "settings"},
-    "listen": {"platform", "keyer", "net", "settings"},
-    "sender": {"platform", "keyer", "net", "settings", "audio", "listen"},
-    "ui": {"platform", "keyer", "settings", "audio", "listen"},
-    "window": {"platform", "keyer", "net", "settings", "audio", "listen", "ui"},
+    folder: {below for row in ROWS[i + 1:] for below in row} - NOT_FOR.get(folder, set())
+    for i, row in enumerate(ROWS)
+    for folder in row
 }
 
 # Libraries that only some folders may use: the window toolkit draws only in ui and window, the
