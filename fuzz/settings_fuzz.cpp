@@ -1,7 +1,6 @@
 // libFuzzer target for the settings reader: arbitrary bytes must never crash it, it must load what
 // a second reader of the same format, written apart from it on nlohmann-json, loads, and every
 // record it loads must survive being written and read again by both.
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +65,11 @@ struct Outline {
 // The nearest 32-bit float to a JSON number's text, rounded once from the decimal digits (going
 // through the library's double would round twice: 1.00000005960464477539062500001 is just above
 // halfway between 1 and the next float, but its double is exactly halfway and would then round to
-// 1). The library's token carries the C locale's decimal point in place of '.', which is what
-// strtof reads in the same locale. Past the float range strtof gives an infinity, below it a zero
-// of the same sign, as the format wants.
+// 1). The library's token carries the current locale's decimal point in place of '.', which is
+// what strtof reads in that same locale. Past the float range strtof gives an infinity, and far
+// below its smallest subnormal a zero of the number's sign, as the format wants.
 float nearest_float(const std::string& token) {
     char* end = nullptr;
-    errno = 0;
     const float value = std::strtof(token.c_str(), &end);
     if (end != token.c_str() + token.size()) {
         std::fprintf(stderr, "settings_fuzz: strtof did not read the number %s\n", token.c_str());
@@ -201,7 +199,7 @@ std::pair<std::string, std::size_t> with_lone_surrogates_as(std::string_view tex
         }
         const auto unit = escaped_unit(text, i);
         if (!unit) {
-            i += 2;  // another escape (or none): its second character is not a backslash's start
+            i += 2;  // another escape, or a stray backslash: an escaped backslash starts nothing
             continue;
         }
         const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
