@@ -72,7 +72,8 @@ struct FileWriteResult {
 // - A file that is read-only is never written, for root neither.
 // - Anything else the path leads to (a device, a FIFO, a folder) is as `options` says.
 // Throws only what `content` throws, or for want of memory: a new file is then removed, and a file
-// written in place is left as far as it was written.
+// written in place is left as far as it was written. Two writes of the same file must not run at
+// once in one process: each takes the other's temporary file for a stale one.
 FileWriteResult write_file_safely(const std::filesystem::path& path, const FileContent& content,
                                   const FileWriteOptions& options = {});
 
