@@ -1,29 +1,19 @@
-// The WAV writer: the length worked out ahead, the header, the rendered samples, and the file
-// put in place only when complete.
+// The WAV writer: the length worked out ahead, the header, the rendered samples, streamed into
+// the file by the program's one file-writing policy.
 #include "audio/wav_writer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "audio/converters.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 #include "keyer/timing.h"
+#include "platform/files.h"
 #include "settings/settings_rules.h"
 
 namespace clatterbox {
@@ -50,63 +40,6 @@ KeyerHandle make_wav_keyer(const Settings& settings, std::span<const char32_t> c
 }
 
 constexpr std::size_t WAV_CHUNK = 4096;
-
-unsigned long process_id() {
-#ifdef _WIN32
-    return ::GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-// The file a path names once symbolic links are followed, also when the last link is dangling
-// (then the file to create is its target). A loop of links gives up and keeps the path.
-fs::path link_target(const fs::path& path) {
-    fs::path p = path;
-    std::error_code ec;
-    for (int hops = 0; hops < 40; ++hops) {
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) {
-            return p;
-        }
-        const fs::path next = fs::read_symlink(p, ec);
-        if (ec) {
-            return p;
-        }
-        p = next.is_absolute() ? next : p.parent_path() / next;
-    }
-    return path;
-}
-
-// Replaces `target` by `temp` in one step, after the data has reached the disk.
-bool replace_file(const fs::path& temp, const fs::path& target) {
-#ifdef _WIN32
-    return ::MoveFileExW(temp.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    return synced && !ec;
-#endif
-}
-
-WavResult write_wav_stream(std::ofstream& file, const Settings& settings,
-                           std::span<const char32_t> chars, const StopRequested& stop) {
-    if (!file) {
-        return WavResult::failed;
-    }
-    WavResult result = write_wav(file, settings, chars, stop);
-    file.close();
-    if (result == WavResult::written && file.fail()) {
-        result = WavResult::failed;
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -184,52 +117,34 @@ WavResult write_wav(std::ostream& out, const Settings& settings, std::span<const
     return done && out ? WavResult::written : WavResult::failed;
 }
 
-WavResult write_wav_file(const fs::path& path, const Settings& settings,
-                         std::span<const char32_t> chars, const StopRequested& stop) {
-    std::error_code ec;
-    const fs::path target = link_target(path);
-    const fs::file_status status = fs::status(target, ec);
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        // A pipe or a device (/dev/stdout, /dev/null) is written to, never replaced.
-        std::ofstream file(target, std::ios::binary);
-        return write_wav_stream(file, settings, chars, stop);
+WavFileResult write_wav_file(const fs::path& path, const Settings& settings,
+                             std::span<const char32_t> chars, const StopRequested& stop) {
+    if (wav_frames(settings, chars) > WAV_MAX_FRAMES) {
+        // Refused before the file is touched.
+        return {WavResult::failed, "the sound is longer than a WAV file holds"};
     }
-    const bool existed = fs::exists(status);
-    if (existed) {
-        // A file that could not be written in place (made read-only) is not replaced either.
-        std::ofstream probe(target, std::ios::binary | std::ios::in | std::ios::out);
-        if (!probe) {
-            return WavResult::failed;
-        }
+    WavResult rendered = WavResult::failed;
+    const FileWriteResult written = write_file_safely(
+        path,
+        [&](std::ostream& out) {
+            rendered = write_wav(out, settings, chars, stop);
+            return rendered == WavResult::written;
+        },
+        // A pipe or a device (/dev/stdout, /dev/null) is written into, never replaced.
+        {.non_regular = NonRegularFile::write_into});
+    switch (written.outcome) {
+        case FileWriteOutcome::written:
+            return {WavResult::written, {}};
+        case FileWriteOutcome::failed:
+            return {WavResult::failed, written.error};
+        case FileWriteOutcome::abandoned:
+            break;
     }
-    static std::atomic<unsigned> count{0};
-    fs::path temp = target;
-    temp += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(count++);
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        if (!existed) {
-            return WavResult::failed;  // where no file can be made, the WAV file cannot be either
-        }
-        // A writable file in a folder that takes no new files: written in place, and removed
-        // rather than left half-written.
-        std::ofstream in_place(target, std::ios::binary | std::ios::trunc);
-        const WavResult result = write_wav_stream(in_place, settings, chars, stop);
-        if (result != WavResult::written) {
-            fs::remove(target, ec);
-        }
-        return result;
+    if (rendered == WavResult::interrupted) {
+        return {WavResult::interrupted, {}};
     }
-    WavResult result = write_wav_stream(file, settings, chars, stop);
-    if (result == WavResult::written && existed) {
-        fs::permissions(temp, fs::status(target, ec).permissions(), ec);
-    }
-    if (result == WavResult::written && !replace_file(temp, target)) {
-        result = WavResult::failed;
-    }
-    if (result != WavResult::written) {
-        fs::remove(temp, ec);
-    }
-    return result;
+    // The stream was fine, so the Keyer and the length worked out ahead disagreed.
+    return {WavResult::failed, "the sound did not come out as long as worked out"};
 }
 
 }  // namespace clatterbox

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <span>
+#include <string>
 
 #include "settings/settings.h"
 
@@ -35,11 +36,17 @@ using StopRequested = std::function<bool()>;
 WavResult write_wav(std::ostream& out, const Settings& settings, std::span<const char32_t> chars,
                     const StopRequested& stop = {});
 
-// Writes the WAV file at `path` so that an existing file is replaced only by a complete new one:
-// the data goes to a temporary file beside it (beside a symbolic link's target), which then takes
-// its place; on failure or interruption the temporary file is removed and the old file is left as
-// it was. A path that is not a regular file (a pipe, a device) is written in place.
-WavResult write_wav_file(const std::filesystem::path& path, const Settings& settings,
-                         std::span<const char32_t> chars, const StopRequested& stop = {});
+struct WavFileResult {
+    WavResult result = WavResult::failed;
+    std::string error;  // with `failed`: why, as the system says it or in a clear text
+};
+
+// Writes the WAV file at `path` as platform/files.h's write_file_safely writes any file: an
+// existing file is replaced only by a complete new one (on failure or interruption the old one is
+// left as it was), symbolic links are followed (a loop of them fails), a file with other hard
+// links or in a folder that takes no new files is written in place, a read-only file is not
+// written. A path that is not a regular file (a pipe, a device, /dev/stdout) is written into.
+WavFileResult write_wav_file(const std::filesystem::path& path, const Settings& settings,
+                             std::span<const char32_t> chars, const StopRequested& stop = {});
 
 }  // namespace clatterbox

@@ -1,26 +1,17 @@
-// The few operating-system services the settings file needs, one implementation per platform
-// (files_linux.cpp, files_windows.cpp). Every function reports failure by its
-// result and never throws for an I/O failure.
+// Files: reading one in pieces, and the one way this program writes a file (the settings file and
+// WAV files alike), so that a failure or a stop never leaves half a file where a whole one was.
+// The policy is in files.cpp; the system calls under it in files_linux.cpp and files_windows.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace clatterbox {
-
-// The value of CLATTERBOX_CONFIG when it is set (even empty), as a path; none when it is unset.
-// Reads the process environment: call it from one thread at a time, never while another thread
-// changes the environment.
-std::optional<std::filesystem::path> config_path_from_environment();
-
-// The user's folder for this program's settings: on Windows the roaming application-data folder
-// plus "clatterbox"; on Linux $XDG_CONFIG_HOME (when absolute) or else $HOME/.config, plus
-// "clatterbox". None when the platform gives no such folder.
-std::optional<std::filesystem::path> user_settings_folder();
 
 // A regular file read from its start in pieces, so that a file of any size costs no more memory
 // than the caller's buffer. Never blocks on a FIFO or device: those do not open.
@@ -40,20 +31,50 @@ class FileReader {
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
 };
 
-// Writes `bytes` to the regular file `target` (no symbolic link: the caller resolves those),
-// creating it when missing. Normally the text goes to a new file beside it that replaces `target`
-// in one step once complete, so a failed write leaves the old file whole; that new file is
-// unnamed where the system allows it, else named `temp`, and is never left behind by a failure.
-// Writes in place instead where a replacement would lose something: when `target` has other hard
-// links or another owner, or when no new file can be made in its folder. Never touches a
-// `target` that is read-only or is not a regular file. True when `target` holds `bytes`.
-bool write_file_safely(const std::filesystem::path& target, const std::filesystem::path& temp,
-                       std::string_view bytes);
+// Writes the whole content to `out`, as it is made: a large content is streamed, never held.
+// Returns false to abandon the file (a stop was asked for, or the content could not be made).
+using FileContent = std::function<bool(std::ostream& out)>;
 
-// This process's id, to make temporary file names unique between processes.
-unsigned long current_process_id();
+// What becomes of a path that leads to something other than a regular file.
+enum class NonRegularFile {
+    leave_alone,  // never opened (opening some devices does things): the write fails
+    write_into,   // written into as it is, never replaced: a pipe, /dev/stdout, /dev/null
+};
 
-// Whether a process with this id may still be running (true when the system will not say).
-bool process_is_running(unsigned long pid);
+struct FileWriteOptions {
+    NonRegularFile non_regular = NonRegularFile::leave_alone;
+};
+
+enum class FileWriteOutcome {
+    written,    // the file holds the whole content
+    failed,     // see `error`
+    abandoned,  // the content said to stop
+};
+
+struct FileWriteResult {
+    FileWriteOutcome outcome = FileWriteOutcome::failed;
+    std::string error;  // with `failed`: why, in the system's words or a clear text of our own
+};
+
+// Writes `content` to the file at `path`, creating it when missing:
+// - Symbolic links are followed, and the file they lead to is written; the links stay. When the
+//   last link dangles, the file it names is created. A loop of links fails with the system's
+//   "too many levels of symbolic links" and nothing is changed.
+// - Normally the content goes to a new file beside that file, which takes its name in one step
+//   only once complete and on disk (fsync, or FlushFileBuffers on Windows): a failure, an abandon
+//   or a killed process leave the old file whole. The new file has no name at all while it is
+//   written where the system allows (Linux's O_TMPFILE), else a temporary one that a failure
+//   removes; temporary files of processes that died are removed at the next write. A replacement
+//   keeps the old file's permission bits and group.
+// - It writes in place instead (from the start, then cut to length) where a replacement would
+//   lose something: when the file has other hard links or another owner, or when its folder takes
+//   no new files. A failure or an abandon there leaves the file cut where the writing stopped.
+// - A file that is read-only is never written, for root neither.
+// - Anything else the path leads to (a device, a FIFO, a folder) is as `options` says.
+// Throws only what `content` throws, or for want of memory: a new file is then removed, and a file
+// written in place is left as far as it was written. Two writes of the same file must not run at
+// once in one process: each takes the other's temporary file for a stale one.
+FileWriteResult write_file_safely(const std::filesystem::path& path, const FileContent& content,
+                                  const FileWriteOptions& options = {});
 
 }  // namespace clatterbox

@@ -1,73 +1,19 @@
-// The settings file's operating-system services on Linux and other POSIX systems: XDG folders,
-// plain POSIX file calls, unnamed temporary files (O_TMPFILE), fsync before rename.
-#include "platform/files.h"
-
+// Files on Linux and other POSIX systems: plain POSIX calls, unnamed new files (O_TMPFILE) named
+// through /proc once complete, fsync before rename.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <system_error>
+
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/files_native.h"
 
 namespace clatterbox {
-
-namespace {
-
-// Closes the descriptor when the scope ends, whatever path leaves it.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and says whether the close succeeded: on some file systems a failed write only
-    // shows up here.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-std::optional<std::filesystem::path> non_empty_environment_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(value);
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> config_path_from_environment() {
-    const char* value = std::getenv("CLATTERBOX_CONFIG");
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(value);
-}
-
-std::optional<std::filesystem::path> user_settings_folder() {
-    // The XDG base-directory rule: a relative $XDG_CONFIG_HOME is invalid and is ignored.
-    if (auto xdg = non_empty_environment_path("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) {
-        return *xdg / "clatterbox";
-    }
-    if (auto home = non_empty_environment_path("HOME")) {
-        return *home / ".config" / "clatterbox";
-    }
-    return std::nullopt;
-}
 
 FileReader::FileReader(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
@@ -108,149 +54,246 @@ std::optional<std::size_t> FileReader::read(char* buffer, std::size_t size) {
     }
 }
 
+namespace native_files {
+
 namespace {
 
-bool write_all(int fd, std::string_view bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                       offset + static_cast<off_t>(done));
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+namespace fs = std::filesystem;
+
+// As many links as the kernel follows in one path before it gives ELOOP.
+constexpr int MAX_LINK_HOPS = 40;
+
+int descriptor(Handle handle) {
+    return static_cast<int>(handle);
+}
+
+std::string last_error() {
+    return errno_text(errno);
+}
+
+struct Followed {
+    fs::path name;
+    std::string error;
+};
+
+// The name the last component's symbolic links lead to, hop by hop, up to the first name that is
+// no link (or does not exist: then it is the file a dangling link names).
+Followed follow_links(const fs::path& path) {
+    fs::path name = path;
+    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return {name, {}};
         }
-        done += static_cast<std::size_t>(wrote);
+        std::error_code error;
+        const fs::path next = fs::read_symlink(name, error);
+        if (error) {
+            return {{}, error.message()};
+        }
+        name = next.is_absolute() ? next : name.parent_path() / next;
     }
-    return true;
+    return {{}, errno_text(ELOOP)};
 }
 
-// Over the old contents from the start, then cut to length: what an editor's plain save does.
-bool write_in_place(int fd, std::string_view bytes) {
-    return write_all(fd, bytes, 0) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-           ::fsync(fd) == 0;
+// The path through which /proc gives access to an open descriptor's file.
+std::string proc_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
-enum class Replace { done, no_new_file, failed };
-
-// A new file in `folder` that has no name yet: it vanishes with its descriptor, so a process
-// killed while writing it leaves nothing behind. -1 where the file system cannot do this.
-int open_unnamed_file(const std::filesystem::path& folder) {
-#ifdef O_TMPFILE
-    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-#else
-    (void)folder;
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
-}
-
-// Gives the unnamed file behind `fd` the name `temp` (which must not exist).
-bool link_unnamed_file(int fd, const std::filesystem::path& temp) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
+// Gives the unnamed file behind `fd` the name `temp` (which must not exist): empty, or the
+// system's text.
+std::string link_unnamed_file(int fd, const fs::path& temp) {
+    if (::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return {};
     }
+    const std::string error = last_error();
 #ifdef AT_EMPTY_PATH
-    // Without /proc mounted; needs a capability most users lack, but costs nothing to try.
-    return ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
-#else
-    return false;
+    // Needs a capability most users lack, but costs nothing to try.
+    if (::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) {
+        return {};
+    }
 #endif
-}
-
-// Writes `bytes` to a new file in `target`'s folder and renames it over `target`. `old` is the
-// file being replaced, whose permission bits the new one takes, or null when there is none.
-Replace replace_with_new_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view bytes,
-                              const struct stat* old) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    // First an unnamed file, named only once complete; where that is not possible (an older
-    // kernel, some network file systems, no /proc) a named one, removed on failure.
-    for (const bool unnamed : {true, false}) {
-        FileDescriptor fd(
-            unnamed
-                ? open_unnamed_file(folder)
-                : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (fd.get() < 0) {
-            continue;
-        }
-        // The replacement keeps the group and permission bits of the file it replaces (a
-        // settings file the user made private stays private), as writing over it in place would.
-        // The group only where the user belongs to it; the owner is the caller's to check.
-        if (old != nullptr) {
-            ::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);
-            ::fchmod(fd.get(), old->st_mode & 07777);
-        }
-        // Without the fsync a power cut soon after the rename can leave the new name on an empty
-        // file.
-        const bool complete = write_all(fd.get(), bytes, 0) && ::fsync(fd.get()) == 0;
-        if (unnamed && complete && !link_unnamed_file(fd.get(), temp)) {
-            continue;  // cannot be named: try a named file
-        }
-        if (complete && fd.close() && std::rename(temp.c_str(), target.c_str()) == 0) {
-            return Replace::done;
-        }
-        if (!unnamed || complete) {
-            ::unlink(temp.c_str());  // only ever our own: it was created exclusively
-        }
-        return Replace::failed;
-    }
-    return Replace::no_new_file;
+    return error;
 }
 
 }  // namespace
 
-bool write_file_safely(const std::filesystem::path& target, const std::filesystem::path& temp,
-                       std::string_view bytes) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) {
-        // Missing: a new file, complete before it appears. A folder that refuses new files
-        // refuses the file itself too, so there is nothing to fall back to.
-        return errno == ENOENT &&
-               replace_with_new_file(target, temp, bytes, nullptr) == Replace::done;
-    }
-    // Devices, FIFOs, sockets and folders are never replaced nor written (opening some devices
-    // does things); a file without any write permission was made read-only on purpose and stays
-    // as it is, for root too.
-    if (!S_ISREG(info.st_mode) || (info.st_mode & 0222) == 0) {
-        return false;
-    }
-    // Opening it for writing first tells whether writing in place would be allowed at all: when
-    // it is not, neither is replacing it. O_NONBLOCK: should a FIFO take its place meanwhile.
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    // A replacement would leave other hard links on the old text, and would belong to us rather
-    // than to the file's owner: write those in place.
-    const bool keep_file = info.st_nlink > 1 || info.st_uid != ::geteuid();
-    if (!keep_file) {
-        const Replace replaced = replace_with_new_file(target, temp, bytes, &info);
-        if (replaced != Replace::no_new_file) {
-            return replaced == Replace::done;
+std::string close_handle(Handle handle) {
+    return ::close(descriptor(handle)) == 0 ? std::string() : last_error();
+}
+
+std::string write_all(Handle handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(descriptor(handle), data + done, size - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
         }
-        // A folder that takes no new files (a shared or managed one) while the file itself is
-        // writable: in place is the only way to save.
+        if (wrote == 0) {
+            return errno_text(EIO);  // no progress and no reason: never seen on a file or pipe
+        }
+        done += static_cast<std::size_t>(wrote);
     }
-    return write_in_place(fd.get(), bytes) && fd.close();
+    return {};
 }
 
-unsigned long current_process_id() {
-    return static_cast<unsigned long>(::getpid());
+Target find_target(const fs::path& path) {
+    // stat() follows every link as the kernel does, also the links of /proc (/dev/stdout) that
+    // lead to a pipe or to a descriptor's file rather than to a name.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            return {Found::other, path, true, {}};
+        }
+        // The name the links end at is where the new file is made and renamed to; it must be
+        // this very file.
+        const Followed followed = follow_links(path);
+        struct stat named {};
+        const bool same = followed.error.empty() && ::lstat(followed.name.c_str(), &named) == 0 &&
+                          S_ISREG(named.st_mode) && named.st_dev == info.st_dev &&
+                          named.st_ino == info.st_ino;
+        if (same) {
+            return {Found::regular_file, followed.name, true, {}};
+        }
+        return {Found::regular_file, path, false, {}};
+    }
+    if (errno != ENOENT) {
+        return {
+            Found::nothing, {}, true, last_error()};  // a loop of links, a folder not searchable
+    }
+    // Nothing there; a dangling link names the file to create.
+    const Followed followed = follow_links(path);
+    return {Found::nothing, followed.name, true, followed.error};
 }
 
-bool process_is_running(unsigned long pid) {
-    const auto id = static_cast<pid_t>(pid);
-    if (id <= 0 || static_cast<unsigned long>(id) != pid) {
-        return true;  // not a process id this system uses: say nothing is known
+ExistingFile open_existing(const fs::path& file) {
+    ExistingFile existing;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        existing.error = last_error();
+        return existing;
     }
-    // EPERM: it runs, as another user.
-    return ::kill(id, 0) == 0 || errno != ESRCH;
+    // A file without any write permission was made read-only on purpose and stays as it is, for
+    // root too.
+    if (S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0) {
+        existing.error = "The file is read-only";
+        return existing;
+    }
+    // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it must not wait.
+    OpenFile fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.is_open()) {
+        existing.error = last_error();
+        return existing;
+    }
+    if (::fstat(descriptor(fd.get()), &info) != 0) {
+        existing.error = last_error();
+        return existing;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        existing.error = "Not a regular file";
+        return existing;
+    }
+    existing.file = std::move(fd);
+    // A replacement would leave other hard links on the old contents, and would belong to us
+    // rather than to the file's owner.
+    existing.keep_in_place = info.st_nlink > 1 || info.st_uid != ::geteuid();
+    existing.mode = info.st_mode & 07777;
+    existing.group = info.st_gid;
+    return existing;
 }
+
+ExistingFile open_non_regular(const fs::path& path) {
+    ExistingFile opened;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        opened.error = last_error();
+    } else {
+        opened.file = OpenFile(fd);
+    }
+    return opened;
+}
+
+NewFile create_beside(const fs::path& file, const fs::path& temp, const ExistingFile* old) {
+    NewFile fresh;
+    fresh.temp = temp;
+    fs::path folder = file.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    // First a file without a name: it vanishes with its descriptor, so a process killed while
+    // writing it leaves nothing behind. It can take a name only through /proc; without /proc
+    // mounted, or where the file system has no such files (an older kernel, some network file
+    // systems), a named one.
+#ifdef O_TMPFILE
+    const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        struct stat info {};
+        if (::lstat(proc_path(unnamed).c_str(), &info) == 0) {
+            fresh.file = OpenFile(unnamed);
+        } else {
+            ::close(unnamed);
+        }
+    }
+#endif
+    if (!fresh.file.is_open()) {
+        const int named =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (named < 0) {
+            fresh.error = last_error();
+            return fresh;
+        }
+        fresh.file = OpenFile(named);
+        fresh.named = true;
+    }
+    // The replacement keeps the group and permission bits of the file it replaces (a file the
+    // user made private stays private), as writing over it in place would. The group only where
+    // the user belongs to it; the owner is the caller's to keep (open_existing).
+    if (old != nullptr) {
+        const int fd = descriptor(fresh.file.get());
+        if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(old->group)) != 0) {
+            // Not in that group: the new file keeps ours.
+        }
+        ::fchmod(fd, static_cast<mode_t>(old->mode));
+    }
+    return fresh;
+}
+
+std::string commit(NewFile& fresh, const fs::path& file) {
+    const int fd = descriptor(fresh.file.get());
+    // Without the fsync a power cut soon after the rename can leave the new name on an empty
+    // file.
+    if (::fsync(fd) != 0) {
+        return last_error();
+    }
+    if (!fresh.named) {
+        if (std::string error = link_unnamed_file(fd, fresh.temp); !error.empty()) {
+            return error;
+        }
+        fresh.named = true;
+    }
+    if (std::string error = fresh.file.close(); !error.empty()) {
+        return error;
+    }
+    if (std::rename(fresh.temp.c_str(), file.c_str()) != 0) {
+        return last_error();
+    }
+    fresh.named = false;  // the name is the file's now
+    return {};
+}
+
+std::string finish_in_place(OpenFile& file, std::uint64_t length, bool complete) {
+    const int fd = descriptor(file.get());
+    std::string error;
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0 || (complete && ::fsync(fd) != 0)) {
+        error = last_error();
+    }
+    std::string closed = file.close();
+    return error.empty() ? closed : error;
+}
+
+}  // namespace native_files
 
 }  // namespace clatterbox

@@ -1,124 +1,63 @@
-// The settings file's operating-system services on Windows: the shell's roaming application-data
-// folder, wide-character Win32 file calls, MoveFileExW for the one-step replace.
+// Files on Windows: wide-character Win32 file calls, a named new file beside the old one,
+// FlushFileBuffers, and MoveFileExW for the one-step replace.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
 
-#include <knownfolders.h>
-#include <shlobj.h>
-
-#include "platform/files.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/files_native.h"
 
 namespace clatterbox {
 
 namespace {
 
-// Closes the handle when the scope ends, whatever path leaves it.
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    bool close() {
-        const HANDLE handle = release();
-        return ::CloseHandle(handle) != 0;
-    }
-    HANDLE release() {
-        const HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
 // ReadFile and WriteFile take 32-bit counts; larger transfers go in pieces of this size.
 constexpr std::size_t IO_CHUNK_BYTES = 1u << 20;
 
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE win32(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t stored(HANDLE handle) {
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+std::string last_error() {
+    return system_error_text(::GetLastError());
+}
+
 }  // namespace
 
-std::optional<std::filesystem::path> config_path_from_environment() {
-    // The Win32 call, not getenv: the value is read as UTF-16, so any path the user can name works.
-    // An unset variable and an empty one both return 0; only the last error tells them apart.
-    const wchar_t* const name = L"CLATTERBOX_CONFIG";
-    std::wstring value;
-    for (;;) {
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
-        if (needed == 0) {
-            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-                return std::nullopt;
-            }
-            return std::filesystem::path();
-        }
-        value.assign(needed, L'\0');
-        ::SetLastError(ERROR_SUCCESS);
-        const DWORD got = ::GetEnvironmentVariableW(name, value.data(), needed);
-        if (got == 0) {
-            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-                return std::nullopt;
-            }
-            return std::filesystem::path();
-        }
-        if (got < needed) {  // success: `got` excludes the terminating null
-            value.resize(got);
-            return std::filesystem::path(value);
-        }
-        // The value grew between the two calls: ask again.
-    }
-}
-
-std::optional<std::filesystem::path> user_settings_folder() {
-    PWSTR folder = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-    std::optional<std::filesystem::path> path;
-    if (result == S_OK && folder != nullptr) {
-        try {
-            path = std::filesystem::path(folder) / L"clatterbox";
-        } catch (...) {
-            path.reset();
-        }
-    }
-    // The shell allocates the buffer even on some failures: release it in every case.
-    ::CoTaskMemFree(folder);
-    return path;
-}
-
 FileReader::FileReader(const std::filesystem::path& path) {
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    native_files::OpenFile file(
+        stored(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file.is_open()) {
         return;  // missing, a folder, or no access
     }
     // Only files on disk: a named pipe or a console would block or never end.
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (::GetFileType(win32(file.get())) != FILE_TYPE_DISK) {
         return;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info) ||
+    if (!::GetFileInformationByHandle(win32(file.get()), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+    handle_ = file.release();
 }
 
 FileReader::~FileReader() {
     if (is_open()) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        ::CloseHandle(win32(handle_));
     }
 }
 
@@ -132,123 +71,192 @@ std::optional<std::size_t> FileReader::read(char* buffer, std::size_t size) {
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min(size, IO_CHUNK_BYTES));
-    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
+    if (!::ReadFile(win32(handle_), buffer, want, &got, nullptr)) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(got);
 }
 
+namespace native_files {
+
 namespace {
 
-bool write_all(HANDLE file, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, IO_CHUNK_BYTES));
-        DWORD wrote = 0;
-        if (!::WriteFile(file, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
-            return false;
+namespace fs = std::filesystem;
+
+// Where an open file really is, without the \\?\ prefix GetFinalPathNameByHandleW puts in front
+// (which would turn off the usual path rules for the names made from it); none when the system
+// will not say.
+std::optional<fs::path> final_path(HANDLE file) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            file, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) {
+            return std::nullopt;
         }
-        done += wrote;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            const std::wstring_view unc = L"\\\\?\\UNC\\";
+            const std::wstring_view local = L"\\\\?\\";
+            if (buffer.starts_with(unc)) {
+                return fs::path(L"\\\\" + buffer.substr(unc.size()));
+            }
+            if (buffer.starts_with(local)) {
+                return fs::path(buffer.substr(local.size()));
+            }
+            return fs::path(buffer);
+        }
+        buffer.resize(length);  // `length` counts the terminating null here
     }
-    return true;
-}
-
-// Over the old contents from the start, then cut to length: what an editor's plain save does.
-bool write_in_place(const std::filesystem::path& target, std::string_view bytes) {
-    FileHandle file(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return false;
-    }
-    return write_all(file.get(), bytes) && ::SetEndOfFile(file.get()) &&
-           ::FlushFileBuffers(file.get()) && file.close();
-}
-
-enum class Replace { done, no_new_file, failed };
-
-// Writes `bytes` to the new file `temp` beside `target` and moves it over `target`; the new file
-// is removed whenever this fails after creating it.
-Replace replace_with_new_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view bytes) {
-    FileHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        return Replace::no_new_file;
-    }
-    const bool complete =
-        write_all(file.get(), bytes) && ::FlushFileBuffers(file.get()) && file.close();
-    // WRITE_THROUGH: the call returns only once the move is on disk.
-    if (complete && ::MoveFileExW(temp.c_str(), target.c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-        return Replace::done;
-    }
-    if (file.valid()) {
-        file.close();  // a file still open cannot be deleted
-    }
-    ::DeleteFileW(temp.c_str());
-    return Replace::failed;
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool write_file_safely(const std::filesystem::path& target, const std::filesystem::path& temp,
-                       std::string_view bytes) {
-    const DWORD attributes = ::GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Missing: a new file, complete before it appears. A folder that refuses new files
-        // refuses the file itself too, so there is nothing to fall back to.
+std::string close_handle(Handle handle) {
+    return ::CloseHandle(win32(handle)) ? std::string() : last_error();
+}
+
+std::string write_all(Handle handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const DWORD want = static_cast<DWORD>(std::min(size - done, IO_CHUNK_BYTES));
+        DWORD wrote = 0;
+        if (!::WriteFile(win32(handle), data + done, want, &wrote, nullptr)) {
+            return last_error();
+        }
+        if (wrote == 0) {
+            return system_error_text(ERROR_WRITE_FAULT);
+        }
+        done += wrote;
+    }
+    return {};
+}
+
+Target find_target(const fs::path& path) {
+    // Opening follows reparse points (symbolic links, junctions) as any program's open does.
+    // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it is recognised as one.
+    OpenFile probe(stored(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    if (!probe.is_open()) {
         const DWORD error = ::GetLastError();
-        return (error == ERROR_FILE_NOT_FOUND) &&
-               replace_with_new_file(target, temp, bytes) == Replace::done;
-    }
-    // A read-only file stays as it is; a folder is never replaced.
-    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return false;
-    }
-    bool keep_file = false;
-    {
-        // Opening it for writing tells whether writing in place would be allowed at all, and
-        // shows what it is: devices and pipes ("NUL", "\\.\pipe\...") are never written.
-        FileHandle file(::CreateFileW(target.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-            return false;
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+            ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return {Found::nothing, path, true, {}};
         }
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(file.get(), &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return false;
-        }
-        // A replacement would leave other hard links on the old text.
-        keep_file = info.nNumberOfLinks > 1;
-    }  // closed: MoveFileExW cannot replace a file that is still open here
-    if (!keep_file) {
-        const Replace replaced = replace_with_new_file(target, temp, bytes);
-        if (replaced != Replace::no_new_file) {
-            return replaced == Replace::done;
-        }
-        // A folder that takes no new files while the file itself is writable: in place is the
-        // only way to save.
+        // A link whose target is missing (the link itself is there), a loop of links, no access.
+        return {Found::nothing, {}, true, system_error_text(error)};
     }
-    return write_in_place(target, bytes);
+    const HANDLE file = win32(probe.get());
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        return {Found::other, path, true, {}};  // "NUL", a console, a pipe
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) {
+        return {Found::nothing, {}, true, last_error()};
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {Found::other, path, true, {}};
+    }
+    // A link: the file it leads to is the one replaced (MoveFileExW onto the link would replace
+    // the link itself). Where the system cannot say where that is, the file is written in place.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (auto real = final_path(file)) {
+            return {Found::regular_file, *real, true, {}};
+        }
+        return {Found::regular_file, path, false, {}};
+    }
+    return {Found::regular_file, path, true, {}};
 }
 
-unsigned long current_process_id() {
-    return static_cast<unsigned long>(::GetCurrentProcessId());
+ExistingFile open_existing(const fs::path& file) {
+    ExistingFile existing;
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        existing.error = last_error();
+        return existing;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        existing.error = "The file is read-only";
+        return existing;
+    }
+    OpenFile opened(stored(::CreateFileW(file.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!opened.is_open()) {
+        existing.error = last_error();
+        return existing;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(win32(opened.get())) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(win32(opened.get()), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        existing.error = "Not a regular file";
+        return existing;
+    }
+    existing.file = std::move(opened);
+    // A replacement would leave other hard links on the old contents.
+    existing.keep_in_place = info.nNumberOfLinks > 1;
+    return existing;
 }
 
-bool process_is_running(unsigned long pid) {
-    const HANDLE process =
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        // No such process; any other refusal (access denied) means it exists.
-        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+ExistingFile open_non_regular(const fs::path& path) {
+    ExistingFile opened;
+    opened.file = OpenFile(
+        stored(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!opened.file.is_open()) {
+        opened.error = last_error();
     }
-    DWORD code = 0;
-    const bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
-    ::CloseHandle(process);
-    return running;
+    return opened;
 }
+
+NewFile create_beside(const fs::path& file, const fs::path& temp, const ExistingFile* old) {
+    // Windows has no unnamed files: the new file has its temporary name from the start. The
+    // attributes of the old file are not carried over (it was checked not to be read-only).
+    (void)file;
+    (void)old;
+    NewFile fresh;
+    fresh.temp = temp;
+    fresh.file = OpenFile(stored(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!fresh.file.is_open()) {
+        fresh.error = last_error();
+        return fresh;
+    }
+    fresh.named = true;
+    return fresh;
+}
+
+std::string commit(NewFile& fresh, const fs::path& file) {
+    if (!::FlushFileBuffers(win32(fresh.file.get()))) {
+        return last_error();
+    }
+    if (std::string error = fresh.file.close(); !error.empty()) {
+        return error;
+    }
+    // WRITE_THROUGH: the call returns only once the move is on disk.
+    if (!::MoveFileExW(fresh.temp.c_str(), file.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return last_error();
+    }
+    fresh.named = false;  // the name is the file's now
+    return {};
+}
+
+std::string finish_in_place(OpenFile& file, std::uint64_t length, bool complete) {
+    const HANDLE handle = win32(file.get());
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    std::string error;
+    if (!::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle) ||
+        (complete && !::FlushFileBuffers(handle))) {
+        error = last_error();
+    }
+    std::string closed = file.close();
+    return error.empty() ? closed : error;
+}
+
+}  // namespace native_files
 
 }  // namespace clatterbox

@@ -145,8 +145,10 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
                 << spoken_length(WAV_MAX_FRAMES) << "\n";
             return SEND_FAILED;
         }
-        switch (write_wav_file(fs::path(*options.wav), settings, prepared.chars,
-                               [&interrupt] { return interrupt.requested() != 0; })) {
+        const WavFileResult written =
+            write_wav_file(fs::path(*options.wav), settings, prepared.chars,
+                           [&interrupt] { return interrupt.requested() != 0; });
+        switch (written.result) {
             case WavResult::written:
                 return SEND_OK;
             case WavResult::interrupted:
@@ -154,7 +156,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             case WavResult::failed:
                 break;
         }
-        err << "clatterbox-send: could not write " << *options.wav << "\n";
+        err << "clatterbox-send: could not write " << *options.wav << ": " << written.error << "\n";
         return SEND_FAILED;
     }
 

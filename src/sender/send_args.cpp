@@ -2,11 +2,14 @@
 #include "sender/send_args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "settings/settings_rules.h"
@@ -45,7 +48,42 @@ constexpr NumberOption NUMBER_OPTIONS[] = {
     {"--volume", &SendOptions::volume, VOLUME_RANGE, ""},
 };
 
+bool ends_in_wav(std::string_view name) {
+    constexpr std::string_view EXTENSION = ".wav";
+    if (name.size() < EXTENSION.size()) {
+        return false;
+    }
+    const std::string_view tail = name.substr(name.size() - EXTENSION.size());
+    return std::equal(tail.begin(), tail.end(), EXTENSION.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
 }  // namespace
+
+std::string wav_name_problem(std::string_view name) {
+    if (ends_in_wav(name)) {
+        return {};
+    }
+    // A stream rather than a file's name: what it leads to is there and is no regular file (a
+    // pipe, a device, a process substitution's /dev/fd/63).
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::status(std::filesystem::path(name), error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return {};
+    }
+#ifndef _WIN32
+    // /dev/stdout and /dev/fd/N lead to whatever the descriptor is, a regular file too when the
+    // shell redirected it: still a stream, not a name that says a format.
+    if (name.starts_with("/dev/")) {
+        return {};
+    }
+#endif
+    std::string problem = "--wav writes only WAV files: the name must end in .wav, not \"";
+    problem.append(name).append("\"");
+    return problem;
+}
 
 std::string send_usage() {
     return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] [--wav FILE] "
@@ -59,7 +97,8 @@ std::string send_usage() {
            "  --overall N   Farnsworth overall speed, 3 to 50 words per minute (not above --wpm)\n"
            "  --tone HZ     pitch of the tone, 300 to 1200 Hz\n"
            "  --volume V    volume, 0 to 1\n"
-           "  --wav FILE    write a 48000 Hz 16-bit mono WAV file instead of playing\n"
+           "  --wav FILE    write a 48000 Hz 16-bit mono WAV file instead of playing; FILE ends\n"
+           "                in .wav, or is a pipe or device such as /dev/stdout\n"
            "  --listen [ADDR:]PORT\n"
            "                key what a logger sends with cwdaemon's network protocol to this\n"
            "                IPv4 address and UDP port (127.0.0.1 when ADDR is left out; the\n"
@@ -123,6 +162,10 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             }
             if (value->empty()) {
                 result.error = "--wav needs a file name";
+                return result;
+            }
+            if (std::string problem = wav_name_problem(*value); !problem.empty()) {
+                result.error = std::move(problem);
                 return result;
             }
             opt.wav = std::string(*value);

@@ -31,7 +31,15 @@ struct ParsedArgs {
 };
 
 // `args` without the program name. "--opt VALUE" and "--opt=VALUE"; "--" ends the options.
+// --wav's name is checked with wav_name_problem, which looks at what it names.
 ParsedArgs parse_send_args(std::span<const std::string_view> args);
+
+// Why `name` is no name for --wav, or empty when it is one. Only WAV files are written, so a file
+// name must end in .wav (in any case: x.WAV too), and a name without an extension is refused as
+// well (it says no format). A name that leads to something that is there and is not a regular
+// file (a pipe, a device) is taken as it is, and so is any name in /dev (/dev/stdout even when
+// the shell redirected it to a file).
+std::string wav_name_problem(std::string_view name);
 
 std::string send_usage();
 

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +18,7 @@
 
 #include "keyer/utf8.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace clatterbox {
 
@@ -693,84 +694,6 @@ std::string json_escaped(std::string_view text) {
     return out;
 }
 
-// A decimal number of at least one digit, in a name of the platform's own character type.
-template <typename Char>
-std::optional<unsigned long> decimal(std::basic_string_view<Char> text) {
-    if (text.empty() || text.size() > 19) {
-        return std::nullopt;
-    }
-    unsigned long long value = 0;
-    for (const Char c : text) {
-        if (c < Char('0') || c > Char('9')) {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned long long>(c - Char('0'));
-    }
-    if (value > std::numeric_limits<unsigned long>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned long>(value);
-}
-
-// The temporary files of saves to `target` that a process ended before completing
-// ("settings.json.tmp-<pid>-<n>"), removed so that they do not pile up. Saves come from one
-// thread, so one of this process's own is never in progress here; a temporary of a running
-// process is left to it. Names are compared in the platform's own characters: a folder holding
-// names that do not convert must not stop the save.
-void remove_stale_temporaries(const std::filesystem::path& target) {
-    namespace fs = std::filesystem;
-    using Name = fs::path::string_type;
-    using NameView = std::basic_string_view<Name::value_type>;
-    fs::path prefix_path = target.filename();
-    prefix_path += ".tmp-";
-    const Name& prefix = prefix_path.native();
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const Name name = it->path().filename().native();
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        // "<pid>-<n>", both decimal
-        const NameView rest = NameView(name).substr(prefix.size());
-        const auto dash = rest.find(Name::value_type('-'));
-        if (dash == NameView::npos) {
-            continue;
-        }
-        const auto pid = decimal(rest.substr(0, dash));
-        if (!pid || !decimal(rest.substr(dash + 1))) {
-            continue;
-        }
-        std::error_code ignored;
-        if (!fs::is_regular_file(it->symlink_status(ignored))) {
-            continue;
-        }
-        if (*pid == current_process_id() || !process_is_running(*pid)) {
-            fs::remove(it->path(), ignored);
-        }
-    }
-}
-
-// The file a settings path names: the path itself, or for a symbolic link the file it leads to,
-// followed to the end even when that file does not exist yet (it is then created there, and the
-// link kept). None for a loop of links.
-std::optional<std::filesystem::path> final_target(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
-    fs::path target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(target, error))) {
-            return target;
-        }
-        const fs::path next = fs::read_symlink(target, error);
-        if (error) {
-            return target;
-        }
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
@@ -886,8 +809,6 @@ std::optional<std::string> load_listen_setting() {
 void save_settings(const std::filesystem::path& path, const Settings& settings,
                    const std::optional<std::string>& listen) {
     namespace fs = std::filesystem;
-    // Distinguishes the temporary files of several saves within one process.
-    static std::atomic<unsigned long> save_count{0};
     try {
         std::error_code ignored;
         if (!path.has_filename()) {
@@ -896,20 +817,12 @@ void save_settings(const std::filesystem::path& path, const Settings& settings,
         if (path.has_parent_path()) {
             fs::create_directories(path.parent_path(), ignored);  // failure: try the write anyway
         }
-        // A settings file that is a symbolic link (a dotfile manager's, say) keeps its link: the
-        // file it leads to is the one written.
-        const auto target = final_target(path);
-        if (!target || !target->has_filename()) {
-            return;
-        }
-        try {
-            remove_stale_temporaries(*target);
-        } catch (...) {
-            // Only tidying: the save goes ahead.
-        }
-        fs::path temp = *target;
-        temp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(save_count++);
-        write_file_safely(*target, temp, settings_text(settings, listen));
+        const std::string text = settings_text(settings, listen);
+        // Every outcome is silent: the file is as it was, or holds the new text.
+        write_file_safely(path, [&text](std::ostream& out) {
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            return true;
+        });
     } catch (...) {
         // Allocation failure: the write is skipped, silently, like every other failure here.
     }

@@ -33,10 +33,12 @@ Settings load_settings();
 // the key were not there.
 std::optional<std::string> load_listen_setting();
 
-// Writes the file; every failure is silent and leaves an existing file as it was. A symbolic link
-// is followed (a dangling one gets its target created); a file that is read-only or is not a
-// regular file is left alone. With `listen`, a seventh line keeps the "listen" the file was read
-// with; without it the text is the six settings alone.
+// Writes the file, its folders first when missing, as platform/files.h's write_file_safely writes
+// any file: every failure is silent and leaves an existing file as it was (a file with other hard
+// links, or in a folder that takes no new files, is written in place). A symbolic link is followed
+// (a dangling one gets its target created); a file that is read-only or is not a regular file is
+// left alone. With `listen`, a seventh line keeps the "listen" the file was read with; without it
+// the text is the six settings alone.
 void save_settings(const std::filesystem::path& path, const Settings& settings,
                    const std::optional<std::string>& listen = std::nullopt);
 

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/error_text.h"
 #include "ui/palette.h"
 #include "window/display.h"
-#include "window/windows_text.h"
 
 namespace clatterbox {
 

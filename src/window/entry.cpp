@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "listen/listening.h"
+#include "platform/process.h"
 #include "ui/app.h"
 #include "window/platform.h"
 #include "window/shell.h"

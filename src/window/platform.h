@@ -1,25 +1,14 @@
-// The few operating-system services the program entry needs, one implementation per system
-// (platform_linux.cpp, platform_windows.cpp).
+// The desktop services the window needs that its library does not give, one implementation per
+// system (platform_linux.cpp, platform_windows.cpp). Processes and files are in src/platform.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 struct SDL_Window;
 
 namespace clatterbox {
-
-// The running program's own executable, or none with `error` set to the system's description.
-std::optional<std::filesystem::path> own_executable_path(std::string& error);
-
-// Starts `executable` as a new process whose arguments after the program name are exactly `args`,
-// inheriting environment, working folder and standard streams, and does not wait for it. Returns
-// the system's description of the failure, or none when the process started.
-std::optional<std::string> start_process(const std::filesystem::path& executable,
-                                         const std::vector<std::string>& args);
 
 // A modal error box captioned "Clatterbox" with `text` (UTF-8) and one OK button; returns when it
 // is closed. When no box can be shown it does nothing else: the caller still reports on stderr.

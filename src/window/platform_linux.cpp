@@ -1,53 +1,15 @@
-// The entry's operating-system services on Linux: /proc/self/exe, posix_spawn, SDL's message box,
-// the desktop's scale from the X resources.
+// The window's desktop services on Linux: SDL's message box, the desktop's scale from the X
+// resources (the clipboard reader is in clipboard_x11.cpp).
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
-#include <spawn.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 
 #include "window/platform.h"
 
-extern char** environ;
-
 namespace clatterbox {
-
-std::optional<std::filesystem::path> own_executable_path(std::string& error) {
-    std::error_code code;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", code);
-    if (code) {
-        error = code.message();
-        return std::nullopt;
-    }
-    return path;
-}
-
-std::optional<std::string> start_process(const std::filesystem::path& executable,
-                                         const std::vector<std::string>& args) {
-    std::vector<std::string> owned;
-    owned.push_back(executable.string());
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : owned) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    // Environment, working folder and standard streams are inherited. The child is not waited
-    // for: this process exits right away, and the child is then reparented and reaped by init.
-    pid_t pid = 0;
-    const int result =
-        posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (result != 0) {
-        return std::strerror(result);
-    }
-    return std::nullopt;
-}
 
 void show_error_box(const std::string& text) {
     // Returns -1 without a display; the caller's line on stderr is then the only report.

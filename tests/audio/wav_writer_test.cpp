@@ -1,11 +1,16 @@
-// The WAV writer: the length worked out ahead, and a stop before the end.
+// The WAV writer: the length worked out ahead, a stop before the end, and the file on disk.
 #include "audio/wav_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "keyer/morse.h"
+#include "test_env.h"
 
 namespace clatterbox {
 namespace {
@@ -50,6 +55,51 @@ TEST(SendWav, InterruptedBeforeTheEnd) {
     EXPECT_EQ(write_wav(out, Settings{}, text.chars, stop), WavResult::interrupted);
     EXPECT_EQ(asked, 1);
     EXPECT_LT(out.str().size(), 44u + 4096u * 2u);  // stopped at the first chunk
+}
+
+std::string file_contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file holds exactly the bytes of the stream, and an existing file is replaced only once
+// they are all there; a stop while writing leaves it as it was.
+TEST(SendWavFile, ReplacesTheOldFileOnlyWhenCompleteAndKeepsItOnAStop) {
+    namespace fs = std::filesystem;
+    const fs::path folder = test::make_temp_folder("clatterbox-wav");
+    const fs::path wav = folder / "out.wav";
+    const PreparedText text = prepare_text("paris paris", std::nullopt);
+    std::ostringstream expected;
+    ASSERT_EQ(write_wav(expected, Settings{}, text.chars), WavResult::written);
+
+    struct Row {
+        const char* what;
+        int stop_at_chunk;  // asked before each chunk: stop at this one; 0: never
+        WavResult result;
+    };
+    const Row rows[] = {{"complete", 0, WavResult::written},
+                        {"stopped", 40, WavResult::interrupted}};
+    for (const Row& r : rows) {
+        std::ofstream(wav, std::ios::binary) << "old";
+        int chunks = 0;
+        bool old_while_writing = true;
+        const WavFileResult written = write_wav_file(wav, Settings{}, text.chars, [&] {
+            old_while_writing = old_while_writing && file_contents(wav) == "old";
+            return ++chunks == r.stop_at_chunk;
+        });
+        EXPECT_EQ(written.result, r.result) << r.what << ": " << written.error;
+        EXPECT_TRUE(old_while_writing) << r.what;
+        EXPECT_GE(chunks, 40) << r.what << ": too short a text to stop in the middle";
+        // Compared as a truth, not printed: a WAV file is megabytes of bytes.
+        EXPECT_TRUE(file_contents(wav) == (r.result == WavResult::written ? expected.str() : "old"))
+            << r.what;
+        std::size_t names = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+            ++names;
+        }
+        EXPECT_EQ(names, 1u) << r.what << ": a temporary file was left";
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace

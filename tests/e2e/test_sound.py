@@ -33,6 +33,19 @@ def test_wav_file_passes_the_listening_checks(send, work, send_args, expect):
     harness.heard(wav, **expect)
 
 
+def test_wav_file_through_a_pipe_passes_the_listening_checks(send, work):
+    # `--wav /dev/stdout` into a pipe, as `clatterbox-send --wav /dev/stdout text | sox ...` uses
+    # it: the whole file, header first, nothing on standard error.
+    p = send.start("--wav", "/dev/stdout", "paris paris", stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE)
+    data, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err.decode()
+    assert err == b""
+    piped = work / "piped.wav"
+    piped.write_bytes(data)
+    harness.heard(piped, expect="PARIS PARIS", wpm=20, tone=650)
+
+
 @pytest.mark.parametrize("send_args, expect", LISTENING)
 def test_heard_through_the_sound_server(send, sound_server, record, work, send_args, expect):
     # On this virtual machine the null sink now and then plays a few milliseconds of silence into
@@ -199,15 +212,31 @@ def test_sigterm_while_reading_the_text(send, sound_server, figures):
     assert status == 143
 
 
+def writing_beside(pid, folder):
+    """Whether the process is writing a new file in `folder`: one it holds open there without a
+    name yet (Linux's unnamed files show in /proc as "folder/#inode (deleted)"), or a temporary
+    name beside the others."""
+    unnamed = f"{folder}/#"
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith(unnamed) and target.endswith(" (deleted)"):
+                return True
+    except OSError:
+        return False  # ended meanwhile
+    return any(".tmp-" in f for f in os.listdir(folder))
+
+
 def test_sigterm_while_writing_a_wav_file_keeps_the_old_one(send, work, figures):
-    # The old file stays, no temporary file is left. When the file is written before the signal
-    # comes, the case is tried again (up to four attempts, announced).
+    # The new file is written beside the old one, which stays as it was when the signal stops the
+    # writing; no temporary file is left. When the file is written before the signal comes, the
+    # case is tried again (up to four attempts, announced).
     wav = work / "stopped.wav"
     for attempt in range(1, 5):
         wav.write_text("old")
         p = send.start("--wav", str(wav), "--wpm", "5", "0" * 400, stderr=subprocess.DEVNULL)
-        harness.wait_until(lambda: p.poll() is not None or
-                           any(f.startswith("stopped.wav.") for f in os.listdir(work)), 10, 0.001)
+        harness.wait_until(lambda: p.poll() is not None or writing_beside(p.pid, work), 10, 0.001)
+        held_old = wav.read_text() == "old"
         p.send_signal(signal.SIGTERM)
         status = p.wait()
         if status == 0:
@@ -217,6 +246,7 @@ def test_sigterm_while_writing_a_wav_file_keeps_the_old_one(send, work, figures)
         left = sorted(f for f in os.listdir(work) if f.startswith("stopped.wav"))
         figures(f"wav: exit {status}; left {left}, holding {wav.read_text()!r}")
         assert status == 143
+        assert held_old, "the old file was replaced while the new one was written"
         assert left == ["stopped.wav"]
         assert wav.read_text() == "old"
         return

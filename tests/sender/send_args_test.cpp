@@ -56,6 +56,12 @@ TEST(SendArgs, Accepted) {
         {{"--", "--wpm", "-"}, {}, {}, {}, {}, {}, {"--wpm", "-"}},
         // A later option wins.
         {{"--wpm", "10", "--wpm", "12"}, 12, {}, {}, {}, {}, {}},
+        // A WAV file's name ends in .wav in any case; a device is taken under any name.
+        {{"--wav", "Practice.Wav"}, {}, {}, {}, {}, "Practice.Wav", {}},
+#ifndef _WIN32
+        {{"--wav", "/dev/null"}, {}, {}, {}, {}, "/dev/null", {}},
+        {{"--wav=/dev/stdout"}, {}, {}, {}, {}, "/dev/stdout", {}},
+#endif
     };
     for (const Row& r : rows) {
         const ParsedArgs p = parse(r.args);
@@ -117,6 +123,12 @@ TEST(SendArgs, Refused) {
         {{"--wpm"}, "--wpm needs a value"},              // missing at the end
         {{"--wav"}, "--wav needs a value"},
         {{"--wav="}, "--wav needs a file name"},
+        // Only WAV files are written: a name must say so, before anything is written.
+        {{"--wav", "x.mp3"},
+         "--wav writes only WAV files: the name must end in .wav, not \"x.mp3\""},
+        {{"--wav=take.wav.mp3"}, "the name must end in .wav, not \"take.wav.mp3\""},
+        {{"--wav", "practice"}, "the name must end in .wav, not \"practice\""},
+        {{"--wav", "x.wav/"}, "the name must end in .wav, not \"x.wav/\""},
         {{"--speed", "20"}, "unknown option --speed"},
         {{"-x"}, "unknown option -x"},
         {{"--listen", "0"}, "--listen: the port must be a number from 1 to 65535, not \"0\""},

@@ -10,17 +10,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
 #include "audio/wav_writer.h"
 #include "keyer/morse.h"
+#include "platform/error_text.h"
 #include "sender/send_args.h"
 #include "test_env.h"
 
@@ -76,6 +84,21 @@ struct SendRun : ::testing::Test {
     std::string read(const std::string& p) {
         std::ifstream f(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    // Whether a new file is being written beside the files in the test's folder: one without a
+    // name yet that this process holds open there (Linux), or a second name in it.
+    bool new_file_being_written() {
+#ifndef _WIN32
+        const std::string unnamed = dir.string() + "/#";
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+            const std::string target = fs::read_symlink(fd.path(), error).string();
+            if (!error && target.starts_with(unnamed) && target.ends_with(" (deleted)")) {
+                return true;
+            }
+        }
+#endif
+        return files().size() >= 2;
     }
     std::ostringstream out;
     std::ostringstream err;
@@ -171,12 +194,6 @@ TEST_F(SendRun, UsageErrorsExitWithTwoAndWriteNothing) {
     EXPECT_FALSE(fs::exists(wav));
     EXPECT_EQ(run({"--help"}), SEND_OK);
     EXPECT_EQ(out.str(), send_usage());
-}
-
-TEST_F(SendRun, UnwritableWavFileFails) {
-    const std::string wav = (dir / "no-such-folder" / "x.wav").string();
-    EXPECT_EQ(run({"--wav", wav, "e"}), SEND_FAILED);
-    EXPECT_EQ(err.str(), "clatterbox-send: could not write " + wav + "\n");
 }
 
 // The last sounding frame, or -1.
@@ -294,9 +311,11 @@ TEST_F(SendRun, AnExistingFileIsReplacedOnlyByACompleteOne) {
         status = run(interrupt, {"--wav", wav.string(), "--wpm", "5", std::string(200, '0')});
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (files().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    while (!new_file_being_written() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
     }
+    ASSERT_TRUE(new_file_being_written()) << "the file was written before the stop came";
+    EXPECT_EQ(read(wav.string()), "old") << "replaced before it was complete";
     interrupt.request(SIGINT_NUMBER);
     sender.join();
     EXPECT_EQ(status, 130);
@@ -319,30 +338,158 @@ TEST_F(SendRun, StopRequestedWhileReadingWritesNothing) {
     EXPECT_FALSE(working.request(SIGINT_NUMBER));  // from now on the run tidies up itself
 }
 
+// What becomes of each kind of --wav target, as the user sees it: the exit status, the message,
+// and the folder afterwards. `arrange` returns the name given to --wav.
+struct WavTargetCase {
+    const char* name;
+    std::string (*arrange)(const fs::path& dir);
+    int status;
+    // The message on standard error for the name given; none: nothing is said.
+    std::string (*message)(const std::string& wav);
+    void (*check)(const fs::path& dir);
+};
+
+void PrintTo(const WavTargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string file_contents(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// E at 20 wpm: 11520 frames after the 44-byte header.
+constexpr std::size_t E_WAV_BYTES = 44 + 2 * 11520;
+
+std::string could_not_write(const std::string& wav, const std::string& reason) {
+    return "clatterbox-send: could not write " + wav + ": " + reason + "\n";
+}
+
+std::string not_a_wav_name(const std::string& wav) {
+    return "clatterbox-send: --wav writes only WAV files: the name must end in .wav, not \"" + wav +
+           "\"\nTry 'clatterbox-send --help'.\n";
+}
+
+std::vector<WavTargetCase> wav_target_cases() {
+    std::vector<WavTargetCase> cases = {
+        {"missing_folder_gives_the_systems_reason",
+         [](const fs::path& dir) { return (dir / "no-such-folder" / "x.wav").string(); },
+         SEND_FAILED,
+         [](const std::string& wav) {
+#ifdef _WIN32
+             return could_not_write(wav, system_error_text(ERROR_PATH_NOT_FOUND));
+#else
+             return could_not_write(wav, "No such file or directory");
+#endif
+         },
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "no-such-folder")); }},
+        {"read_only_file_is_not_written",
+         [](const fs::path& dir) {
+             write_file(dir / "kept.wav", "old");
+             fs::permissions(dir / "kept.wav", fs::perms::owner_read);
+             return (dir / "kept.wav").string();
+         },
+         SEND_FAILED,
+         [](const std::string& wav) { return could_not_write(wav, "The file is read-only"); },
+         [](const fs::path& dir) { EXPECT_EQ(file_contents(dir / "kept.wav"), "old"); }},
+        {"hard_linked_file_is_written_in_place",
+         [](const fs::path& dir) {
+             write_file(dir / "one.wav", "old");
+             fs::create_hard_link(dir / "one.wav", dir / "two.wav");
+             return (dir / "one.wav").string();
+         },
+         SEND_OK, nullptr,
+         [](const fs::path& dir) {
+             EXPECT_EQ(file_contents(dir / "two.wav").size(), E_WAV_BYTES);
+         }},
+        // Until other formats are written the name must say WAV; nothing is written otherwise.
+        {"other_extension_is_refused", [](const fs::path& dir) { return (dir / "x.mp3").string(); },
+         SEND_BAD_USAGE, not_a_wav_name,
+         [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "x.mp3")); }},
+        {"name_without_extension_is_refused",
+         [](const fs::path& dir) { return (dir / "practice").string(); }, SEND_BAD_USAGE,
+         not_a_wav_name, [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "practice")); }},
+        {"extension_in_capitals_is_a_wav_name",
+         [](const fs::path& dir) { return (dir / "LOUD.WAV").string(); }, SEND_OK, nullptr,
+         [](const fs::path& dir) {
+             EXPECT_EQ(file_contents(dir / "LOUD.WAV").size(), E_WAV_BYTES);
+         }},
+    };
 #ifndef _WIN32
-TEST_F(SendRun, LinksAreFollowedAndOnlyRegularFilesReplaced) {
-    // A link to a file: the file gets the sound, the link stays a link.
-    const fs::path real = dir / "real.wav";
-    const fs::path link = dir / "link.wav";
-    write(real, "old");
-    fs::create_symlink("real.wav", link);
-    ASSERT_EQ(run({"--wav", link.string(), "e"}), SEND_OK);
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-    EXPECT_EQ(read(real.string()).size(), 44u + 2u * 11520u);
+    const std::vector<WavTargetCase> links = {
+        {"symbolic_link_is_followed_and_stays",
+         [](const fs::path& dir) {
+             write_file(dir / "real.wav", "old");
+             fs::create_symlink("real.wav", dir / "link.wav");
+             return (dir / "link.wav").string();
+         },
+         SEND_OK, nullptr,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.wav")));
+             EXPECT_EQ(file_contents(dir / "real.wav").size(), E_WAV_BYTES);
+         }},
+        {"dangling_link_creates_its_target",
+         [](const fs::path& dir) {
+             fs::create_symlink("made.wav", dir / "dangling.wav");
+             return (dir / "dangling.wav").string();
+         },
+         SEND_OK, nullptr,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling.wav")));
+             EXPECT_EQ(file_contents(dir / "made.wav").size(), E_WAV_BYTES);
+         }},
+        {"loop_of_links_fails_and_both_stay_links",
+         [](const fs::path& dir) {
+             fs::create_symlink("b.wav", dir / "a.wav");
+             fs::create_symlink("a.wav", dir / "b.wav");
+             return (dir / "a.wav").string();
+         },
+         SEND_FAILED,
+         [](const std::string& wav) {
+             return could_not_write(wav, "Too many levels of symbolic links");
+         },
+         [](const fs::path& dir) {
+             EXPECT_EQ(fs::read_symlink(dir / "a.wav"), "b.wav");
+             EXPECT_EQ(fs::read_symlink(dir / "b.wav"), "a.wav");
+         }},
+        // A device is written to, never replaced (as root a rename would replace /dev/null).
+        {"device_is_written_into", [](const fs::path&) { return std::string("/dev/null"); },
+         SEND_OK, nullptr,
+         [](const fs::path&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+    };
+    cases.insert(cases.end(), links.begin(), links.end());
+#endif
+    return cases;
+}
 
-    // A dangling link: its target is created.
-    const fs::path dangling = dir / "dangling.wav";
-    fs::create_symlink("made.wav", dangling);
-    ASSERT_EQ(run({"--wav", dangling.string(), "e"}), SEND_OK);
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling)));
-    EXPECT_EQ(read((dir / "made.wav").string()).size(), 44u + 2u * 11520u);
+class SendWavTarget : public SendRun, public ::testing::WithParamInterface<WavTargetCase> {};
 
-    // A device is written to, never replaced (as root a rename would replace /dev/null).
-    ASSERT_EQ(run({"--wav", "/dev/null", "e"}), SEND_OK);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+TEST_P(SendWavTarget, StatusMessageAndFiles) {
+    const WavTargetCase& c = GetParam();
+    const std::string wav = c.arrange(dir);
+    EXPECT_EQ(run({"--wav", wav, "e"}), c.status);
+    EXPECT_EQ(err.str(), c.message != nullptr ? c.message(wav) : std::string());
+    c.check(dir);
+    // No temporary file is left, whatever happened.
+    for (const std::string& name : files()) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+    // Windows removes no read-only file, so the folder could not be removed after the test.
+    std::error_code ignored;
+    fs::permissions(dir / "kept.wav", fs::perms::owner_write, fs::perm_options::add, ignored);
+}
 
-    // A pipe gets the whole file, header first.
-    const fs::path fifo = dir / "pipe.wav";
+INSTANTIATE_TEST_SUITE_P(Targets, SendWavTarget, ::testing::ValuesIn(wav_target_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+TEST_F(SendRun, PipesGetTheWholeFileAndReplacementsKeepPermissions) {
+    // A pipe gets the whole file, header first, also under a name without an extension.
+    const fs::path fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string got;
     std::thread reader([&] { got = read(fifo.string()); });
@@ -353,7 +500,10 @@ TEST_F(SendRun, LinksAreFollowedAndOnlyRegularFilesReplaced) {
     EXPECT_EQ(le32(got, 40), 2u * 11520u);
 
     // The replaced file keeps its permission bits.
-    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::path real = dir / "real.wav";
+    write(real, "old");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
     ASSERT_EQ(run({"--wav", real.string(), "t"}), SEND_OK);
     EXPECT_EQ(fs::status(real).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

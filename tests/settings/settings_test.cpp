@@ -2,7 +2,8 @@
 // and the file handling around them (folders, failed writes, unreadable and hostile files).
 #include "settings/settings.h"
 
-#include "platform/files.h"
+#include "platform/process.h"
+#include "unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -90,14 +90,6 @@ std::set<std::string> names_in(const fs::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-[[maybe_unused]] bool running_as_root() {
-#ifdef _WIN32
-    return false;
-#else
-    return ::geteuid() == 0;
-#endif
 }
 
 // Each test gets its own empty folder with CLATTERBOX_CONFIG pointing at settings.json inside it;
@@ -733,54 +725,18 @@ const SaveCase SAVE_CASES[] = {
      }},
 };
 
-class SettingsSaveTest : public SettingsFileTest, public ::testing::WithParamInterface<SaveCase> {
-  protected:
-    // Runs `save` as a user whom file permissions stop. As root: in a child process that has
-    // dropped to "nobody", after the folder is handed to that user.
-    void run_unprivileged(const std::function<void()>& save) {
-        if (!running_as_root()) {
-            save();
-            return;
-        }
-        const passwd* nobody = ::getpwnam("nobody");
-        const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-        const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-        ASSERT_EQ(::lchown(folder_.c_str(), uid, gid), 0);
-        for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
-            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0);
-        }
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const bool dropped =
-                ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-            if (!dropped) {
-                ::_exit(1);
-            }
-            if (::access(folder_.c_str(), X_OK) != 0) {
-                ::_exit(2);
-            }
-            save();
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged save died";
-        ASSERT_NE(WEXITSTATUS(status), 1) << "could not become nobody";
-        ASSERT_NE(WEXITSTATUS(status), 2)
-            << "nobody cannot reach " << folder_ << ": run the tests with a TMPDIR all may enter";
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
-};
+class SettingsSaveTest : public SettingsFileTest, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SettingsSaveTest, NeverWorseThanWritingInPlace) {
     const SaveCase& c = GetParam();
     const fs::path path = c.arrange(folder_);
-    const auto save = [&] { save_settings(path, NEW_SETTINGS); };
     if (c.unprivileged) {
-        run_unprivileged(save);
+        test::run_unprivileged(folder_, [&] {
+            save_settings(path, NEW_SETTINGS);
+            return true;
+        });
     } else {
-        save();
+        save_settings(path, NEW_SETTINGS);
     }
     c.check(folder_);
 }
@@ -791,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(Saves, SettingsSaveTest, ::testing::ValuesIn(SAVE_CASES
 TEST_F(SettingsFileTest, FileOfAnotherOwnerIsWrittenInPlace) {
     // Only root can save a file it does not own (a user's settings edited by an administrator's
     // tool): a replacement would hand the file to root.
-    if (!running_as_root()) {
+    if (!test::running_as_root()) {
         GTEST_SKIP() << "only root can write a file of another owner";
     }
     const passwd* nobody = ::getpwnam("nobody");
@@ -860,7 +816,7 @@ TEST_F(SettingsFileTest, UnreadableFilesGiveDefaults) {
     EXPECT_EQ(load_settings(), DEFAULTS);
 
     // A file without read permission, where that stops the reader.
-    if (!running_as_root()) {
+    if (!test::running_as_root()) {
         write_bytes(file_, R"({"wpm": 25})");
         fs::permissions(file_, fs::perms::none);
         set_env("CLATTERBOX_CONFIG", file_.string());

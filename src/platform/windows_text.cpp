@@ -1,13 +1,11 @@
-// Text at the Win32 boundary: conversions through MultiByteToWideChar/WideCharToMultiByte and
-// error texts through FormatMessageW.
-#include "window/windows_text.h"
+// Text at the Win32 boundary: conversions through MultiByteToWideChar/WideCharToMultiByte, and
+// command lines by the rules CommandLineToArgvW splits them with.
+#include "platform/windows_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include <cstdio>
 
 namespace clatterbox {
 
@@ -38,27 +36,6 @@ std::string wide_to_utf8(std::wstring_view text) {
     std::string narrow(static_cast<std::size_t>(needed), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), needed, nullptr, nullptr);
     return narrow;
-}
-
-std::string system_error_text(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (length > 0 && buffer != nullptr) {
-        text.assign(buffer, length);
-    }
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        char fallback[32];
-        std::snprintf(fallback, sizeof fallback, "error 0x%08lX", code);
-        return fallback;
-    }
-    return wide_to_utf8(text);
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// The entry's Win32 calls: command lines that Windows splits back into the same arguments, a
-// started copy that sees exactly those arguments and its own path (both with spaces and non-ASCII
-// letters), and the system's failure texts.
+// The Windows side of the platform library: command lines that Windows splits back into the same
+// arguments, a started copy that sees exactly those arguments and its own path (both with spaces
+// and non-ASCII letters), and the system's failure texts.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_text.h"
+#include "platform/process.h"
+#include "platform/windows_text.h"
 #include "test_env.h"
-#include "window/platform.h"
-#include "window/windows_text.h"
 
 namespace clatterbox {
 namespace {
