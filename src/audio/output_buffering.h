@@ -39,8 +39,9 @@ struct OutputBuffering {
     std::uint32_t queued_periods = 0;
 
     // The queue's length taken as `queued_periods` callback buffers: the time from the end of a
-    // callback to when its last frame is heard, where the sound server was not told a length of
-    // its own (everywhere but PulseAudio). 0 without a rate.
+    // callback to when its last frame is heard where no sound server was told a length. That is
+    // so on Windows; SDL's other Linux drivers (ALSA and the rest) keep a length of their own,
+    // for which this is only an assumption. 0 without a rate.
     double queued_seconds() const noexcept {
         return rate == 0 ? 0.0 : static_cast<double>(queued_periods) * buffer_frames / rate;
     }

@@ -320,8 +320,9 @@ class SoundOutput {
 
     // The audio callback, on SDL's audio thread, once per device buffer from `start` until the
     // device is closed. Its contract: one hold of the Keyer's lock per buffer (render_locked),
-    // no allocation, no printing and no waiting for anything but that lock; the one system call
-    // is the priority request of its first call.
+    // no allocation, no printing and no waiting for anything but that lock; the repaint request
+    // it makes must return as promptly (sound.h). Its first call also asks for real-time
+    // priority for its thread.
     static void SDLCALL on_audio(void* userdata, Uint8* stream, int len) {
         auto* self = static_cast<SoundOutput*>(userdata);
         if (!self->priority_raised_) {
