@@ -1,6 +1,6 @@
 // The audio callback's cost per 512-frame stereo buffer while sending, for each converter, and
-// the longest time it holds the Keyer's lock (render and is_busy), which is how long the window
-// thread can be kept waiting.
+// the longest time it holds the Keyer's lock (render_locked), which is how long the window thread
+// can be kept waiting. Both render through a heard timeline, as the stream does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <sched.h>
 
 #include "audio/converters.h"
+#include "audio/heard_time.h"
+#include "audio/locked_render.h"
 #include "audio/stream_callback.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
@@ -54,6 +56,7 @@ void BM_Callback(benchmark::State& state, Sample (*convert)(float) noexcept) {
     s.convert = convert;
     s.channels = CHANNELS;
     s.request_repaint = std::make_shared<const RepaintRequest>([] {});
+    s.heard = std::make_shared<HeardTimeline>(RATE, 0.064);
     std::vector<Sample> device(FRAMES * CHANNELS);
     std::size_t n = 0;
     for (auto _ : state) {
@@ -89,16 +92,14 @@ void BM_LockHold(benchmark::State& state) {
     const bool realtime = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
 
     KeyerHandle keyer = sending_keyer(static_cast<float>(state.range(0)));
+    HeardTimeline heard(RATE, 0.064);
     std::vector<float> scratch(FRAMES * CHANNELS);
     double longest = 0;
     double total = 0;
     std::size_t n = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const bool busy = keyer.with_lock([&](Keyer& k) noexcept {
-            k.render(scratch, CHANNELS);
-            return k.is_busy();
-        });
+        const bool busy = render_locked(keyer, &heard, scratch, CHANNELS, start);
         const double us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -1,4 +1,4 @@
-// The four sample converters, the naming of SDL's device formats and the device buffer size.
+// The four sample converters and the naming of SDL's device formats.
 #include "audio/converters.h"
 
 #include <bit>
@@ -103,17 +103,6 @@ DeviceFormat describe_sdl_format(std::uint16_t sdl_format) {
 
 std::string unsupported_format_reason(const std::string& name) {
     return "unsupported sample format " + name;
-}
-
-std::uint16_t device_buffer_frames(std::uint32_t rate) noexcept {
-    const double want = static_cast<double>(rate) * 0.010;
-    std::uint32_t best = 16;
-    for (std::uint32_t p = 16; p <= 32768; p *= 2) {
-        if (std::fabs(p - want) <= std::fabs(best - want)) {
-            best = p;
-        }
-    }
-    return static_cast<std::uint16_t>(best);
 }
 
 }  // namespace clatterbox

@@ -1,5 +1,5 @@
-// The device side of the sound stream without SDL: the four sample converters, the naming of
-// device formats and the device buffer size.
+// The device side of the sound stream without SDL: the four sample converters and the naming of
+// device formats.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,5 @@ DeviceFormat describe_sdl_format(std::uint16_t sdl_format);
 
 // "unsupported sample format {name}"
 std::string unsupported_format_reason(const std::string& name);
-
-// Frames per device buffer: the power of two nearest to 10 ms of frames at `rate` (512 at 44100
-// and 48000 Hz), at least 16 and at most 32768 (SDL's limit). A tie takes the larger.
-std::uint16_t device_buffer_frames(std::uint32_t rate) noexcept;
 
 }  // namespace clatterbox

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "audio/locked_render.h"
+
 namespace clatterbox {
 
 std::uint64_t silent_clock_target(double elapsed_seconds, std::uint32_t rate) noexcept {
@@ -35,15 +37,7 @@ SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest
 void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point now) {
     const std::uint64_t target = silent_clock_target(elapsed_seconds, rate_);
     const bool busy = silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
-        std::span<float> run(buffer_.data(), n);
-        return keyer_.with_lock([&](Keyer& keyer) noexcept {
-            if (heard_) {
-                heard_->render(keyer, run, 1, now);
-            } else {
-                keyer.render(run, 1);
-            }
-            return keyer.is_busy();
-        });
+        return render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, now);
     });
     // Outside the lock. No memory between passes: an idle pass asks for nothing.
     if (busy && request_repaint_ && *request_repaint_) {

@@ -1,14 +1,21 @@
-// start_sound with SDL2's audio: the default output device in its own default configuration, the
-// stream that runs the audio callback, and the report of a lost device.
+// start_sound with SDL2's audio: the sound configured from the default output device, the output
+// built complete from that configuration (the device opened paused), then started; its callback,
+// the report of a lost device, and the wait until what was rendered has been heard.
 #include <SDL.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -23,46 +30,308 @@
 
 #include "audio/converters.h"
 #include "audio/heard_time.h"
-#include "audio/output_latency.h"
+#include "audio/output_buffering.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
 #include "audio/stream_callback.h"
 
 namespace clatterbox {
 
-// The running stream. Built on the window thread; its callback state is then touched only by
-// SDL's audio thread until the device is closed. Lives inside a shared_ptr, so its address is
-// stable for SDL's callback and event watch.
+namespace {
+
+// SDL's audio and event subsystems, held from the first question about the device until the
+// output is gone. Reference-counted by SDL, so it does not disturb the window's own
+// SDL_Init(SDL_INIT_VIDEO). The event subsystem is taken too: it owns the lock that guards the
+// event watch against removal.
+class SdlAudio {
+  public:
+    SdlAudio() : held_(SDL_InitSubSystem(SUBSYSTEMS) == 0) {}
+    SdlAudio(SdlAudio&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    SdlAudio(const SdlAudio&) = delete;
+    SdlAudio& operator=(const SdlAudio&) = delete;
+    SdlAudio& operator=(SdlAudio&&) = delete;
+    ~SdlAudio() {
+        if (held_) {
+            SDL_QuitSubSystem(SUBSYSTEMS);
+        }
+    }
+
+    bool held() const noexcept { return held_; }
+
+  private:
+    static constexpr Uint32 SUBSYSTEMS = SDL_INIT_AUDIO | SDL_INIT_EVENTS;
+    bool held_;
+};
+
+// Everything the output is built from, worked out before SDL opens anything.
+struct SoundConfig {
+    std::string label;  // the device as the status names it
+    // The configuration asked of SDL: the device's own default, or, from a driver that cannot
+    // tell it, one SDL may change when opening. Its `samples` is the buffering's device buffer;
+    // its callback is set when the device is opened.
+    SDL_AudioSpec want{};
+    bool known = false;  // SDL told the device's own configuration: nothing may change
+    OutputBuffering buffering;
+    // PulseAudio only: the value this program sets in PULSE_LATENCY_MSEC (none when the user set
+    // one), and the queue the server then keeps, the sink's own latency included (SDL asks the
+    // server to adjust the latency so): ours, or the user's own valid value.
+    std::optional<std::string> pulse_latency_msec;
+    std::optional<double> server_queue_seconds;
+    std::shared_ptr<const RepaintRequest> repaint;
+};
+
+// SDL's PulseAudio backend asks the server to keep exactly one callback period queued (its
+// tlength), so any scheduling delay of a few milliseconds, on either side, underruns: the server
+// plays silence and a dot or dash breaks in two. libpulse takes the queue length from
+// PULSE_LATENCY_MSEC when a stream connects, so it is set to the buffering's queue; a value the
+// user set stays as it is. The callback period stays at one device buffer. Window thread, SDL's
+// audio initialised (its driver chosen).
+void configure_server_queue(SoundConfig& config) {
+#ifndef _WIN32
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver == nullptr || std::string(driver) != "pulseaudio") {
+        return;
+    }
+    const char* users = std::getenv("PULSE_LATENCY_MSEC");
+    if (users == nullptr) {
+        const std::uint64_t ms = config.buffering.server_queue_ms();
+        config.pulse_latency_msec = std::to_string(ms);
+        config.server_queue_seconds = static_cast<double>(ms) / 1000.0;
+        return;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(users, &end);
+    if (end != users && value > 0.0 && value < 10000.0) {
+        config.server_queue_seconds = value / 1000.0;
+    }
+#else
+    (void)config;
+#endif
+}
+
+// The sound's configuration, or the reason there is no sound. Window thread, SDL's audio held.
+std::variant<SoundConfig, std::string> configure_sound(
+    std::shared_ptr<const RepaintRequest> repaint) {
+    SoundConfig config;
+    char* name = nullptr;
+    config.known = SDL_GetDefaultAudioInfo(&name, &config.want, 0) == 0;
+    if (config.known) {
+        config.label = name != nullptr && *name != '\0' ? name : "default output";
+        SDL_free(name);
+    } else {
+        // Drivers such as dummy and disk cannot tell their default configuration: SDL chooses
+        // when opening, and the output takes what it obtained.
+        if (SDL_GetNumAudioDevices(0) == 0) {
+            return std::string("no output device");
+        }
+        config.label = "default output";
+        config.want.freq = 48000;
+        config.want.format = AUDIO_F32SYS;
+        config.want.channels = 2;
+    }
+    const DeviceFormat format = describe_sdl_format(config.want.format);
+    if (config.known && format.format == SampleFormat::Unsupported) {
+        return unsupported_format_reason(format.name);
+    }
+    if (config.want.freq <= 0 || config.want.channels == 0) {
+        return std::string("no output device");
+    }
+    config.buffering = output_buffering(static_cast<std::uint32_t>(config.want.freq));
+    config.want.samples = config.buffering.buffer_frames;
+    configure_server_queue(config);
+    config.repaint = std::move(repaint);
+    return config;
+}
+
+// What SDL is asked through the environment and hints, which it reads when it opens the device.
+// Window thread, just before opening (nothing else reads the environment then).
+void ask_sdl_for(const SoundConfig& config) {
+#ifndef _WIN32
+    if (config.pulse_latency_msec) {
+        setenv("PULSE_LATENCY_MSEC", config.pulse_latency_msec->c_str(), 0);
+    }
+#endif
+    // SDL's audio thread asks for SDL_THREAD_PRIORITY_TIME_CRITICAL as it starts. On Linux that
+    // is only a nice level unless this hint asks for real time, which SDL then requests from
+    // RealtimeKit over D-Bus, as desktop audio programs do: the way an ordinary user's thread gets
+    // real-time scheduling (root gets it from raise_audio_thread_priority without RealtimeKit).
+    // SDL sets the RLIMIT_RTTIME that RealtimeKit requires; the callback takes microseconds, far
+    // below it. On Windows the hint changes nothing: SDL sets THREAD_PRIORITY_TIME_CRITICAL there
+    // anyway. A value the user set in the environment wins over this default.
+    SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
+#ifdef _WIN32
+    // The WASAPI buffer's length in device periods, kept full. A value in the environment wins
+    // over this default.
+    SDL_SetHintWithPriority("SDL_WASAPI_QUEUED_PERIODS",
+                            std::to_string(config.buffering.queued_periods).c_str(),
+                            SDL_HINT_DEFAULT);
+#endif
+}
+
+using CallbackState =
+    std::variant<std::monostate, StreamCallbackState<float>, StreamCallbackState<std::int16_t>,
+                 StreamCallbackState<std::int32_t>, StreamCallbackState<std::uint16_t>>;
+
+template <class Sample>
+CallbackState callback_state(Sample (*convert)(float) noexcept, KeyerHandle keyer,
+                             std::shared_ptr<const RepaintRequest> repaint, std::uint16_t channels,
+                             std::size_t buffer_samples, std::shared_ptr<HeardTimeline> heard) {
+    // Reserved here, on the window thread, so that the callback never allocates for buffers up
+    // to twice the requested length.
+    std::vector<float> scratch;
+    scratch.reserve(buffer_samples * 2);
+    return StreamCallbackState<Sample>{.scratch = std::move(scratch),
+                                       .keyer = std::move(keyer),
+                                       .convert = convert,
+                                       .request_repaint = std::move(repaint),
+                                       .channels = channels,
+                                       .was_busy = false,
+                                       .heard = std::move(heard)};
+}
+
+// The callback state for `format`; none for an unsupported format.
+CallbackState callback_state_for(SampleFormat format, const KeyerHandle& keyer,
+                                 const std::shared_ptr<const RepaintRequest>& repaint,
+                                 std::uint16_t channels, std::size_t buffer_samples,
+                                 const std::shared_ptr<HeardTimeline>& heard) {
+    switch (format) {
+        case SampleFormat::F32:
+            return callback_state(&convert_f32, keyer, repaint, channels, buffer_samples, heard);
+        case SampleFormat::I16:
+            return callback_state(&convert_i16, keyer, repaint, channels, buffer_samples, heard);
+        case SampleFormat::I32:
+            return callback_state(&convert_i32, keyer, repaint, channels, buffer_samples, heard);
+        case SampleFormat::U16:
+            return callback_state(&convert_u16, keyer, repaint, channels, buffer_samples, heard);
+        case SampleFormat::Unsupported:
+            break;
+    }
+    return {};
+}
+
+// Whether the variable is present, an empty value included. On Windows the process environment
+// is asked, not the C runtime's copy, which cannot hold an empty value.
+bool env_present(const char* name) {
+#ifdef _WIN32
+    return GetEnvironmentVariableA(name, nullptr, 0) > 0;
+#else
+    return std::getenv(name) != nullptr;
+#endif
+}
+
+}  // namespace
+
+// The output stream, built complete from its configuration on the window thread: the device is
+// opened paused and everything its callback uses is made before `start` lets SDL call back. From
+// then on the callback state is touched only by SDL's audio thread until the device is closed.
+// Lives inside a shared_ptr, so its address is stable for SDL's callback and event watch.
 class SoundOutput {
   public:
-    SoundOutput() = default;
+    // Opens the configured device, paused, and builds for what SDL obtained: the Keyer at its
+    // rate, the heard timeline for its buffering, the callback state for its format. When SDL
+    // cannot open it or obtained a format the stream cannot play, `failure` says why, and the
+    // output is only for destroying.
+    SoundOutput(SdlAudio sdl, const SoundConfig& config)
+        : sdl_(std::move(sdl)),
+          opened_(open_paused(config, this)),
+          buffering_{static_cast<std::uint32_t>(opened_.have.freq), opened_.have.samples,
+                     config.buffering.queued_periods},
+          latency_seconds_(config.server_queue_seconds.value_or(buffering_.queued_seconds())),
+          keyer_(opened_.failure.empty() ? KeyerHandle::make(buffering_.rate) : KeyerHandle()),
+          repaint_(config.repaint),
+          heard_(keyer_ ? std::make_shared<HeardTimeline>(buffering_.rate, latency_seconds_)
+                        : nullptr),
+          state_(keyer_ ? callback_state_for(
+                              opened_.format.format, keyer_, repaint_, opened_.have.channels,
+                              std::size_t{buffering_.buffer_frames} * opened_.have.channels, heard_)
+                        : CallbackState{}) {}
+
     SoundOutput(const SoundOutput&) = delete;
     SoundOutput& operator=(const SoundOutput&) = delete;
 
     ~SoundOutput() {
         // Closing waits for the audio thread to finish its callback, so the state below is not
-        // pulled from under it. The watch goes after, and SDL's audio last.
-        if (device != 0) {
-            SDL_CloseAudioDevice(device);
+        // pulled from under it. The watch goes after, and SDL's audio last (`sdl_`, the first
+        // member, goes after the body).
+        if (opened_.device != 0) {
+            SDL_CloseAudioDevice(opened_.device);
         }
-        if (watching) {
+        if (started_) {
             SDL_DelEventWatch(&SoundOutput::on_event, this);
         }
-        SDL_QuitSubSystem(SUBSYSTEMS);
     }
 
-    static constexpr Uint32 SUBSYSTEMS = SDL_INIT_AUDIO | SDL_INIT_EVENTS;
+    // Empty when the output can play; otherwise the reason for no sound.
+    const std::string& failure() const noexcept { return opened_.failure; }
 
-    // SDL's audio thread, once per device buffer (never while the device is paused).
+    // Window thread, once, on an output without failure: watches for the device's loss, then
+    // lets SDL call back.
+    void start() {
+        SDL_AddEventWatch(&SoundOutput::on_event, this);
+        started_ = true;
+        SDL_PauseAudioDevice(opened_.device, 0);
+    }
+
+    const KeyerHandle& keyer() const noexcept { return keyer_; }
+    const std::shared_ptr<HeardTimeline>& heard() const noexcept { return heard_; }
+    const OutputBuffering& buffering() const noexcept { return buffering_; }
+    double latency_seconds() const noexcept { return latency_seconds_; }
+    std::uint64_t buffers() const noexcept { return buffers_.load(std::memory_order_acquire); }
+    bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
+
+  private:
+    struct Opened {
+        SDL_AudioDeviceID device = 0;
+        // What SDL obtained: the callback's rate, format, channels and buffer length.
+        SDL_AudioSpec have{};
+        DeviceFormat format;
+        std::string failure;
+    };
+
+    // Window thread. The device opens paused: SDL does not call back until `start`, so the
+    // members after `opened_` are complete before the first callback. With a known configuration
+    // no change is allowed, so SDL plays the device's own format without converting.
+    static Opened open_paused(const SoundConfig& config, SoundOutput* self) {
+        ask_sdl_for(config);
+        SDL_AudioSpec want = config.want;
+        want.callback = &SoundOutput::on_audio;
+        want.userdata = self;
+        Opened opened;
+        opened.device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have,
+                                            config.known ? 0 : SDL_AUDIO_ALLOW_ANY_CHANGE);
+        if (opened.device == 0) {
+            opened.failure = SDL_GetError();  // read at once: later SDL calls overwrite it
+            return opened;
+        }
+        if (config.known) {
+            opened.have.freq = want.freq;
+            opened.have.format = want.format;
+            opened.have.channels = want.channels;
+        }
+        if (opened.have.samples == 0) {
+            opened.have.samples = want.samples;
+        }
+        opened.format = describe_sdl_format(opened.have.format);
+        if (opened.format.format == SampleFormat::Unsupported) {
+            opened.failure = unsupported_format_reason(opened.format.name);
+        }
+        return opened;
+    }
+
+    // The audio callback, on SDL's audio thread, once per device buffer from `start` until the
+    // device is closed. Its contract: one hold of the Keyer's lock per buffer (render_locked),
+    // no allocation, no printing and no waiting for anything but that lock; the repaint request
+    // it makes must return as promptly (sound.h). Its first call also asks for real-time
+    // priority for its thread.
     static void SDLCALL on_audio(void* userdata, Uint8* stream, int len) {
         auto* self = static_cast<SoundOutput*>(userdata);
-        if (!self->priority_raised) {
-            self->priority_raised = true;
+        if (!self->priority_raised_) {
+            self->priority_raised_ = true;
             raise_audio_thread_priority();
         }
         // Once the device is lost SDL keeps calling on its own rough schedule; the silent clock
         // renders instead, so this only writes silence.
-        const bool lost = self->lost.load(std::memory_order_acquire);
+        const bool lost = self->lost_.load(std::memory_order_acquire);
         std::visit(
             [&](auto& state) {
                 using State = std::decay_t<decltype(state)>;
@@ -77,8 +346,8 @@ class SoundOutput {
                     }
                 }
             },
-            self->state);
-        self->buffers.fetch_add(1, std::memory_order_release);
+            self->state_);
+        self->buffers_.fetch_add(1, std::memory_order_release);
     }
 
     // Whichever thread pushes the event: SDL calls event watches from SDL_PushEvent, which for a
@@ -88,7 +357,7 @@ class SoundOutput {
     static int SDLCALL on_event(void* userdata, SDL_Event* event) {
         auto* self = static_cast<SoundOutput*>(userdata);
         if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
-            event->adevice.which == self->device) {
+            event->adevice.which == self->opened_.device) {
             // SDL gives no text of its own for a lost device.
             std::fputs("clatterbox: sound error: audio device removed\n", stderr);
             self->continue_silently();
@@ -100,16 +369,14 @@ class SoundOutput {
     // instead, in real time, so the Keyer's timing stays as it was made. Nothing is buffered
     // any more, so the window shows the Keyer as it is.
     void continue_silently() {
-        if (lost.exchange(true, std::memory_order_acq_rel) || !keyer) {
+        if (lost_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
-        if (heard) {
-            keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(0.0); });
-        }
-        continue_on_silent_clock(keyer, repaint, rate, heard);
+        keyer_.with_lock([&](Keyer&) noexcept { heard_->set_latency(0.0); });
+        continue_on_silent_clock(keyer_, repaint_, buffering_.rate, heard_);
         // The status text changed: show it now, also when nothing is being sent.
-        if (repaint && *repaint) {
-            (*repaint)();
+        if (repaint_ && *repaint_) {
+            (*repaint_)();
         }
     }
 
@@ -129,152 +396,53 @@ class SoundOutput {
     }
     static constexpr int AUDIO_THREAD_RT_PRIORITY = 10;
 
-    SDL_AudioDeviceID device = 0;
-    bool watching = false;
-    bool priority_raised = false;  // audio thread only
-    std::uint32_t rate = 0;
-    std::uint16_t buffer_frames = 0;
-    std::variant<std::monostate, StreamCallbackState<float>, StreamCallbackState<std::int16_t>,
-                 StreamCallbackState<std::int32_t>, StreamCallbackState<std::uint16_t>>
-        state;
-    std::atomic<std::uint64_t> buffers{0};
-    std::atomic<bool> lost{false};
-    // For the silent clock that takes over when the device is lost.
-    KeyerHandle keyer;
-    std::shared_ptr<const RepaintRequest> repaint;
-    std::shared_ptr<HeardTimeline> heard;  // guarded by the Keyer's lock
+    SdlAudio sdl_;  // first in, last out
+    const Opened opened_;
+    // As obtained: the rate, the callback's buffer and the periods queued.
+    const OutputBuffering buffering_;
+    // From the end of a callback to when its last frame is heard: the server's queue where it
+    // was told one, otherwise the queued periods.
+    const double latency_seconds_;
+    // Also for the silent clock that takes over when the device is lost.
+    const KeyerHandle keyer_;
+    const std::shared_ptr<const RepaintRequest> repaint_;
+    const std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
+    CallbackState state_;                         // audio thread only, once started
+    bool started_ = false;                        // window thread only
+    bool priority_raised_ = false;                // audio thread only
+    std::atomic<std::uint64_t> buffers_{0};
+    std::atomic<bool> lost_{false};
 };
 
 std::uint64_t buffers_played(const SoundOutput& output) noexcept {
-    return output.buffers.load(std::memory_order_acquire);
+    return output.buffers();
 }
 
 bool output_lost(const SoundOutput& output) noexcept {
-    return output.lost.load(std::memory_order_acquire);
+    return output.lost();
 }
 
-double buffer_seconds(const SoundOutput& output) noexcept {
-    return output.rate == 0 ? 0.0 : static_cast<double>(output.buffer_frames) / output.rate;
-}
-
-namespace {
-
-template <class Sample>
-void make_state(SoundOutput& out, KeyerHandle keyer, Sample (*convert)(float) noexcept,
-                std::shared_ptr<const RepaintRequest> repaint, std::uint16_t channels,
-                std::size_t buffer_samples) {
-    StreamCallbackState<Sample> state;
-    // Reserved here, on the window thread, so that the callback never allocates for buffers up
-    // to twice the requested length.
-    state.scratch.reserve(buffer_samples * 2);
-    state.keyer = std::move(keyer);
-    state.convert = convert;
-    state.request_repaint = std::move(repaint);
-    state.channels = channels;
-    state.heard = out.heard;
-    out.state = std::move(state);
-}
-
-// Fills the callback state for `format`; false for an unsupported format.
-bool make_state_for(SoundOutput& out, SampleFormat format, const KeyerHandle& keyer,
-                    const std::shared_ptr<const RepaintRequest>& repaint, std::uint16_t channels,
-                    std::size_t buffer_samples) {
-    switch (format) {
-        case SampleFormat::F32:
-            make_state(out, keyer, &convert_f32, repaint, channels, buffer_samples);
-            return true;
-        case SampleFormat::I16:
-            make_state(out, keyer, &convert_i16, repaint, channels, buffer_samples);
-            return true;
-        case SampleFormat::I32:
-            make_state(out, keyer, &convert_i32, repaint, channels, buffer_samples);
-            return true;
-        case SampleFormat::U16:
-            make_state(out, keyer, &convert_u16, repaint, channels, buffer_samples);
-            return true;
-        case SampleFormat::Unsupported:
-            break;
+void wait_until_heard(const SoundOutput& output) {
+    using namespace std::chrono;
+    // The callback that rendered the last frame may still be running, or be the next one (after
+    // a stop just asked for, the fade is rendered by the next callback): two more callbacks have
+    // it done. Its last frame is then at most two buffers from the end of the queue.
+    constexpr std::uint64_t CALLBACKS = 2;
+    const std::uint64_t seen = buffers_played(output);
+    const auto give_up = steady_clock::now() + seconds(1);
+    while (buffers_played(output) < seen + CALLBACKS && steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(2));
     }
-    return false;
+    // The rest of the queue ahead of the ear, and time to spare: the server asks for buffers
+    // unevenly.
+    const OutputBuffering& buffering = output.buffering();
+    const double callbacks_seconds =
+        buffering.rate == 0
+            ? 0.0
+            : static_cast<double>(CALLBACKS) * buffering.buffer_frames / buffering.rate;
+    const double rest = std::max(0.0, output.latency_seconds() - callbacks_seconds);
+    std::this_thread::sleep_for(duration<double>(rest + 0.02));
 }
-
-std::string sdl_error() {
-    return SDL_GetError();
-}
-
-// SDL's PulseAudio backend asks the server to keep exactly one callback period queued (its
-// tlength), so any scheduling delay of a few milliseconds, on either side, underruns: the server
-// plays silence and a dot or dash breaks in two. libpulse takes the queue length from
-// PULSE_LATENCY_MSEC when a stream connects, so it is set to PULSE_QUEUED_BUFFERS device buffers;
-// a value the user set stays as it is. The callback period stays at one device buffer. Window
-// thread, before SDL opens the device (nothing else reads the environment then).
-void ask_pulse_for_periods(std::uint32_t rate, std::uint16_t frames) {
-#ifndef _WIN32
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver == nullptr || std::string(driver) != "pulseaudio" ||
-        std::getenv("PULSE_LATENCY_MSEC") != nullptr || rate == 0) {
-        return;
-    }
-    const std::uint64_t ms =
-        (std::uint64_t{PULSE_QUEUED_BUFFERS} * frames * 1000 + rate - 1) / rate;
-    setenv("PULSE_LATENCY_MSEC", std::to_string(ms).c_str(), 0);
-#else
-    (void)rate;
-    (void)frames;
-#endif
-}
-
-// How long after a callback its last frame is heard, the output latency that the window waits
-// before it shows a change of the key. PulseAudio keeps PULSE_LATENCY_MSEC in flight, the sink's
-// own latency included (SDL asks the server to adjust the latency so): after each callback the
-// server holds that much again. Other outputs (WASAPI and the rest): the periods SDL keeps queued
-// (output_latency.h). Window thread, after ask_pulse_for_periods.
-double output_latency_seconds(std::uint32_t rate, std::uint16_t frames) {
-#ifndef _WIN32
-    const char* driver = SDL_GetCurrentAudioDriver();
-    const char* ms = std::getenv("PULSE_LATENCY_MSEC");
-    if (driver != nullptr && std::string(driver) == "pulseaudio" && ms != nullptr) {
-        char* end = nullptr;
-        const double value = std::strtod(ms, &end);
-        if (end != ms && value > 0.0 && value < 10000.0) {
-            return value / 1000.0;
-        }
-    }
-#endif
-    return rate == 0 ? 0.0 : static_cast<double>(WASAPI_QUEUED_BUFFERS) * frames / rate;
-}
-
-// SDL's audio thread asks for SDL_THREAD_PRIORITY_TIME_CRITICAL as it starts. On Linux that is
-// only a nice level unless this hint asks for real time, which SDL then requests from
-// RealtimeKit over D-Bus, as desktop audio programs do: the way an ordinary user's thread gets
-// real-time scheduling (root gets it from raise_audio_thread_priority without RealtimeKit). SDL
-// sets the RLIMIT_RTTIME that RealtimeKit requires; the callback takes microseconds, far below
-// it. On Windows the hint changes nothing: SDL sets THREAD_PRIORITY_TIME_CRITICAL there anyway.
-// A value the user set in the environment wins over this default.
-void ask_for_realtime_audio_thread() {
-    SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
-}
-
-// Windows: the WASAPI buffer's length in device periods, kept full (see output_latency.h). A
-// value in the environment wins over this default.
-void ask_wasapi_for_periods() {
-#ifdef _WIN32
-    SDL_SetHintWithPriority("SDL_WASAPI_QUEUED_PERIODS",
-                            std::to_string(WASAPI_QUEUED_BUFFERS).c_str(), SDL_HINT_DEFAULT);
-#endif
-}
-
-// Whether the variable is present, an empty value included. On Windows the process environment
-// is asked, not the C runtime's copy, which cannot hold an empty value.
-bool env_present(const char* name) {
-#ifdef _WIN32
-    return GetEnvironmentVariableA(name, nullptr, 0) > 0;
-#else
-    return std::getenv(name) != nullptr;
-#endif
-}
-
-}  // namespace
 
 SoundStart start_sound(RepaintRequest request_repaint) {
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
@@ -286,82 +454,25 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     if (env_present("CLATTERBOX_NO_SOUND")) {
         return silent("turned off");
     }
-    // Reference-counted, so it does not disturb the window's own SDL_Init(SDL_INIT_VIDEO). The
-    // event subsystem is taken too: it owns the lock that guards the event watch against removal.
-    if (SDL_InitSubSystem(SoundOutput::SUBSYSTEMS) != 0) {
+    SdlAudio sdl;
+    if (!sdl.held()) {
         return silent("no output device");
     }
-    // From here every exit that does not return a playing stream releases the subsystems through
-    // the SoundOutput's destructor.
-    auto out = std::make_shared<SoundOutput>();
-
-    SDL_AudioSpec want{};
-    std::string label;
-    char* name = nullptr;
-    const bool known = SDL_GetDefaultAudioInfo(&name, &want, 0) == 0;
-    if (known) {
-        label = name != nullptr && *name != '\0' ? name : "default output";
-        SDL_free(name);
-    } else {
-        // Drivers such as dummy and disk cannot tell their default configuration: let SDL choose
-        // when opening, and take what it obtained.
-        if (SDL_GetNumAudioDevices(0) == 0) {
-            return silent("no output device");
-        }
-        label = "default output";
-        want.freq = 48000;
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
+    auto configured = configure_sound(repaint);
+    if (const auto* reason = std::get_if<std::string>(&configured)) {
+        return silent(*reason);
     }
-
-    const DeviceFormat wanted_format = describe_sdl_format(want.format);
-    if (known && wanted_format.format == SampleFormat::Unsupported) {
-        return silent(unsupported_format_reason(wanted_format.name));
+    const SoundConfig& config = std::get<SoundConfig>(configured);
+    // From here every exit that does not return a playing stream releases SDL's audio through
+    // the output's destructor.
+    auto out = std::make_shared<SoundOutput>(std::move(sdl), config);
+    if (!out->failure().empty()) {
+        return silent(out->failure());
     }
-    if (want.freq <= 0 || want.channels == 0) {
-        return silent("no output device");
-    }
-
-    want.samples = device_buffer_frames(static_cast<std::uint32_t>(want.freq));
-    want.callback = &SoundOutput::on_audio;
-    want.userdata = out.get();
-    ask_pulse_for_periods(static_cast<std::uint32_t>(want.freq), want.samples);
-    ask_for_realtime_audio_thread();
-    ask_wasapi_for_periods();
-    SDL_AudioSpec have{};
-    // The device opens paused: SDL does not call the callback until it is unpaused below, so the
-    // callback state can be filled in after opening. With a known configuration no change is
-    // allowed, so SDL plays the device's own format without converting.
-    out->device =
-        SDL_OpenAudioDevice(nullptr, 0, &want, &have, known ? 0 : SDL_AUDIO_ALLOW_ANY_CHANGE);
-    if (out->device == 0) {
-        return silent(sdl_error());
-    }
-    if (!known) {
-        want.freq = have.freq;
-        want.format = have.format;
-        want.channels = have.channels;
-    }
-    const DeviceFormat format = describe_sdl_format(want.format);
-    if (format.format == SampleFormat::Unsupported) {
-        return silent(unsupported_format_reason(format.name));
-    }
-
-    out->rate = static_cast<std::uint32_t>(want.freq);
-    out->buffer_frames = have.samples != 0 ? have.samples : want.samples;
-    KeyerHandle keyer = KeyerHandle::make(out->rate);
-    out->keyer = keyer;
-    out->repaint = repaint;
-    out->heard = std::make_shared<HeardTimeline>(
-        out->rate, output_latency_seconds(out->rate, out->buffer_frames));
-    std::shared_ptr<const HeardTimeline> heard = out->heard;
-    make_state_for(*out, format.format, keyer, repaint, want.channels,
-                   static_cast<std::size_t>(out->buffer_frames) * want.channels);
-
-    SDL_AddEventWatch(&SoundOutput::on_event, out.get());
-    out->watching = true;
-    SDL_PauseAudioDevice(out->device, 0);
-    return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), std::move(label)}},
+    out->start();
+    KeyerHandle keyer = out->keyer();
+    std::shared_ptr<const HeardTimeline> heard = out->heard();
+    return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), config.label}},
                       std::move(heard)};
 }
 

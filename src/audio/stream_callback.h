@@ -1,5 +1,5 @@
-// The audio callback's state and body without SDL: one lock hold to render, then the conversion
-// to the device's samples and the repaint request outside the lock.
+// The audio callback's state and body without SDL: one lock hold to render (shared with the
+// silent clock), then the conversion to the device's samples and the repaint request outside it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/heard_time.h"
+#include "audio/locked_render.h"
 #include "audio/sound.h"
 #include "keyer/keyer.h"
 
@@ -27,26 +28,19 @@ struct StreamCallbackState {
     std::shared_ptr<HeardTimeline> heard;
 };
 
-// The audio callback's body, once per device buffer, on the audio thread. One lock hold for
-// render and is_busy; resizing, converting and the repaint request happen outside it. It
-// allocates only while `scratch` is shorter than the buffer, prints nothing and never waits
-// except for the Keyer's lock.
+// The audio callback's body, once per device buffer, on the audio thread. One hold of the
+// Keyer's lock (render_locked) renders the buffer and reads is_busy; resizing, converting and the
+// repaint request happen outside it. It allocates only while `scratch` is shorter than the buffer
+// (the stream reserves twice the requested length beforehand), prints nothing and waits for
+// nothing but the Keyer's lock; the `request_repaint` it calls must return as promptly.
 template <class Sample>
 void run_stream_callback(StreamCallbackState<Sample>& state, std::span<Sample> device) {
     const std::size_t n = device.size();
     state.scratch.resize(n);  // grows with zeros or shortens; the capacity stays
-    std::span<float> scratch(state.scratch);
-    const auto now = HeardTimeline::Clock::now();
-    const bool busy = state.keyer.with_lock([&](Keyer& keyer) noexcept {
-        if (state.heard) {
-            state.heard->render(keyer, scratch, state.channels, now);
-        } else {
-            keyer.render(scratch, state.channels);
-        }
-        return keyer.is_busy();
-    });
+    const bool busy = render_locked(state.keyer, state.heard.get(), state.scratch, state.channels,
+                                    HeardTimeline::Clock::now());
     for (std::size_t i = 0; i < n; ++i) {
-        device[i] = state.convert(scratch[i]);
+        device[i] = state.convert(state.scratch[i]);
     }
     if ((busy || state.was_busy) && state.request_repaint && *state.request_repaint) {
         (*state.request_repaint)();

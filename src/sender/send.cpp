@@ -46,20 +46,6 @@ void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrup
     }
 }
 
-// Waits until what the device was given has been heard: two more callbacks after the one that
-// found the Keyer idle, then four buffers' worth of time for what the sound server keeps queued
-// (three device periods) and the device. A device
-// that stops calling back does not hold the program for more than a second.
-void wait_for_drain(const SoundOutput& output) {
-    using namespace std::chrono;
-    const std::uint64_t seen = buffers_played(output);
-    const auto give_up = steady_clock::now() + seconds(1);
-    while (buffers_played(output) < seen + 2 && steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    std::this_thread::sleep_for(duration<double>(4 * buffer_seconds(output) + 0.02));
-}
-
 int signalled(const SendInterrupt& interrupt) {
     return SEND_SIGNALLED_BASE + interrupt.requested();
 }
@@ -186,7 +172,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         err << "Listening on " << options.listen->host << ":" << socket->port() << "\n";
         err.flush();
         return listen_loop(sound.keyer, *socket, settings, err, interrupt,
-                           [&] { wait_for_drain(*playing->output); });
+                           [&] { wait_until_heard(*playing->output); });
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
     // A text longer than the queue's bound is fed in as sending makes room.
@@ -201,7 +187,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             // As Escape in the window: the queue is emptied and the tone fades out over its
             // release ramp, which plays out before the stream is closed.
             sound.keyer.with_lock([](Keyer& k) noexcept { k.stop(); });
-            wait_for_drain(*playing->output);
+            wait_until_heard(*playing->output);
             return signalled(interrupt);
         }
         if (tick % 5 != 0) {
@@ -217,7 +203,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         }
         seen = now;
     }
-    wait_for_drain(*playing->output);
+    wait_until_heard(*playing->output);
     return SEND_OK;
 }
 

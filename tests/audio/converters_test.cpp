@@ -1,5 +1,4 @@
-// The four sample converters at their edge values, the naming of device formats and the device
-// buffer size.
+// The four sample converters at their edge values and the naming of device formats.
 #include "audio/converters.h"
 
 #include <gtest/gtest.h>
@@ -100,27 +99,6 @@ TEST(DeviceFormats, NamesAndSupport) {
         EXPECT_EQ(f.name, r.name);
     }
     EXPECT_EQ(unsupported_format_reason("I24"), "unsupported sample format I24");
-}
-
-TEST(DeviceBuffer, PowerOfTwoNearestTenMilliseconds) {
-    struct Row {
-        std::uint32_t rate;
-        std::uint16_t frames;
-    };
-    const Row rows[] = {
-        {48000, 512},  // 480 frames: 512 is nearer than 256
-        {44100, 512},  // 441
-        {96000, 1024},
-        {8000, 64},          // 80
-        {22050, 256},        // 220.5
-        {192000, 2048},      // 1920
-        {38400, 512},        // 384 is half way between 256 and 512: the larger
-        {1, 16},             // the smallest buffer
-        {100000000, 32768},  // SDL's largest
-    };
-    for (const Row& r : rows) {
-        EXPECT_EQ(device_buffer_frames(r.rate), r.frames) << r.rate << " Hz";
-    }
 }
 
 }  // namespace

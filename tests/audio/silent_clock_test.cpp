@@ -1,4 +1,5 @@
-// The silent clock's catch-up passes, driven with made-up elapsed times instead of sleeping.
+// The silent clock's catch-up passes, driven with made-up elapsed times instead of sleeping, and
+// the same keying from it as from the audio callback, with which it shares its render.
 #include "audio/silent_clock.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "audio/converters.h"
+#include "audio/heard_time.h"
+#include "audio/stream_callback.h"
 
 namespace clatterbox {
 namespace {
@@ -118,6 +127,98 @@ TEST_F(ClockFixture, CharacterEndingInTheFirstRunOfAPassAsksNothing) {
     clock.pass(1.2);  // the first run, frames 1600-2111, ends after E reached the tape
     EXPECT_EQ(tape(), 1u);
     EXPECT_EQ(repaints, 1);
+}
+
+// What the sound thread leaves in the Keyer after a stretch of frames: the sending and the tone
+// generator. Alike after every stretch, the two renders give the same samples for every frame.
+struct KeyerState {
+    std::optional<CurrentChar> current;
+    std::uint64_t samples_left = 0;
+    std::uint64_t element_index = 0;
+    std::size_t tape_size = 0;
+    bool paused = false;
+    bool busy = false;
+    float phase = 0;
+    float envelope = 0;
+    bool operator==(const KeyerState&) const = default;
+};
+
+KeyerState state_of(const KeyerHandle& keyer) {
+    return keyer.with_lock([](Keyer& k) noexcept {
+        return KeyerState{k.current(), k.samples_left(), k.element_index(), k.tape_size(),
+                          k.paused(),  k.is_busy(),      k.phase(),         k.envelope()};
+    });
+}
+
+TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
+    // A lost device's silent clock takes over from the audio callback at the device's rate. One
+    // Keyer driven by the callback of a stereo device, its twin by the clock (mono, runs of at
+    // most 512 frames), through the same stretches of frames, some of a single frame, and the
+    // same changes: after every stretch both Keyers and both heard timelines stand alike.
+    constexpr std::uint32_t RATE = 8000;
+    auto repaint = std::make_shared<const RepaintRequest>([] {});
+    KeyerHandle by_callback = KeyerHandle::make(RATE);
+    KeyerHandle by_clock = KeyerHandle::make(RATE);
+    auto heard_callback = std::make_shared<HeardTimeline>(RATE, 0.064);
+    auto heard_clock = std::make_shared<HeardTimeline>(RATE, 0.0);
+    StreamCallbackState<float> callback{.scratch = {},
+                                        .keyer = by_callback,
+                                        .convert = &convert_f32,
+                                        .request_repaint = repaint,
+                                        .channels = 2,
+                                        .was_busy = false,
+                                        .heard = heard_callback};
+    SilentClock clock(by_clock, repaint, RATE, heard_clock);
+    auto both = [&](auto&& change) {
+        by_callback.with_lock(change);
+        by_clock.with_lock(change);
+    };
+    both([](Keyer& k) noexcept {
+        k.set_params(
+            {.wpm = 30, .effective_wpm = 12, .tone_hz = 700, .volume = 0.7f, .sound = true});
+        const char32_t text[] = {U'P', U'A', U'R', U'I', U'S', U' ', U'5', U'?'};
+        k.enqueue(text);
+    });
+    std::vector<float> device;
+    std::uint64_t frames = 0;
+    const std::size_t stretches[] = {40, 1, 7, 512, 600, 3, 40, 1000, 1, 1, 2, 127};
+    for (int step = 0; step < 300; ++step) {
+        if (step == 60 || step == 90) {
+            both([](Keyer& k) noexcept { k.toggle_pause(); });
+        }
+        if (step == 170) {
+            both([](Keyer& k) noexcept { k.stop(); });
+        }
+        if (step == 180) {
+            both([](Keyer& k) noexcept {
+                k.set_params({.wpm = 50,
+                              .effective_wpm = 50,
+                              .tone_hz = 650,
+                              .volume = 1.0f,
+                              .sound = true});
+                const char32_t text[] = {U'E', U'M'};
+                k.enqueue(text);
+            });
+        }
+        const std::size_t n = stretches[step % std::size(stretches)];
+        device.assign(n * 2, 0.0f);
+        run_stream_callback(callback, std::span<float>(device));
+        frames += n;
+        // Half a frame late, so that the frames due are exactly `frames`.
+        clock.pass((static_cast<double>(frames) + 0.5) / RATE);
+        ASSERT_EQ(clock.samples_run(), frames);
+        ASSERT_EQ(state_of(by_callback), state_of(by_clock)) << "after frame " << frames;
+        ASSERT_EQ(
+            by_callback.with_lock(
+                [&](Keyer&) noexcept { return heard_callback->frames_rendered(); }),
+            by_clock.with_lock([&](Keyer&) noexcept { return heard_clock->frames_rendered(); }));
+    }
+    // The stretches went through every change: the stop cut PARIS 5? short, EM was sent after it.
+    const KeyerView end = by_clock.with_lock([](Keyer& k) noexcept { return k.view(0); });
+    EXPECT_FALSE(end.current);
+    ASSERT_GE(end.tape_tail.size(), 2u);
+    EXPECT_LT(end.tape_tail.size(), 10u);
+    EXPECT_EQ(std::u32string(end.tape_tail.end() - 2, end.tape_tail.end()), U"EM");
 }
 
 TEST(SilentClockThread, SendsOnTheWallClock) {

@@ -1,5 +1,6 @@
 // start_sound against SDL's own drivers: the reasons for no sound, a stream that plays on the disk
-// driver, and the error line for a lost device. No sound server is needed.
+// driver, the wait until it has been heard, and the error line for a lost device. No sound server
+// is needed.
 #include "audio/sound.h"
 
 #include <SDL.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/output_buffering.h"
 #include "test_env.h"
 
 namespace clatterbox {
@@ -107,6 +109,30 @@ TEST(StartSound, PlaysOnADriverWithoutADefaultConfiguration) {
     }
     EXPECT_GT(peak, 0.19f);
     EXPECT_LE(peak, 0.2f);
+}
+
+TEST(StartSound, TheLastBufferIsHeardBeforeTheWaitEnds) {
+    // The sender closes the stream once the wait ends. The last frame rendered came at most one
+    // buffer before the wait began and is heard when the queue ahead of the ear has played: a
+    // wait any shorter cuts off the end of the sending.
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    set_env("SDL_AUDIODRIVER", "dummy");
+    SoundStart s = start_sound([] {});
+    const auto* playing = std::get_if<SoundPlaying>(&s.status.state);
+    ASSERT_NE(playing, nullptr);
+    const char32_t e[] = {U'E'};
+    s.keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); }) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    wait_until_heard(*playing->output);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    const OutputBuffering buffering = output_buffering(rate_of(s.keyer));
+    const double one_buffer = static_cast<double>(buffering.buffer_frames) / buffering.rate;
+    EXPECT_GE(waited.count(), buffering.queued_seconds() - one_buffer);
 }
 
 TEST(StartSound, LostDeviceWritesOneErrorLineSaysSoAndKeepsSending) {

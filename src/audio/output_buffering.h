@@ -1,0 +1,67 @@
+// How far ahead of the ear the sound is rendered: the one place that sets the output buffering of
+// each platform (the device buffer and how many device periods stay queued). The sound output asks
+// SDL for it, and the window's and the sender's waits follow from it. More buffering rides out
+// longer stalls of a busy machine; every frame of it is also time between a key pressed (or the
+// window showing an element) and the tone being heard.
+#pragma once
+
+#include <cstdint>
+
+namespace clatterbox {
+
+// Frames per device buffer, the callback's length asked of SDL: the power of two nearest to 10 ms
+// of frames at `rate` (512 at 44100 and 48000 Hz), at least 16 and at most 32768 (SDL's limit). A
+// tie takes the larger.
+std::uint16_t device_buffer_frames(std::uint32_t rate) noexcept;
+
+// Linux, through PulseAudio or PipeWire's PulseAudio server: the device buffers (callbacks) the
+// server keeps queued; the stream's target length is this many buffers (libpulse's
+// PULSE_LATENCY_MSEC). Measured with both cores busy and two busy loops: one buffer broke elements
+// in most runs; six (64 ms at 48 kHz) broke none when the audio thread had real-time priority.
+inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS = 6;
+
+// Windows (WASAPI shared mode): the engine's buffer is this many of its periods (10 ms each),
+// kept full. SDL 2.26 keeps only two periods queued, so a wake-up of its thread one period late
+// breaks the sound; the Windows build's SDL takes the longer queue from the hint
+// SDL_WASAPI_QUEUED_PERIODS (scripts/windows/sdl-wasapi-queue.patch). Measured under Wine with
+// both cores busy and no thread priority: two periods broke elements, four and six broke none
+// through Wine's ALSA driver. Six, as on Linux: 60 ms ahead of the ear.
+inline constexpr std::uint32_t WASAPI_QUEUED_PERIODS = 6;
+
+// The buffering of one stream.
+struct OutputBuffering {
+    std::uint32_t rate = 0;
+    std::uint16_t buffer_frames = 0;  // frames per callback
+    // Device periods kept queued between the callback and the ear. On Linux a period is one
+    // callback's buffer. On Windows it is a WASAPI period, into which SDL cuts the callbacks'
+    // buffers, holding back less than one period while it does: 480 frames at 48 kHz against the
+    // callback's 512, so six periods and what SDL holds back come to about six callbacks' time.
+    std::uint32_t queued_periods = 0;
+
+    // The queue's length taken as `queued_periods` callback buffers: the time from the end of a
+    // callback to when its last frame is heard where no sound server was told a length. That is
+    // so on Windows; SDL's other Linux drivers (ALSA and the rest) keep a length of their own,
+    // for which this is only an assumption. 0 without a rate.
+    double queued_seconds() const noexcept {
+        return rate == 0 ? 0.0 : static_cast<double>(queued_periods) * buffer_frames / rate;
+    }
+
+    // The sound server's target length for PULSE_LATENCY_MSEC: `queued_periods` callback buffers
+    // in whole milliseconds, rounded up (64 at 48 kHz, 70 at 44.1 kHz). 0 without a rate.
+    std::uint64_t server_queue_ms() const noexcept {
+        return rate == 0 ? 0
+                         : (std::uint64_t{queued_periods} * buffer_frames * 1000 + rate - 1) / rate;
+    }
+};
+
+// What the sound output asks for at `rate` on the platform this was built for.
+inline OutputBuffering output_buffering(std::uint32_t rate) noexcept {
+#ifdef _WIN32
+    constexpr std::uint32_t queued = WASAPI_QUEUED_PERIODS;
+#else
+    constexpr std::uint32_t queued = PULSE_QUEUED_BUFFERS;
+#endif
+    return OutputBuffering{rate, device_buffer_frames(rate), queued};
+}
+
+}  // namespace clatterbox
