@@ -1,8 +1,10 @@
 // The entry's operating-system services on Linux: /proc/self/exe, posix_spawn, SDL's message box,
-// the desktop's scale from the X resources.
+// the X error that a late wake-up of SDL's event loop causes, the desktop's scale from the X
+// resources.
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xresource.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -52,6 +54,31 @@ std::optional<std::string> start_process(const std::filesystem::path& executable
 void show_error_box(const std::string& text) {
     // Returns -1 without a display; the caller's line on stderr is then the only report.
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Clatterbox", text.c_str(), nullptr);
+}
+
+namespace {
+
+XErrorHandler handler_before_guard = nullptr;
+
+// Xlib calls it on the thread that reads the error from its connection: the window thread, where
+// SDL and the clipboard reader use theirs.
+int on_x_error(::Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow && error->request_code == X_SendEvent) {
+        return 0;  // an event for a window that is gone: nobody was there to take it
+    }
+    return handler_before_guard != nullptr ? handler_before_guard(display, error) : 0;
+}
+
+}  // namespace
+
+StrayWakeupGuard::StrayWakeupGuard() {
+    // Xlib's own default comes back when nothing else was set; it prints the error and exits.
+    handler_before_guard = XSetErrorHandler(on_x_error);
+}
+
+StrayWakeupGuard::~StrayWakeupGuard() {
+    XSetErrorHandler(handler_before_guard);
+    handler_before_guard = nullptr;
 }
 
 std::optional<float> system_scale(SDL_Window* window) {
