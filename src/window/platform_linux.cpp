@@ -72,7 +72,8 @@ int on_x_error(::Display* display, XErrorEvent* error) {
 }  // namespace
 
 StrayWakeupGuard::StrayWakeupGuard() {
-    // Xlib's own default comes back when nothing else was set; it prints the error and exits.
+    // What was there before: Xlib's default, which prints the error and exits, unless something
+    // else set its own.
     handler_before_guard = XSetErrorHandler(on_x_error);
 }
 
