@@ -655,23 +655,14 @@ class SettingsParser {
     NumberText number_;
 };
 
-std::optional<Settings> parse_from(ByteSource& in) {
+// The six settings and "listen" of a valid text; none when it is invalid.
+std::optional<SettingsFile> file_from(ByteSource& in) {
     SettingsReader reader;
     SettingsParser parser(in, reader);
     if (!parser.parse() || !reader.succeeded()) {
         return std::nullopt;
     }
-    return reader.settings();
-}
-
-// "listen" of a valid file; none when the file is invalid or has no string there.
-std::optional<std::string> listen_from(ByteSource& in) {
-    SettingsReader reader;
-    SettingsParser parser(in, reader);
-    if (!parser.parse() || !reader.succeeded()) {
-        return std::nullopt;
-    }
-    return reader.listen();
+    return SettingsFile{reader.settings(), reader.listen()};
 }
 
 // `text` as a JSON string's contents: quotes, backslashes and control characters escaped.
@@ -699,19 +690,25 @@ std::string json_escaped(std::string_view text) {
 std::optional<Settings> parse_settings(std::string_view text) {
     try {
         ByteSource in(text);
-        return parse_from(in);
+        if (auto file = file_from(in)) {
+            return file->settings;
+        }
     } catch (...) {
-        return std::nullopt;  // allocation failure
+        // Allocation failure: as an invalid text.
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> parse_listen_setting(std::string_view text) {
     try {
         ByteSource in(text);
-        return listen_from(in);
+        if (auto file = file_from(in)) {
+            return std::move(file->listen);
+        }
     } catch (...) {
-        return std::nullopt;
+        // Allocation failure: as an invalid text.
     }
+    return std::nullopt;
 }
 
 std::string format_setting_float(float value) {
@@ -772,38 +769,25 @@ std::optional<std::filesystem::path> settings_path() {
     return std::nullopt;
 }
 
-Settings load_settings() {
+SettingsFile load_settings_file() {
     try {
         const auto path = settings_path();
         if (!path) {
-            return Settings{};
+            return SettingsFile{};
         }
         FileReader file(*path);
         if (!file.is_open()) {
-            return Settings{};
+            return SettingsFile{};
         }
         ByteSource in(file);
-        return parse_from(in).value_or(Settings{});
+        return file_from(in).value_or(SettingsFile{});
     } catch (...) {
-        return Settings{};  // allocation failure: the defaults, as for any unusable file
+        return SettingsFile{};  // allocation failure: the defaults, as for any unusable file
     }
 }
 
-std::optional<std::string> load_listen_setting() {
-    try {
-        const auto path = settings_path();
-        if (!path) {
-            return std::nullopt;
-        }
-        FileReader file(*path);
-        if (!file.is_open()) {
-            return std::nullopt;
-        }
-        ByteSource in(file);
-        return listen_from(in);
-    } catch (...) {
-        return std::nullopt;
-    }
+Settings load_settings() {
+    return load_settings_file().settings;
 }
 
 void save_settings(const std::filesystem::path& path, const Settings& settings,

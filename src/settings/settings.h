@@ -24,14 +24,25 @@ struct Settings {
 // The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
 std::optional<std::filesystem::path> settings_path();
 
-// The file's settings, or defaults (field by field for missing keys, all six for an invalid file).
-// Reads the file as a stream: a valid file of any size loads, in a fixed amount of memory.
-Settings load_settings();
+// The settings file as one read found it: the six settings and the "listen" line beside them.
+struct SettingsFile {
+    // Defaults field by field for missing keys, all six for a missing or invalid file.
+    Settings settings;
+    // The address the window listens on for a logger ("[ADDR:]PORT") as the file gives it; none
+    // when the file is missing or invalid or holds no string there. Kept as read, so that a save
+    // writes it back unchanged. The six settings are read as if the key were not there.
+    std::optional<std::string> listen;
 
-// The file's "listen" (the address the window listens on for a logger, "[ADDR:]PORT"), or none
-// when the file is missing or invalid or holds no string there. The six settings are read as if
-// the key were not there.
-std::optional<std::string> load_listen_setting();
+    bool operator==(const SettingsFile&) const = default;
+};
+
+// Reads the file once, as a stream: a valid file of any size loads, in a fixed amount of memory.
+// Nothing is written or created. Each program reads it once as it starts and hands the result on,
+// so that everything it starts from agrees even when the file changes meanwhile.
+SettingsFile load_settings_file();
+
+// The six settings of load_settings_file, for callers that need nothing else (tests, benchmarks).
+Settings load_settings();
 
 // Writes the file, its folders first when missing, as platform/files.h's write_file_safely writes
 // any file: every failure is silent and leaves an existing file as it was (a file with other hard
@@ -44,7 +55,7 @@ void save_settings(const std::filesystem::path& path, const Settings& settings,
 
 // The pieces of the above, for tests and tools.
 std::optional<Settings> parse_settings(std::string_view text);  // none: the text is invalid
-std::optional<std::string> parse_listen_setting(std::string_view text);  // as load_listen_setting
+std::optional<std::string> parse_listen_setting(std::string_view text);  // as SettingsFile::listen
 std::string settings_text(const Settings& settings,
                           const std::optional<std::string>& listen = std::nullopt);
 std::string format_setting_float(float value);  // shortest round-trip text, or "null"

@@ -57,22 +57,22 @@ void select_dark_theme() {
     style.Colors[ImGuiCol_PopupBg] = to_imvec4(PANEL_FILL);
 }
 
-std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts) {
-    const Settings loaded = load_settings();
-    auto app =
-        std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), loaded, fonts);
-    app->listen_setting = load_listen_setting();
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const SettingsFile& file,
+                                         const Fonts* fonts) {
+    auto app = std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), file.settings,
+                                     fonts);
+    app->listen_setting = file.listen;
     app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;
 }
 
 std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
-                              const Fonts* fonts) {
+                              const Fonts* fonts, const SettingsFile& file) {
     ImGui::SetCurrentContext(context);
     select_dark_theme();
     // Sound may be running from here on; the Keyer's queue is empty, so nothing is heard yet.
-    return make_app_with_sound(start_sound(std::move(request_repaint)), fonts);
+    return make_app_with_sound(start_sound(std::move(request_repaint)), file, fonts);
 }
 
 }  // namespace clatterbox

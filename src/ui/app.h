@@ -84,7 +84,7 @@ struct FrameRequest {
 };
 
 struct Fonts;     // ui/fonts.h
-class Listening;  // ui/listening.h
+class Listening;  // listen/listening.h
 
 class App {
   public:
@@ -124,15 +124,18 @@ class App {
     std::optional<std::string> listen_setting;
 };
 
-// Window thread, once, when the display runs and `context` is current: dark theme, sound,
-// settings. `request_repaint` comes from the window shell and must be callable from any thread;
-// `fonts` are the shell's, baked into the context's atlas, and must outlive the App. Never fails.
+// Window thread, once, when the display runs and `context` is current: dark theme, sound, and
+// `file` (the settings file as the program read it at start). `request_repaint` comes from the
+// window shell; the sound's threads call it (SDL's audio thread after each buffer, or the silent
+// clock's thread), so it must be callable from any thread. `fonts` are the shell's, baked into
+// the context's atlas, and must outlive the App. Never fails.
 std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
-                              const Fonts* fonts);
+                              const Fonts* fonts, const SettingsFile& file);
 
-// make_app's steps after the theme and the sound: load the settings, build the App, apply them.
+// make_app's steps after the theme and the sound: build the App from `file`, apply its settings.
 // Tests build their App with a Keyer of their own through it.
-std::unique_ptr<App> make_app_with_sound(SoundStart sound, const Fonts* fonts = nullptr);
+std::unique_ptr<App> make_app_with_sound(SoundStart sound, const SettingsFile& file,
+                                         const Fonts* fonts = nullptr);
 
 // The dark style with the two replaced colours, installed into the current ImGui context.
 void select_dark_theme();

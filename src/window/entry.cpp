@@ -62,7 +62,7 @@ EntryServices system_services() {
     services.start_process = start_process;
     services.show_error_box = show_error_box;
     services.error_stream = &std::cerr;
-    services.listen_setting = load_listen_setting;
+    services.read_settings = load_settings_file;
     services.bind_listen = net::bind_udp;
     return services;
 }
@@ -80,10 +80,12 @@ struct ListenStart {
 int run_program(const std::vector<std::string>& args, const EntryServices& services) {
     const bool direct3d = has_direct3d_flag(args);
     const WindowOptions options;
+    // The one read of the settings file: the listen choice and the App both start from it.
+    const SettingsFile settings =
+        services.read_settings ? services.read_settings() : SettingsFile{};
 
     // Bound before the window opens: a port that cannot be had starts nothing.
-    const ListenChoice listen =
-        listen_choice(args, services.listen_setting ? services.listen_setting() : std::nullopt);
+    const ListenChoice listen = listen_choice(args, settings.listen);
     auto start = std::make_shared<ListenStart>();
     std::string listen_error = listen.error;
     if (listen.address && listen_error.empty()) {
@@ -104,10 +106,10 @@ int run_program(const std::vector<std::string>& args, const EntryServices& servi
         services.show_error_box(box);
         return LISTEN_FAILED;
     }
-    const AppFactory factory = [start](ImGuiContext* context, RepaintRequest repaint,
-                                       const Fonts* fonts) {
+    const AppFactory factory = [start, settings](ImGuiContext* context, RepaintRequest repaint,
+                                                 const Fonts* fonts) {
         RepaintRequest wake = repaint;
-        std::unique_ptr<App> app = make_app(context, std::move(repaint), fonts);
+        std::unique_ptr<App> app = make_app(context, std::move(repaint), fonts, settings);
         if (start->socket) {
             app->listening =
                 std::make_unique<Listening>(std::move(start->socket), start->address, app->keyer,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/udp_socket.h"
+#include "settings/settings.h"
 #include "window/display.h"
 #include "window/shell.h"
 
@@ -44,8 +45,8 @@ struct EntryServices {
         start_process;
     std::function<void(const std::string&)> show_error_box;
     std::ostream* error_stream = nullptr;  // "Error: ..." goes here
-    // The settings file's "listen"; a null function: none.
-    std::function<std::optional<std::string>()> listen_setting;
+    // Reads the settings file (called once per run); a null function: no file.
+    std::function<SettingsFile()> read_settings;
     std::function<net::BindResult(const net::ListenAddress&)> bind_listen;
 };
 
@@ -54,6 +55,8 @@ EntryServices system_services();
 
 // Returns the process exit status: 0 when the window ran and closed or the Direct3D copy took over,
 // 1 when no display could be started, 2 when it was to listen and could not (nothing started).
+// The settings file is read once, first: its "listen" and its six settings for the App come from
+// that one read.
 int run_program(const std::vector<std::string>& args, const EntryServices& services);
 int run_program(int argc, char** argv);
 

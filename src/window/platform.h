@@ -24,6 +24,23 @@ struct ClipboardText {
 };
 ClipboardText read_clipboard_text(std::size_t limit);
 
+// While it lives, an X error saying that a request sent an event to a window the X server no
+// longer has is let pass; any other X error still ends the process, as Xlib's default does. SDL
+// 2.26 wakes its waiting event loop by sending its own window an event on a second X connection,
+// also from the window thread as it takes the close request; the X server may carry that out only
+// after the window was destroyed on the first connection, and the error it answers, read as SDL
+// closes that connection, would end the program with status 1 as it closes. Window thread: made
+// before SDL's video starts, because SDL keeps the handler it finds and puts it back before it
+// closes its connections, and ended after SDL_Quit. Nothing on Windows, where that wake-up is a
+// window message.
+class StrayWakeupGuard {
+  public:
+    StrayWakeupGuard();
+    ~StrayWakeupGuard();
+    StrayWakeupGuard(const StrayWakeupGuard&) = delete;
+    StrayWakeupGuard& operator=(const StrayWakeupGuard&) = delete;
+};
+
 // Window thread: the scale the system sets for `window`'s content, in pixels per logical point,
 // or none when it sets none: Xft.dpi / 96 from the X resources on Linux (what the desktops set for
 // X11 programs), the DPI of the window's monitor / 96 on Windows.

@@ -21,6 +21,11 @@ void show_error_box(const std::string& text) {
     ::MessageBoxW(nullptr, wide.c_str(), L"Clatterbox", MB_ICONERROR | MB_OK);
 }
 
+// SDL wakes its event loop with a window message there: a message for a window that is gone is
+// refused without an error that ends anything.
+StrayWakeupGuard::StrayWakeupGuard() = default;
+StrayWakeupGuard::~StrayWakeupGuard() = default;
+
 std::optional<float> system_scale(SDL_Window* window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);

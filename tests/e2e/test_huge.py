@@ -4,9 +4,11 @@ fills to its bound while the sidetone is recorded. Checked: the process stays un
 "On the air" card keeps changing with the sending, the recording decodes as the start of the text
 with every mark and gap in time, the notice about the full buffer shows, and with the buffer full
 a keystroke shows within 50 ms. Then the same paste under an address-space limit (prlimit --as):
-the program survives it and closes normally.
+the program survives it and closes normally. Last, the window closed right after a held paste and
+Escape, run after run: every run ends with status 0 and says nothing.
 """
 
+import os
 import subprocess
 import threading
 import time
@@ -17,6 +19,13 @@ import harness
 
 TEXT = "the quick brown fox jumps over 13 lazy dogs, and 7 more. "
 AMBER = (255, 184, 64)
+
+# How often the window is closed after a held paste. A window that died as it closed (an X error
+# about a late wake-up of SDL's event loop, see StrayWakeupGuard in src/window/platform.h) did so
+# in about one run of eighteen here (20 of 360), so 50 runs by hand (CLATTERBOX_CLOSE_RUNS=50) show
+# such a fault 19 times in 20; the test command runs 12, about 25 s, to keep the module's time
+# reasonable, and catches it about every other time.
+CLOSE_RUNS = int(os.environ.get("CLATTERBOX_CLOSE_RUNS", "12"))
 
 
 @pytest.fixture(scope="module")
@@ -175,3 +184,32 @@ def test_survives_ctrl_v_held_under_an_address_space_limit(clatterbox, sound_ser
     figures(f"survives Ctrl+V held under the limit (largest resident size {peak} MB)")
     app.close()
     assert app.wait(10) == 0
+
+
+def test_closes_cleanly_after_a_held_paste(clatterbox, clipboard, figures):
+    # Ctrl+V held for a second with the huge text, Escape, and the window closed at once with the
+    # keys still down, as a user who gives up on a paste would: the window goes right after a
+    # second of pastes, frames and repaint requests. Without sound (CLATTERBOX_NO_SOUND): the
+    # silent clock's thread keys the text then, and with no sound stream to close the window
+    # goes quickest after its last event, which is when a request still on its way to the X
+    # server finds the window gone.
+    failures = []
+    for run in range(1, CLOSE_RUNS + 1):
+        app = clatterbox(name=f"close{run}", env={"CLATTERBOX_NO_SOUND": "1"})
+        app.window()
+        app.focus(0.3)
+        subprocess.run(["xdotool", "keydown", "ctrl+v"], check=True)
+        try:
+            time.sleep(1)
+            subprocess.run(["xdotool", "key", "Escape"], check=True)
+            app.close()
+            status = app.wait(20)
+        finally:
+            subprocess.run(["xdotool", "keyup", "ctrl+v"])
+        if status is None:
+            app.stop()
+        said = app.stderr().strip()
+        if status != 0 or said:
+            failures.append(f"run {run}: status {status}, stderr {said[:300]!r}")
+    figures(f"closed cleanly in {CLOSE_RUNS - len(failures)} of {CLOSE_RUNS} runs")
+    assert not failures, "; ".join(failures)

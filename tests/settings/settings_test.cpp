@@ -983,6 +983,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string(32, '1') + "?"}),
     [](const ::testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
 
+// One read of the file gives the six settings and "listen" together, so the two never come from
+// different versions of the file; a file invalid anywhere gives neither. Loading writes nothing.
+TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
+    struct Case {
+        const char* name;
+        std::string text;
+        SettingsFile expected;
+    };
+    for (const Case& c : {
+             Case{"Both", R"({"wpm": 25, "listen": "7000"})", {Settings{.wpm = 25.0f}, "7000"}},
+             Case{"SixAlone", R"({"wpm": 25})", {Settings{.wpm = 25.0f}, std::nullopt}},
+             Case{"InvalidAfterListen", R"({"listen": "7000", "wpm": true})", {}},
+             Case{"ListenNotAString",
+                  R"({"wpm": 25, "listen": 7000})",
+                  {Settings{.wpm = 25.0f}, std::nullopt}},
+         }) {
+        write_bytes(file_, c.text);
+        EXPECT_EQ(load_settings_file(), c.expected) << c.name;
+        EXPECT_EQ(read_bytes(file_), c.text) << c.name;
+    }
+    fs::remove(file_);
+    EXPECT_EQ(load_settings_file(), SettingsFile{});
+    EXPECT_TRUE(names_in(folder_).empty()) << "a missing file is not created";
+}
+
 TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
     Settings s;
     s.wpm = 25;

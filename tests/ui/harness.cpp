@@ -115,9 +115,10 @@ FrameHarness::FrameHarness(HarnessOptions options)
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 
     select_dark_theme();
+    // Read as the window reads it at start: once, from the file just written.
     app_ = make_app_with_sound(SoundStart{KeyerHandle::make(SILENT_CLOCK_RATE),
                                           SoundStatus{SoundSilent{"headless test"}}, nullptr},
-                               fonts_.get());
+                               load_settings_file(), fonts_.get());
 }
 
 FrameHarness::~FrameHarness() {

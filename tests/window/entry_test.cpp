@@ -45,8 +45,9 @@ struct FakeSystem {
     std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
     std::vector<std::string> boxes;
     std::ostringstream err;
-    std::optional<std::string> listen_setting;  // the settings file's "listen"
-    std::optional<std::string> bind_error;      // bind_listen fails with this
+    SettingsFile settings;  // the settings file as read
+    int settings_reads = 0;
+    std::optional<std::string> bind_error;  // bind_listen fails with this
     std::vector<net::ListenAddress> binds;
 
     EntryServices services() {
@@ -78,7 +79,10 @@ struct FakeSystem {
         };
         s.show_error_box = [this](const std::string& text) { boxes.push_back(text); };
         s.error_stream = &err;
-        s.listen_setting = [this] { return listen_setting; };
+        s.read_settings = [this] {
+            ++settings_reads;
+            return settings;
+        };
         s.bind_listen = [this](const net::ListenAddress& address) {
             binds.push_back(address);
             if (bind_error) {
@@ -258,7 +262,7 @@ TEST(ProgramEntry, ListeningThatCannotStartStartsNothing) {
                   "--listen: " + net::parse_listen_address("0").error},
          }) {
         FakeSystem sys;
-        sys.listen_setting = c.setting;
+        sys.settings.listen = c.setting;
         sys.bind_error = c.bind_error;
         EXPECT_EQ(run_program(c.args, sys.services()), 2);
         EXPECT_EQ(sys.err.str(), "clatterbox: " + c.message + "\n");
@@ -281,6 +285,20 @@ TEST(ProgramEntry, ListeningRunsTheWindowAndTheDirect3dCopyListensInItsPlace) {
     EXPECT_EQ(sys.started[0].second,
               (std::vector<std::string>{"--direct3d", "--listen", "127.0.0.1:7002"}));
     EXPECT_EQ(sys.err.str(), "");
+}
+
+// The file is read once, before anything starts: the address bound is the one that read found,
+// and the Direct3D copy is told it rather than reading a file that may have changed since.
+TEST(ProgramEntry, TheSettingsFileIsReadOnceAndItsListenGoesToTheCopy) {
+    FakeSystem sys;
+    sys.opengl_error = GL_FAILED;
+    sys.settings.listen = "7003";
+    EXPECT_EQ(run_program({"clatterbox"}, sys.services()), 0);
+    EXPECT_EQ(sys.settings_reads, 1);
+    EXPECT_EQ(sys.binds, (std::vector<net::ListenAddress>{{"127.0.0.1", 7003}}));
+    ASSERT_EQ(sys.started.size(), 1u);
+    EXPECT_EQ(sys.started[0].second,
+              (std::vector<std::string>{"--direct3d", "--listen", "127.0.0.1:7003"}));
 }
 
 }  // namespace
