@@ -1,6 +1,6 @@
 // The settings file: where it lives, its strict reader (a streaming JSON parser of its own, so a
-// file of any size is read in a fixed amount of memory) and the writer of its fixed eight-line
-// text.
+// file of any size is read in a fixed amount of memory) and the writer of its text: eight lines
+// (the braces and the six settings), nine when the file keeps a "listen" line.
 #include "settings/settings.h"
 
 #include <algorithm>
