@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "keyer/exact_seconds.h"
 
 namespace clatterbox {
 namespace {
@@ -327,11 +330,8 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
         EXPECT_EQ(v.queued_counts, counted) << when;
         const std::pair<float, float> speeds[] = {{20, 20}, {5, 5}, {50, 50}, {20, 10}, {31, 7}};
         for (const auto& [wpm, overall] : speeds) {
-            const Timing t = timing_for(wpm, overall);
-            double exact = 0;
-            for (char32_t ch : v.queued) {
-                exact += static_cast<double>(char_seconds(ch, t));
-            }
+            const double exact = exact_seconds(
+                std::u32string_view(v.queued.data(), v.queued.size()), timing_for(wpm, overall));
             EXPECT_NEAR(waiting_seconds(keyer.view(0).queued_counts, wpm, overall), exact, 1.0)
                 << when << " at " << wpm << "/" << overall;
         }
