@@ -98,16 +98,11 @@ class Keyer {
     // How many more characters the queue takes.
     std::size_t queue_room() const noexcept { return queue_.room(); }
 
-    // State that neither `view` nor the samples show exactly, read by tests: the rate and
-    // parameters in force, and the invariants of the tone generator and the element list.
-    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
-    const KeyerParams& params() const noexcept { return params_; }
-    float phase() const noexcept { return phase_; }
-    float envelope() const noexcept { return envelope_; }
-    const std::vector<Element>& elements() const noexcept { return elements_; }
-    std::uint64_t element_index() const noexcept { return element_index_; }
-
   private:
+    // Tests read the state that neither the view nor the samples show exactly (the rate and
+    // parameters in force, the tone generator, the element list): tests/keyer/keyer_probe.h.
+    friend struct KeyerProbe;
+
     // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.
     void append_to_tape(char32_t ch) noexcept;
     // Copies the symbol and key state of elements_[element_index_] into current_.

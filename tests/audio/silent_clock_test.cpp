@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "keyer/keyer_probe.h"
+
 namespace clatterbox {
 namespace {
 
@@ -125,7 +127,7 @@ TEST(SilentClockThread, SendsOnTheWallClock) {
     auto repaints = std::make_shared<std::atomic<int>>(0);
     KeyerHandle keyer = start_silent_clock([repaints] { ++*repaints; });
     ASSERT_TRUE(keyer);
-    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return k.sample_rate(); }),
+    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::sample_rate(k); }),
               SILENT_CLOCK_RATE);
     const char32_t e[] = {U'E'};
     keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/sound.h"
+#include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
 #include "net/cwdaemon.h"
@@ -85,7 +86,7 @@ struct Listening : ::testing::Test {
         return keyer.with_lock([](Keyer& k) noexcept { return k.view(0); });
     }
     KeyerParams params() {
-        return keyer.with_lock([](Keyer& k) noexcept { return k.params(); });
+        return keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::params(k); });
     }
     bool busy() {
         return keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); });
@@ -153,11 +154,11 @@ TEST_F(Listening, NewSpeedKeysTheNextCharacters) {
     // T's dash at 5 wpm: 3.6 / 5 s at the silent clock's 8000 Hz.
     ASSERT_TRUE(eventually([&] {
         return keyer.with_lock([](Keyer& k) noexcept {
-            return k.current() && k.current()->ch == U'T' && !k.elements().empty();
+            return k.current() && k.current()->ch == U'T' && !KeyerProbe::elements(k).empty();
         });
     }));
     const std::uint64_t dash =
-        keyer.with_lock([](Keyer& k) noexcept { return k.elements().front().samples; });
+        keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::elements(k).front().samples; });
     EXPECT_EQ(dash, 5760u);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
 #include "net/udp_socket.h"
@@ -128,7 +129,8 @@ TEST_P(WindowSettingRequests, MoveTheControlAndAreSaved) {
     const auto file = h.read_settings_file();
     ASSERT_TRUE(file) << "saved like a slider change";
     EXPECT_EQ(*file, settings_text(expected));
-    const KeyerParams params = h.app().keyer.with_lock([](Keyer& k) { return k.params(); });
+    const KeyerParams params =
+        h.app().keyer.with_lock([](Keyer& k) { return KeyerProbe::params(k); });
     EXPECT_EQ(params.wpm, expected.wpm);
     EXPECT_EQ(params.tone_hz, expected.tone_hz);
     EXPECT_EQ(params.sound, expected.sound);
