@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "listen/listening.h"
+#include "net/udp_client.h"
 #include "net/udp_socket.h"
 
 namespace clatterbox {
@@ -39,11 +39,11 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 2; ++c) {
         clients.emplace_back([&, c] {
-            net::BindResult me = net::bind_udp({"127.0.0.1", 0});
+            test::UdpClient me;
             while (flooding.load()) {
-                me.socket->send_to({"127.0.0.1", port}, c == 0 ? "e"
-                                                               : "\x1b"
-                                                                 "2x");
+                me.send(port, c == 0 ? "e"
+                                     : "\x1b"
+                                       "2x");
             }
         });
     }
@@ -77,8 +77,8 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     listening->take_arrived(settings, [] {});
     keyer.with_lock([](Keyer& k) { k.stop(); });
     listening->stopped();
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
-    ASSERT_TRUE(client.socket->send_to({"127.0.0.1", port}, "ee^"));
+    test::UdpClient client;
+    ASSERT_TRUE(client.send(port, "ee^"));
     std::atomic<bool> sounding{true};
     std::thread sound([&] {
         std::vector<float> buffer(64);
@@ -87,16 +87,14 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::array<char, 64> reply{};
-    std::optional<std::size_t> got;
+    std::optional<std::string> got;
     for (int frame = 0; frame < 300 && !got; ++frame) {
         listening->take_arrived(settings, [] {});
-        got = client.socket->receive(reply, 10ms);
+        got = client.receive(10ms);
     }
     sounding.store(false);
     sound.join();
-    ASSERT_TRUE(got) << "no reply";
-    EXPECT_EQ(std::string(reply.data(), *got), "ee\r\n");
+    EXPECT_EQ(got, std::optional<std::string>("ee\r\n"));
     listening.reset();  // joins the receiving thread
 }
 

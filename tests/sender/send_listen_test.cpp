@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "keyer/morse.h"
 #include "keyer/notice.h"
 #include "net/cwdaemon.h"
+#include "net/udp_client.h"
 #include "sender/send.h"
 #include "settings/settings_rules.h"
 #include "test_env.h"
@@ -48,7 +48,7 @@ struct Listening : ::testing::Test {
     Settings start;
     KeyerHandle keyer = start_silent_clock([] {});
     net::BindResult server = net::bind_udp({"127.0.0.1", 0});
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
+    test::UdpClient client;
     SendInterrupt interrupt;
     std::ostringstream err;
     int status = -1;
@@ -56,7 +56,7 @@ struct Listening : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(server.socket) << server.error;
-        ASSERT_TRUE(client.socket) << client.error;
+        ASSERT_TRUE(client);
         start.wpm = 40;
         start.effective_wpm = 40;
         loop = std::thread(
@@ -74,13 +74,9 @@ struct Listening : ::testing::Test {
         loop.join();
         return status;
     }
-    void send(const std::string& bytes) {
-        ASSERT_TRUE(client.socket->send_to({"127.0.0.1", server.socket->port()}, bytes));
-    }
+    void send(const std::string& bytes) { ASSERT_TRUE(client.send(server.socket->port(), bytes)); }
     std::optional<std::string> reply(std::chrono::milliseconds wait) {
-        std::array<char, 512> buffer{};
-        const auto got = client.socket->receive(buffer, wait);
-        return got ? std::optional<std::string>(std::string(buffer.data(), *got)) : std::nullopt;
+        return client.receive(wait);
     }
     KeyerView view() {
         return keyer.with_lock([](Keyer& k) noexcept { return k.view(0); });

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "net/udp_client.h"
 #include "net/udp_socket.h"
 #include "ui/harness.h"
 
@@ -42,11 +42,11 @@ struct WindowListening : ::testing::Test {
     FrameHarness h;
     std::ostringstream err;
     std::atomic<int> wakes{0};
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
+    test::UdpClient client;
     std::uint16_t port = 0;
 
     void SetUp() override {
-        ASSERT_TRUE(client.socket) << client.error;
+        ASSERT_TRUE(client);
         net::BindResult server = net::bind_udp({"127.0.0.1", 0});
         ASSERT_TRUE(server.socket) << server.error;
         port = server.socket->port();
@@ -61,16 +61,11 @@ struct WindowListening : ::testing::Test {
     // Sends `bytes` and waits until the window was woken for it.
     void send(const std::string& bytes) {
         const int before = wakes.load();
-        ASSERT_TRUE(client.socket->send_to({"127.0.0.1", port}, bytes));
+        ASSERT_TRUE(client.send(port, bytes));
         ASSERT_TRUE(eventually([&] { return wakes.load() > before; })) << "no wake-up";
     }
     std::optional<std::string> reply(std::chrono::milliseconds wait) {
-        std::array<char, 512> buffer{};
-        const auto got = client.socket->receive(buffer, wait);
-        if (!got) {
-            return std::nullopt;
-        }
-        return std::string(buffer.data(), *got);
+        return client.receive(wait);
     }
     std::size_t waiting() { return h.keyer_view().queued_total; }
 };
@@ -225,7 +220,7 @@ TEST_F(WindowListening, AFloodWithoutFramesIsBoundedAndNoted) {
     std::size_t sent = 0;
     const bool dropped = eventually([&] {
         for (int i = 0; i < 500; ++i) {
-            sent += client.socket->send_to({"127.0.0.1", port}, "e") ? 1 : 0;
+            sent += client.send(port, "e") ? 1 : 0;
         }
         return h.app().listening->dropped() > 0;
     });
