@@ -1,13 +1,24 @@
-// The Keyer's queue, tape and window-facing operations; the sample sequencer is in render.cpp.
+// The Keyer's queue, tape, marks and window-facing operations; the sample sequencer is in
+// render.cpp.
 #include "keyer/keyer.h"
 
 #include "keyer/morse.h"
 
 namespace clatterbox {
 
-Keyer::Keyer(std::uint32_t sample_rate) : sample_rate_(sample_rate) {
+Keyer::Keyer(std::uint32_t sample_rate) : marks_(MARK_LIMIT), sample_rate_(sample_rate) {
     tape_.reserve(TAPE_LIMIT + 1);
     elements_.reserve(MAX_ELEMENTS);
+}
+
+template <class F>
+void Keyer::for_newest_marks(F&& f) noexcept {
+    const std::uint64_t oldest = marks_placed_ > MARK_LIMIT ? marks_placed_ - MARK_LIMIT : 0;
+    for (std::uint64_t id = marks_placed_; id > oldest; --id) {
+        if (!f(marks_[(id - 1) % MARK_LIMIT])) {
+            return;
+        }
+    }
 }
 
 void Keyer::set_params(const KeyerParams& params) noexcept {
@@ -27,6 +38,16 @@ void Keyer::take_back(std::size_t n) noexcept {
         counts_.remove(queue_.back());
         queue_.pop_back();
     }
+    // A mark behind characters taken back now stands behind what is left of them: a message cut
+    // short from its end is answered once the rest has been keyed, at once when nothing is left.
+    const std::uint64_t end = left_ + waiting();
+    for_newest_marks([&](Mark& m) {
+        if (m.behind <= end) {
+            return false;
+        }
+        m.behind = end;
+        return true;
+    });
 }
 
 std::optional<char32_t> Keyer::last_char() const noexcept {
@@ -43,6 +64,16 @@ std::optional<char32_t> Keyer::last_char() const noexcept {
 }
 
 void Keyer::stop() noexcept {
+    ++stops_;
+    // Every mark not yet reached is cut off by this stop; older ones were reached or cut before.
+    for_newest_marks([&](Mark& m) {
+        if (m.stop != 0 || m.behind <= left_) {
+            return false;
+        }
+        m.stop = stops_;
+        return true;
+    });
+    left_ += waiting();
     queue_.clear();
     counts_ = SendCounts{};
     std::optional<CurrentChar> cut = current_;
@@ -92,6 +123,23 @@ void Keyer::view_into(std::uint64_t tape_from, KeyerView& out,
         const std::uint64_t rendered = elements_[element_index_].samples - samples_left_;
         out.element_seconds = static_cast<float>(rendered) / static_cast<float>(sample_rate_);
     }
+}
+
+std::uint64_t Keyer::place_mark() noexcept {
+    const std::uint64_t id = marks_placed_++;
+    marks_[id % MARK_LIMIT] = Mark{id, left_ + waiting(), 0};
+    return id;
+}
+
+std::optional<MarkState> Keyer::mark_state(std::uint64_t mark) const noexcept {
+    const Mark& m = marks_[mark % MARK_LIMIT];
+    if (mark >= marks_placed_ || m.id != mark) {
+        return std::nullopt;
+    }
+    if (m.stop != 0) {
+        return MarkState{true, m.stop};
+    }
+    return MarkState{left_ >= m.behind, 0};
 }
 
 void Keyer::append_to_tape(char32_t ch) noexcept {

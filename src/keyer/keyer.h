@@ -20,6 +20,8 @@ inline constexpr std::size_t TAPE_LIMIT = 20000;
 inline constexpr std::size_t TAPE_TRIM = 5000;
 // The most characters that wait in the queue: about six days of sending at 20 wpm.
 inline constexpr std::size_t QUEUE_LIMIT = 1000000;
+// The most marks kept (see Keyer::place_mark): a listening keyer waits for no more replies.
+inline constexpr std::size_t MARK_LIMIT = 1024;
 inline constexpr float RAMP_SECONDS = 0.005f;
 inline constexpr float OUTPUT_GAIN = 0.8f;
 
@@ -40,6 +42,15 @@ struct KeyerParams {
     float volume = 0.5f;  // 0 to 1; the output gain is its square times OUTPUT_GAIN
     bool sound = true;    // false: the sending goes on in silence
     bool operator==(const KeyerParams&) const = default;
+};
+
+// Where a mark stands (Keyer::mark_state): `reached` once every character queued before it has
+// left the queue; `stop` is then 0 when they were all keyed (or taken back), or the number of the
+// stop that cut them off (the Keyer's first stop is 1). Not reached: some still wait or are being
+// keyed.
+struct MarkState {
+    bool reached = false;
+    std::uint64_t stop = 0;
 };
 
 // The window's copy of the Keyer, taken once per frame.
@@ -98,16 +109,30 @@ class Keyer {
     // How many more characters the queue takes.
     std::size_t queue_room() const noexcept { return queue_.room(); }
 
-    // State that neither `view` nor the samples show exactly, read by tests: the rate and
-    // parameters in force, and the invariants of the tone generator and the element list.
-    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
-    const KeyerParams& params() const noexcept { return params_; }
-    float phase() const noexcept { return phase_; }
-    float envelope() const noexcept { return envelope_; }
-    const std::vector<Element>& elements() const noexcept { return elements_; }
-    std::uint64_t element_index() const noexcept { return element_index_; }
+    // Marks: the one count of what has been keyed, for a listening keyer's replies, which wait for
+    // their message whoever else queues, takes back or stops around it. A mark stands behind
+    // the characters queued so far (the character being sent included); it is reached when they
+    // have all left the queue, and records the stop that cut them off, if one did. Only the last
+    // MARK_LIMIT marks are kept: an older one's state is none.
+    std::uint64_t place_mark() noexcept;
+    std::optional<MarkState> mark_state(std::uint64_t mark) const noexcept;
 
   private:
+    // Tests read the state that neither the view nor the samples show exactly (the rate and
+    // parameters in force, the tone generator, the element list): tests/keyer/keyer_probe.h.
+    friend struct KeyerProbe;
+
+    struct Mark {
+        std::uint64_t id = 0;
+        std::uint64_t behind = 0;  // reached once `left_` is this
+        std::uint64_t stop = 0;    // the stop that cut it off; 0: none
+    };
+
+    // Characters waiting or being sent.
+    std::size_t waiting() const noexcept { return queue_.size() + (current_ ? 1 : 0); }
+    // The kept marks from the newest back, while `f(mark)` says go on.
+    template <class F>
+    void for_newest_marks(F&& f) noexcept;
     // Tape append: trims the oldest TAPE_TRIM characters once the tape passes TAPE_LIMIT.
     void append_to_tape(char32_t ch) noexcept;
     // Copies the symbol and key state of elements_[element_index_] into current_.
@@ -118,6 +143,12 @@ class Keyer {
     float next_target() noexcept;
 
     CharRing queue_{QUEUE_LIMIT};
+    // Characters that have left the front of the queue since the start: keyed to their last gap,
+    // cut off by a stop, or skipped as unsendable. Taken-back ones left from the back: not here.
+    std::uint64_t left_ = 0;
+    std::uint64_t stops_ = 0;
+    std::vector<Mark> marks_;  // MARK_LIMIT slots, mark `id` in slot id % MARK_LIMIT
+    std::uint64_t marks_placed_ = 0;
     SendCounts counts_;  // of the characters in queue_
     std::vector<char32_t> tape_;
     std::optional<CurrentChar> current_;

@@ -35,6 +35,7 @@ bool Keyer::start_next_char() noexcept {
         // Only sendable characters should ever be queued; one without a code would have no
         // elements, so it is skipped rather than played as nothing.
         if (ch != U' ' && !morse_code(ch)) {
+            ++left_;
             continue;
         }
         build_elements_into(ch, timing_for(params_.wpm, params_.effective_wpm), sample_rate_,
@@ -64,6 +65,7 @@ float Keyer::next_target() noexcept {
         // The last element has ended: the character is sent. The next one starts in this frame.
         char32_t ch = current_->ch;
         current_.reset();
+        ++left_;
         append_to_tape(ch);
     }
     if (paused_ || queue_.empty() || !start_next_char()) {

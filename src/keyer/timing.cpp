@@ -1,4 +1,5 @@
-// Send timing: durations of dots, dashes and gaps, their length in whole frames, and the estimate.
+// Send timing: durations of dots, dashes and gaps, their length in whole frames, and the estimate
+// of the waiting characters' sending time.
 #include "keyer/timing.h"
 
 #include <array>
@@ -74,23 +75,6 @@ void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample
     }
 }
 
-float char_seconds(char32_t ch, const Timing& timing) noexcept {
-    if (ch == U' ') {
-        return timing.word_gap - timing.letter_gap;
-    }
-    std::optional<std::string_view> code = morse_code(ch);
-    if (!code) {
-        return 0.0f;
-    }
-    std::uint64_t n = code->size();
-    std::uint64_t d = 0;
-    for (char c : *code) {
-        d += c == '-' ? 1 : 0;
-    }
-    std::uint64_t units = (n - 1) + (n - d) + 3 * d;
-    return static_cast<float>(units) * timing.dot + timing.letter_gap;
-}
-
 namespace {
 
 std::uint64_t units_of(char32_t ch) noexcept {
@@ -144,21 +128,6 @@ double waiting_seconds(const SendCounts& counts, float wpm, float effective_wpm)
     return static_cast<double>(counts.units) * static_cast<double>(t.dot) +
            static_cast<double>(counts.letters) * static_cast<double>(t.letter_gap) +
            static_cast<double>(counts.spaces) * static_cast<double>(t.word_gap - t.letter_gap);
-}
-
-float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept {
-    Timing t = timing_for(wpm, effective_wpm);
-    // The window estimates the whole queue every frame, and a pasted megabyte is a million terms:
-    // each ASCII character's term is worked out once. Same terms in the same order, same sum.
-    std::array<float, 128> ascii_seconds{};
-    for (char32_t ch = 0; ch < ascii_seconds.size(); ++ch) {
-        ascii_seconds[ch] = char_seconds(ch, t);
-    }
-    float sum = +0.0f;
-    for (char32_t ch : chars) {
-        sum += ch < ascii_seconds.size() ? ascii_seconds[ch] : char_seconds(ch, t);
-    }
-    return sum;
 }
 
 }  // namespace clatterbox

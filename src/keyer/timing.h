@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace clatterbox {
@@ -39,8 +38,6 @@ std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint
 // allocates (the sequencer calls it under the Keyer's lock).
 void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
                          std::vector<Element>& elements) noexcept;
-float char_seconds(char32_t ch, const Timing& timing) noexcept;
-float estimate_seconds(std::span<const char32_t> chars, float wpm, float effective_wpm) noexcept;
 
 // What a sequence of characters costs in sending time, in counts that do not depend on the speed:
 // `units` dots' worth of marks and gaps inside the characters (each at the character speed), one
@@ -60,8 +57,9 @@ struct SendCounts {
 // without a code).
 std::uint64_t char_units(char32_t ch) noexcept;
 
-// The sending time of characters with these counts: the same terms as char_seconds, added in
-// double precision, so that a million waiting characters stay within a second of the exact sum.
+// The sending time of characters with these counts: per letter its units of dots and its letter
+// gap, per space the word gap less a letter gap, added in double precision, so that a million
+// waiting characters stay within a second of the exact sum.
 double waiting_seconds(const SendCounts& counts, float wpm, float effective_wpm) noexcept;
 
 }  // namespace clatterbox

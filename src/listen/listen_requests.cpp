@@ -20,9 +20,6 @@ namespace cw = cwdaemon;
 
 // Notes of one kind: at most one line per this much time, the rest counted into the next line.
 constexpr std::chrono::seconds NOTE_EVERY{1};
-// Replies waiting for their message: a client that asks for more without reading them loses the
-// oldest, so that a flood cannot grow the list.
-constexpr std::size_t PENDING_LIMIT = 1024;
 // What a reply waiting for a message that was stopped becomes (cwdaemon's own answer).
 constexpr const char* BREAK_REPLY = "break\r\n";
 
@@ -101,51 +98,74 @@ void ListenNotes::flush_one(Entry& e, Clock::time_point now) {
     e.said = true;
 }
 
-RequestApplier::RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
-                               bool honour_exit)
-    : keyer_(std::move(keyer)), start_(start), notes_(notes), honour_exit_(honour_exit) {}
+WaitingReplies::WaitingReplies(KeyerHandle keyer) : keyer_(std::move(keyer)) {}
 
-RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings) {
-    return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
+void WaitingReplies::add(std::uint64_t mark, std::string bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (waiting_.size() == MARK_LIMIT) {
+        waiting_.pop_front();
+    }
+    waiting_.push_back({mark, std::move(bytes)});
 }
 
-std::vector<std::string> RequestApplier::due_replies() {
+std::vector<std::string> WaitingReplies::take_due() {
+    std::vector<std::uint64_t> marks;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (waiting_.empty()) {
+            return {};
+        }
+        marks.reserve(waiting_.size());
+        for (const Waiting& w : waiting_) {
+            marks.push_back(w.mark);
+        }
+    }
+    // Marks are reached in the order they were placed, and a stop cuts off all that are not:
+    // the settled ones come first, so the look ends at the first still waiting.
+    std::vector<std::optional<MarkState>> states(marks.size());
+    const std::size_t looked = keyer_.with_lock([&](Keyer& k) noexcept {
+        std::size_t i = 0;
+        while (i < marks.size()) {
+            states[i] = k.mark_state(marks[i]);
+            ++i;
+            if (states[i - 1] && !states[i - 1]->reached) {
+                break;
+            }
+        }
+        return i;
+    });
     std::vector<std::string> due;
-    if (break_due_) {
-        due.emplace_back(BREAK_REPLY);
-        break_due_ = false;
-    }
-    if (pending_.empty()) {
-        return due;
-    }
-    const std::size_t left = keyer_.with_lock(
-        [](Keyer& k) noexcept { return (QUEUE_LIMIT - k.queue_room()) + (k.current() ? 1 : 0); });
-    const std::uint64_t keyed = queued_ > left ? queued_ - left : 0;
-    while (!pending_.empty() && pending_.front().after <= keyed) {
-        due.push_back(std::move(pending_.front().bytes));
-        pending_.pop_front();
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t i = 0; i < looked && !waiting_.empty(); ++i) {
+        if (waiting_.front().mark != marks[i]) {
+            continue;  // dropped by `add` meanwhile
+        }
+        const std::optional<MarkState>& state = states[i];
+        if (state && !state->reached) {
+            break;
+        }
+        if (state && state->stop == 0) {
+            due.push_back(std::move(waiting_.front().bytes));
+        } else if (state && state->stop != break_said_for_) {
+            due.emplace_back(BREAK_REPLY);
+            break_said_for_ = state->stop;
+        }
+        // No state: the Keyer no longer keeps its mark, which `add` would have dropped too.
+        waiting_.pop_front();
     }
     return due;
 }
 
-void RequestApplier::stopped() {
-    break_due_ = break_due_ || !pending_.empty();
-    pending_.clear();
-}
+RequestApplier::RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
+                               WaitingReplies& replies, bool honour_exit)
+    : keyer_(std::move(keyer)),
+      start_(start),
+      notes_(notes),
+      replies_(replies),
+      honour_exit_(honour_exit) {}
 
-void RequestApplier::taken_back(std::size_t n) {
-    queued_ -= std::min<std::uint64_t>(n, queued_);
-    // A message cut short by a take-back is answered once what is left of it has been keyed.
-    for (PendingReply& p : pending_) {
-        p.after = std::min(p.after, queued_);
-    }
-}
-
-void RequestApplier::reply_after_queued(std::string bytes) {
-    if (pending_.size() == PENDING_LIMIT) {
-        pending_.pop_front();
-    }
-    pending_.push_back({queued_, std::move(bytes)});
+RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings) {
+    return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
 }
 
 RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
@@ -155,18 +175,30 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
     // Kept within the queue's room, so that a flood allocates no more than one datagram's worth
     // here. A datagram holds at most MAX_DATAGRAM characters: one hold of the lock queues them.
     const PreparedText prepared = prepare_text(r.text, previous, room);
-    const std::size_t fed =
-        keyer_.with_lock([&](Keyer& k) noexcept { return k.enqueue(prepared.chars); });
-    queued_ += fed;
+    // The replies' marks go behind the message in the hold that queues it, so that nothing
+    // queued by anyone else comes between.
+    struct Fed {
+        std::size_t chars = 0;
+        std::uint64_t armed_mark = 0;
+        std::uint64_t caret_mark = 0;
+    };
+    const bool armed = armed_reply_.has_value();
+    const Fed fed = keyer_.with_lock([&](Keyer& k) noexcept {
+        Fed f;
+        f.chars = k.enqueue(prepared.chars);
+        f.armed_mark = armed ? k.place_mark() : 0;
+        f.caret_mark = r.reply_when_keyed ? k.place_mark() : 0;
+        return f;
+    });
     RequestOutcome outcome;
     outcome.no_code = prepared.dropped;
-    outcome.not_queued = prepared.over + (prepared.chars.size() - fed);
-    if (armed_reply_) {
-        reply_after_queued(std::move(*armed_reply_));
+    outcome.not_queued = prepared.over + (prepared.chars.size() - fed.chars);
+    if (armed) {
+        replies_.add(fed.armed_mark, std::move(*armed_reply_));
         armed_reply_.reset();
     }
     if (r.reply_when_keyed) {
-        reply_after_queued(cw::caret_reply(r.text));
+        replies_.add(fed.caret_mark, cw::caret_reply(r.text));
     }
     return outcome;
 }
@@ -197,9 +229,8 @@ RequestOutcome RequestApplier::on(const cw::SetVolume& r, Settings& settings) {
 }
 
 RequestOutcome RequestApplier::on(const cw::Abort&, Settings&) {
-    // As Escape.
+    // As Escape. The replies of the messages it cuts off see the stop in their marks.
     keyer_.with_lock([](Keyer& k) noexcept { k.stop(); });
-    stopped();
     return {};
 }
 

@@ -1,9 +1,9 @@
 // What a listening keyer does with each request of cwdaemon's network protocol, shared by
 // clatterbox-send --listen and the window: text into the Keyer's queue through prepare_text, the
 // settings that speed, tone, volume and reset change, abort, and the replies that wait until
-// their message has been keyed. Neither receives nor sends: the caller owns the socket, hands the
-// Keyer's new settings over its own way (the sender at once, the window in its frame's commit) and
-// tells the user about left-out characters its own way.
+// their message has been keyed. Neither receives nor sends: the caller owns the socket, sends the
+// replies found due, hands the Keyer's new settings over its own way (the sender at once, the
+// window in its frame's commit) and tells the user about left-out characters its own way.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,37 +72,51 @@ struct RequestOutcome {
     std::size_t not_queued = 0;     // characters of its text the full queue had no room for
 };
 
+// The replies that wait for their message to be keyed, each behind a mark the Keyer keeps with
+// its count of what was keyed (Keyer::place_mark): whoever else queues, takes back or stops
+// around a message, the mark says when it has been keyed or cut off. Any thread may add and take;
+// its own lock is never held together with the Keyer's.
+class WaitingReplies {
+  public:
+    explicit WaitingReplies(KeyerHandle keyer);
+
+    // A reply that goes back once its message has been keyed: `mark` was placed behind the
+    // message in the same hold of the Keyer's lock that queued it. Marks come in the order they
+    // were placed. When the Keyer keeps no more marks (MARK_LIMIT wait), the oldest reply is
+    // dropped: a client that asks for more without reading them loses the oldest.
+    void add(std::uint64_t mark, std::string bytes);
+
+    // The replies now due, oldest first, taken off the list: a message's own once it has been
+    // keyed to its last letter gap, and for each stop that cut messages off (Escape, Stop, the
+    // abort request) one "break" in their place, as cwdaemon answers them. One hold of the
+    // Keyer's lock when any wait.
+    std::vector<std::string> take_due();
+
+  private:
+    struct Waiting {
+        std::uint64_t mark;
+        std::string bytes;
+    };
+
+    KeyerHandle keyer_;
+    std::mutex mutex_;
+    std::deque<Waiting> waiting_;
+    std::uint64_t break_said_for_ = 0;  // the stop whose "break" went last; 0: none yet
+};
+
 class RequestApplier {
   public:
-    // `start` is what the reset request goes back to. `honour_exit`: false in the window, which
-    // notes the exit request once and carries on.
-    RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes, bool honour_exit);
+    // `start` is what the reset request goes back to; the replies wait in `replies`, where the
+    // caller takes those due. `honour_exit`: false in the window, which notes the exit request
+    // once and carries on.
+    RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
+                   WaitingReplies& replies, bool honour_exit);
 
     // Window or sender thread: parses one datagram and carries it out on the Keyer and on
     // `settings`. Left-out characters are counted in the outcome, not noted.
     RequestOutcome apply(std::string_view datagram, Settings& settings);
 
-    // The replies whose messages have been keyed, oldest first, taken off the waiting list (one
-    // hold of the Keyer's lock when any wait).
-    std::vector<std::string> due_replies();
-    bool replies_waiting() const { return !pending_.empty() || break_due_; }
-
-    // What others do to the same queue, so that the replies still wait for their own message:
-    // `n` characters queued behind it (typed text), `n` taken back from its end (Backspace),
-    // everything stopped (Escape, or the abort request: the replies of the messages cut off give
-    // way to one "break" reply, sent at once, as cwdaemon answers them, so a logger waiting for
-    // its message is not left waiting).
-    void others_queued(std::size_t n) { queued_ += n; }
-    void taken_back(std::size_t n);
-    void stopped();
-
   private:
-    // A reply that goes back once the characters queued before it have been keyed.
-    struct PendingReply {
-        std::uint64_t after;  // characters queued in all, its message's last one included
-        std::string bytes;
-    };
-
     RequestOutcome on(const cwdaemon::Empty&, Settings&) { return {}; }
     RequestOutcome on(const cwdaemon::SendText& r, Settings&);
     RequestOutcome on(const cwdaemon::Reset&, Settings& settings);
@@ -115,16 +130,13 @@ class RequestApplier {
     RequestOutcome on(const cwdaemon::Unsupported& r, Settings&);
     RequestOutcome on(const cwdaemon::Malformed& r, Settings&);
 
-    void reply_after_queued(std::string bytes);
-
     KeyerHandle keyer_;
     const Settings start_;
     ListenNotes& notes_;
+    WaitingReplies& replies_;
     const bool honour_exit_;
-    std::uint64_t queued_ = 0;  // characters queued since the start, by anyone
-    std::deque<PendingReply> pending_;
+    // The reply request's text, for the next message that comes.
     std::optional<std::string> armed_reply_;
-    bool break_due_ = false;
 };
 
 }  // namespace clatterbox

@@ -1,5 +1,5 @@
-// The receiving thread of the window's listening and the hand-over of datagrams and replies
-// between it and the window thread.
+// The receiving thread of the window's listening: datagrams handed over to the window thread, and
+// the replies sent as they fall due.
 #include "listen/listening.h"
 
 #include <array>
@@ -10,13 +10,9 @@ namespace clatterbox {
 
 namespace {
 
-// How long one wait for a datagram lasts: the thread sees a stop, and the replies the window
-// handed over, within it.
+// How long one wait for a datagram lasts: the thread sees the end of the listening, and a reply
+// that fell due (its message keyed, or cut off by Escape, Stop or an abort), within it.
 constexpr std::chrono::milliseconds RECEIVE_WAIT{5};
-
-// Replies handed over and not yet sent: a window that finds more at once than the thread sends
-// (it cannot, the waiting list is bounded too) loses the oldest.
-constexpr std::size_t OUTBOX_LIMIT = 1024;
 
 }  // namespace
 
@@ -27,7 +23,8 @@ Listening::Listening(std::unique_ptr<net::UdpSocket> socket, const net::ListenAd
       address_text_(net::ListenAddress{address.host, socket_->port()}.text()),
       wake_(std::move(wake)),
       notes_(err, "clatterbox"),
-      requests_(std::move(keyer), start, notes_, false) {
+      replies_(keyer),
+      requests_(std::move(keyer), start, notes_, replies_, false) {
     thread_ = std::thread([this] { receive_loop(); });
 }
 
@@ -53,23 +50,8 @@ void Listening::take_inbox() {
     notes_.flush();
 }
 
-void Listening::pass_on_replies() {
-    std::vector<std::string> due = requests_.due_replies();
-    if (due.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (std::string& bytes : due) {
-        if (outbox_.size() == OUTBOX_LIMIT) {
-            outbox_.erase(outbox_.begin());
-        }
-        outbox_.push_back(std::move(bytes));
-    }
-}
-
 void Listening::receive_loop() {
     std::array<char, cwdaemon::MAX_DATAGRAM> buffer{};
-    std::vector<std::string> replies;
     while (!stop_.load()) {
         if (const auto got = socket_->receive(buffer, RECEIVE_WAIT)) {
             bool first = false;
@@ -80,7 +62,6 @@ void Listening::receive_loop() {
                     inbox_.emplace_back(buffer.data(), *got);
                 } else {
                     ++inbox_dropped_;
-                    dropped_total_.fetch_add(1, std::memory_order_relaxed);
                 }
             }
             // One wake-up per batch: the window takes the whole inbox in its next frame.
@@ -88,16 +69,12 @@ void Listening::receive_loop() {
                 wake_();
             }
         }
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            replies.swap(outbox_);
-        }
         // Sent from this thread only: the socket replies to the sender of the last datagram it
-        // received, which only this thread knows without a race.
-        for (const std::string& bytes : replies) {
+        // received, which only this thread knows without a race. Looked for after every datagram
+        // and every wait, so that a reply goes within one wait of falling due, frames or none.
+        for (const std::string& bytes : replies_.take_due()) {
             socket_->reply(bytes);
         }
-        replies.clear();
     }
 }
 

@@ -1,20 +1,19 @@
 // The window's listening for a logger (clatterbox --listen): a thread of its own receives the
 // datagrams into a bounded inbox and wakes the window; the window carries them out in its frame,
-// on the window thread, as if they were typed or the controls moved; the thread sends the
-// replies the frame found due.
+// on the window thread, as if they were typed or the controls moved; the thread sends each reply
+// as soon as it is due, without waiting for a frame.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <functional>
 
 #include "keyer/keyer.h"
 #include "listen/listen_requests.h"
@@ -45,10 +44,9 @@ class Listening {
     const std::string& address_text() const { return address_text_; }
 
     // Window thread, once per frame: carries out the datagrams that came since the last frame on
-    // the Keyer and on `settings` (outcomes added up; `settings_changed` when any changed them),
-    // and hands the receiving thread the replies now due. `apply_settings` is called after each
-    // request that changed the settings, before the next one is carried out, so that text after
-    // a speed request is keyed at that speed.
+    // the Keyer and on `settings` (outcomes added up; `settings_changed` when any changed them).
+    // `apply_settings` is called after each request that changed the settings, before the next
+    // one is carried out, so that text after a speed request is keyed at that speed.
     template <class ApplySettings>
     RequestOutcome take_arrived(Settings& settings, ApplySettings&& apply_settings) {
         RequestOutcome total;
@@ -62,40 +60,26 @@ class Listening {
             total.no_code += one.no_code;
             total.not_queued += one.not_queued;
         }
-        pass_on_replies();
         return total;
     }
-
-    // Whether replies wait for their message to be keyed: the window keeps drawing frames to
-    // find when.
-    bool replies_waiting() const { return requests_.replies_waiting(); }
-
-    // Window thread: what the keyboard did to the queue (see RequestApplier).
-    void typed_queued(std::size_t n) { requests_.others_queued(n); }
-    void taken_back(std::size_t n) { requests_.taken_back(n); }
-    void stopped() { requests_.stopped(); }
-
-    // Datagrams dropped because the inbox was full, since the start.
-    std::size_t dropped() const { return dropped_total_.load(std::memory_order_relaxed); }
 
   private:
     void receive_loop();
     void take_inbox();
-    void pass_on_replies();
 
     std::unique_ptr<net::UdpSocket> socket_;
     std::string address_text_;
     std::function<void()> wake_;
     ListenNotes notes_;
+    // Added to on the window thread, taken from and sent on the receiving thread.
+    WaitingReplies replies_;
     RequestApplier requests_;
 
     // Shared with the receiving thread: never held while waiting, receiving, sending or applying.
     std::mutex mutex_;
     std::deque<std::string> inbox_;
     std::size_t inbox_dropped_ = 0;  // since the window last looked
-    std::vector<std::string> outbox_;
 
-    std::atomic<std::size_t> dropped_total_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::string> taken_;  // the window thread's batch, its memory reused
     std::thread thread_;

@@ -58,9 +58,6 @@ class UdpSocket {
     // system refuses.
     bool reply(std::string_view bytes);
 
-    // Sends `bytes` to `to`, as a client does; false when the system refuses.
-    bool send_to(const ListenAddress& to, std::string_view bytes);
-
   private:
     struct Impl;
     explicit UdpSocket(std::unique_ptr<Impl> impl);

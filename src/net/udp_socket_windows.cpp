@@ -112,18 +112,6 @@ bool UdpSocket::reply(std::string_view bytes) {
                     sizeof impl_->peer) == static_cast<int>(bytes.size());
 }
 
-bool UdpSocket::send_to(const ListenAddress& to, std::string_view bytes) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(to.port);
-    if (::inet_pton(AF_INET, to.host.c_str(), &where.sin_addr) != 1) {
-        return false;
-    }
-    return ::sendto(impl_->socket, bytes.data(), static_cast<int>(bytes.size()), 0,
-                    reinterpret_cast<const sockaddr*>(&where),
-                    sizeof where) == static_cast<int>(bytes.size());
-}
-
 BindResult bind_udp(const ListenAddress& address) {
     BindResult result;
     auto fail = [&](int error) {

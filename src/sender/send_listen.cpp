@@ -1,5 +1,5 @@
-// The listening keyer's loop: one datagram at a time, with the sending watched in between for the
-// replies that wait for it.
+// The listening keyer's loop: one datagram at a time, and after each one and each wait the replies
+// that have fallen due.
 #include "sender/send_listen.h"
 
 #include <array>
@@ -17,13 +17,11 @@ namespace clatterbox {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace cw = cwdaemon;
 
-// How long one wait for a datagram lasts: a stop request is seen within it, as in the sender.
+// How long one wait for a datagram lasts: a stop request is seen within it, as in the sender, and
+// a reply that fell due is sent within it.
 constexpr std::chrono::milliseconds RECEIVE_WAIT{2};
-// How often the sending is looked at for the replies that wait for it.
-constexpr std::chrono::milliseconds PROGRESS_EVERY{10};
 
 class Listener {
   public:
@@ -32,7 +30,8 @@ class Listener {
           socket_(socket),
           settings_(start),
           notes_(err, "clatterbox-send"),
-          requests_(keyer_, start, notes_, true) {
+          replies_(keyer_),
+          requests_(keyer_, start, notes_, replies_, true) {
         apply();
     }
 
@@ -51,10 +50,11 @@ class Listener {
         return outcome.exit;
     }
 
-    // Sends the replies whose message has been keyed, and the notes that waited.
-    void look_at_progress() {
+    // Sends the replies that have fallen due (an abort's "break" right after it), and the notes
+    // that waited.
+    void send_due() {
         notes_.flush();
-        for (const std::string& bytes : requests_.due_replies()) {
+        for (const std::string& bytes : replies_.take_due()) {
             socket_.reply(bytes);
         }
     }
@@ -72,6 +72,7 @@ class Listener {
     net::UdpSocket& socket_;
     Settings settings_;
     ListenNotes notes_;
+    WaitingReplies replies_;
     RequestApplier requests_;
 };
 
@@ -81,7 +82,6 @@ int listen_loop(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start
                 SendInterrupt& interrupt, const std::function<void()>& drain) {
     Listener listener(std::move(keyer), socket, start, err);
     std::array<char, cw::MAX_DATAGRAM> buffer{};
-    auto next_look = Clock::now() + PROGRESS_EVERY;
     auto finish = [&](int status) {
         listener.stop();
         if (drain) {
@@ -98,10 +98,7 @@ int listen_loop(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start
                 return finish(SEND_OK);
             }
         }
-        if (Clock::now() >= next_look) {
-            listener.look_at_progress();
-            next_look = Clock::now() + PROGRESS_EVERY;
-        }
+        listener.send_due();
     }
 }
 

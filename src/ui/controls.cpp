@@ -196,10 +196,8 @@ void draw_controls(App& app, const KeyerView& view) {
     }
     set_item_pos(origin, at[1]);
     if (button(app, STOP_TEXT, "stop", first[1], STOP_HOVER)) {
+        // As Escape: the Keyer's stop is all there is to it, also for a logger's replies.
         app.keyer.with_lock([](Keyer& keyer) { keyer.stop(); });
-        if (app.listening) {
-            app.listening->stopped();
-        }
     }
     set_item_pos(origin, at[2]);
     if (button(app, CLEAR_TEXT, "clear", first[2], CLEAR_HOVER)) {

@@ -119,25 +119,17 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         return;
     }
     if (input.stop) {
-        // Escape wins over everything typed in the same frame; the notice stays as it was.
+        // Escape wins over everything typed in the same frame; the notice stays as it was. A
+        // logger's replies that wait for what it cuts off see the stop in the Keyer's marks.
         app.keyer.with_lock([](Keyer& k) { k.stop(); });
-        if (app.listening) {
-            app.listening->stopped();
-        }
         return;
     }
     std::optional<char32_t> previous;
-    std::size_t taken_back = 0;
     const std::size_t room = app.keyer.with_lock([&](Keyer& k) {
-        const std::size_t before = k.queue_room();
         k.take_back(input.take_backs);
-        taken_back = k.queue_room() - before;
         previous = k.last_char();
         return k.queue_room();
     });
-    if (app.listening && taken_back > 0) {
-        app.listening->taken_back(taken_back);
-    }
     if (input.typed.empty()) {
         if (input.beyond > 0) {
             app.notice = Notice{*left_out_notice(0, input.beyond), now};
@@ -151,9 +143,6 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         const std::span<const char32_t> chunk =
             chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
         queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
-    }
-    if (app.listening) {
-        app.listening->typed_queued(queued);
     }
     if (std::optional<std::string> text = left_out_notice(
             prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
@@ -306,14 +295,6 @@ FrameRequest update(App& app, const FrameInput& input) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
-    }
-    if (app.listening && app.listening->replies_waiting() && !view.paused) {
-        // A reply goes when its message has been keyed: look again while it waits, whatever the
-        // picture shows (the Keyer may have finished since this frame looked). Paused, nothing
-        // moves until the user resumes, which brings frames of its own.
-        request.next_frame_in = request.next_frame_in
-                                    ? std::min(*request.next_frame_in, SENDING_REDRAW_DELAY)
-                                    : SENDING_REDRAW_DELAY;
     }
     // The key changes when it is heard, which need not be when the sound side asks for a frame:
     // draw one then.

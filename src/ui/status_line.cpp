@@ -34,14 +34,6 @@ std::string buffer_text(const SendCounts& queued, const Settings& settings) {
     return std::string(text.data());
 }
 
-std::string buffer_text(std::span<const char32_t> queued, const Settings& settings) {
-    SendCounts counts;
-    for (const char32_t ch : queued) {
-        counts.add(ch);
-    }
-    return buffer_text(counts, settings);
-}
-
 namespace {
 
 constexpr float STATUS_SEPARATOR_WIDTH = 6;

@@ -2,7 +2,6 @@
 // their sending time, the key help, and for a few seconds the notice about left-out characters.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,5 @@ std::string_view state_word(const KeyerView& view);
 // "Buffer: {n} character{s} waiting, about {seconds} s" for a queue with these counts (the
 // Keyer's running counts, so no frame sums the queue) at the given settings.
 std::string buffer_text(const SendCounts& queued, const Settings& settings);
-// The same for the characters of `queued`.
-std::string buffer_text(std::span<const char32_t> queued, const Settings& settings);
 
 }  // namespace clatterbox

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "keyer/keyer_probe.h"
+
 namespace clatterbox {
 namespace {
 
@@ -81,8 +83,8 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
         }
         EXPECT_EQ(plain.current(), timed.current());
         EXPECT_EQ(plain.tape_size(), timed.tape_size());
-        EXPECT_EQ(plain.phase(), timed.phase());
-        EXPECT_EQ(plain.envelope(), timed.envelope());
+        EXPECT_EQ(KeyerProbe::phase(plain), KeyerProbe::phase(timed));
+        EXPECT_EQ(KeyerProbe::envelope(plain), KeyerProbe::envelope(timed));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "audio/converters.h"
 #include "audio/heard_time.h"
 #include "audio/stream_callback.h"
+#include "keyer/keyer_probe.h"
 
 namespace clatterbox {
 namespace {
@@ -145,8 +146,9 @@ struct KeyerState {
 
 KeyerState state_of(const KeyerHandle& keyer) {
     return keyer.with_lock([](Keyer& k) noexcept {
-        return KeyerState{k.current(), k.samples_left(), k.element_index(), k.tape_size(),
-                          k.paused(),  k.is_busy(),      k.phase(),         k.envelope()};
+        return KeyerState{
+            k.current(), k.samples_left(), KeyerProbe::element_index(k), k.tape_size(),
+            k.paused(),  k.is_busy(),      KeyerProbe::phase(k),         KeyerProbe::envelope(k)};
     });
 }
 
@@ -226,7 +228,7 @@ TEST(SilentClockThread, SendsOnTheWallClock) {
     auto repaints = std::make_shared<std::atomic<int>>(0);
     KeyerHandle keyer = start_silent_clock([repaints] { ++*repaints; });
     ASSERT_TRUE(keyer);
-    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return k.sample_rate(); }),
+    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::sample_rate(k); }),
               SILENT_CLOCK_RATE);
     const char32_t e[] = {U'E'};
     keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });

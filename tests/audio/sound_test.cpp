@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/output_buffering.h"
+#include "keyer/keyer_probe.h"
 #include "test_env.h"
 
 namespace clatterbox {
@@ -26,7 +27,7 @@ void set_env(const char* name, const char* value) {
 }
 
 std::uint32_t rate_of(const KeyerHandle& keyer) {
-    return keyer.with_lock([](Keyer& k) noexcept { return k.sample_rate(); });
+    return keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::sample_rate(k); });
 }
 
 TEST(StartSound, ReasonsForNoSound) {

@@ -7,8 +7,9 @@ the test, its sound recorded from the null sink and measured by tools/morse_anal
     text, speeds, tones, stop and replies; our timing is judged, the reference's printed;
   - a flood of 10,000 datagrams a second for 10 s of every kind of bad input during a message:
     the message keeps its exact timing and its reply, memory stays bounded;
-  - where ours still differs from the reference (requests between queued texts, the reply to an
-    aborted message), cases marked as expected to fail until it does not.
+  - an abort with a reply waiting, also with the next message right behind it: "break" within
+    50 ms, as cwdaemon answers (whose delays are printed);
+  - where ours differs from the reference (requests between queued texts), what ours does.
 
 clatterbox-send.exe under Wine listens in test_listen_windows.py.
 
@@ -400,21 +401,63 @@ def test_requests_between_queued_texts_move_what_is_not_yet_keyed(send, sound_se
     harness.retry("queued behind text", ATTEMPTS, attempt, WHY_RETRY)
 
 
-def test_abort_answers_the_reply_request_with_break(send, sound_server, work, figures):
+# An abort while a reply waits, as a logger sends it: the datagrams before it, how long into the
+# message it comes, and a message right behind it (or none). Each is answered "break" at once, and
+# the message behind it has its own reply after that.
+ABORT_CASES = [
+    ("mid-message", [ESC + b"h1", b"paris paris"], 0.5, None),
+    ("as the message starts", [b"paris paris^"], 0.0, None),
+    ("with a new message right behind it", [b"paris paris^"], 0.5, b"eeee^"),
+]
+# cwdaemon answers within a millisecond or two; a busy machine may hold any process up by some
+# tens of milliseconds now and then, which the retries take.
+BREAK_WITHIN = 0.05
+
+
+def abort_replies(port, datagrams, wait, behind, expected):
+    """Sends `datagrams`, the abort `wait` s later and `behind` (if any) right after it: the
+    replies since the first datagram as (seconds after the abort, bytes), once `expected` of them
+    came or 5 s went by."""
+    with Client(port) as client:
+        first = time.monotonic()
+        for datagram in datagrams:
+            client.send(datagram)
+        time.sleep(wait)
+        aborted = client.send(ESC + b"4")
+        if behind:
+            client.send(behind)
+        harness.wait_until(lambda: len(client.replies) >= expected, 5, 0.005)
+        return [(t - aborted, data) for t, data in list(client.replies) if t >= first]
+
+
+def shown(replies):
+    return ", ".join(f"{data!r} {late * 1000:+.1f} ms" for late, data in replies) or "none"
+
+
+def test_abort_answers_the_reply_request_with_break(send, cwdaemon, work, figures):
     """As cwdaemon: a reply waiting for a message that an abort cuts off is "break", at once."""
-    process, port, _ = start_listening(send, work)
-    try:
-        with Client(port) as client:
-            client.send(ESC + b"h1")
-            client.send(b"paris paris")
-            time.sleep(0.5)
-            aborted = client.send(ESC + b"4")
-            got = client.reply(aborted - 0.5, 2)
-    finally:
-        harness.stop_process(process)
-    figures(f"abort with a reply pending: {got and got[1]!r}")
-    assert got and got[1] == b"break\r\n"
-    assert got[0] - aborted < 0.2, f"answered {(got[0] - aborted) * 1000:.0f} ms after the abort"
+    for name, datagrams, wait, behind in ABORT_CASES:
+        expected = [b"break\r\n"] + ([behind.rstrip(b"^") + b"\r\n"] if behind else [])
+        process, port = cwdaemon("-s", "20")
+        try:
+            reference = abort_replies(port, datagrams, wait, behind, len(expected))
+        finally:
+            harness.stop_process(process)
+        figures(f"abort {name}: cwdaemon replied {shown(reference)} after it")
+
+        def attempt():
+            process, port, _ = start_listening(send, work)
+            try:
+                got = abort_replies(port, datagrams, wait, behind, len(expected))
+            finally:
+                harness.stop_process(process)
+            figures(f"abort {name}: clatterbox-send replied {shown(got)} after it")
+            assert [data for _, data in got] == expected, shown(got)
+            assert 0 <= got[0][0] <= BREAK_WITHIN, \
+                f"abort {name}: \"break\" {got[0][0] * 1000:.1f} ms after the abort"
+
+        harness.retry(f"abort {name}", ATTEMPTS, attempt,
+                      "a busy machine may hold the sender up for some tens of milliseconds")
 
 
 # --- A flood of bad datagrams ----------------------------------------------------------------

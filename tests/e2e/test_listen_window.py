@@ -1,6 +1,7 @@
 """The window listening for a logger (clatterbox --listen) under Xvfb with the null sink: datagrams
 key a message that shows on the tape and is heard with exact timing, the top row says where it
-listens, the reply comes once the message has been keyed; a port held elsewhere starts nothing
+listens, the reply comes once the message has been keyed, and "break" within 50 ms when the abort
+or Escape cuts it off (the delays printed); a port held elsewhere starts nothing
 (message, error box, exit 2); a flood of 10,000 datagrams a second for 10 s (text, malformed
 requests, random bytes) with the frames, the input-to-frame time, the memory and the sound timing
 measured meanwhile; tlf's CQ message through the window. Never on port 6789, which a system
@@ -223,6 +224,53 @@ def test_message_is_keyed_shown_heard_and_answered(clatterbox, sound_server, rec
 
     harness.retry("a message through the window", 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+def test_abort_and_escape_answer_break_at_once(clatterbox, sound_server, figures):
+    # A message whose reply waits, cut off by the logger's abort, by the abort with the next
+    # message right behind it, or by Escape in the window: "break" within 50 ms of it (the delay
+    # printed), then the next message's own reply. A busy machine may hold the window up for some
+    # tens of milliseconds now and then: up to three attempts, each failure announced.
+    cases = [("the abort", None), ("the abort", b"eeee^"), ("Escape", None)]
+
+    def attempt():
+        app, port = listening_window(clatterbox)
+        app.focus()
+        problems = []
+        for how, behind in cases:
+            c = client()
+            c.settimeout(5)
+            c.sendto(b"paris paris^", ("127.0.0.1", port))
+            time.sleep(0.5)
+            if how == "Escape":
+                stopped = harness.x11(harness.x11_tool.press_key, "Escape")
+            else:
+                stopped = time.monotonic()
+                c.sendto(b"\x1b4", ("127.0.0.1", port))
+            if behind:
+                c.sendto(behind, ("127.0.0.1", port))
+            try:
+                reply = c.recvfrom(512)[0]
+                late = time.monotonic() - stopped
+                after = c.recvfrom(512)[0] if behind else None
+            except socket.timeout:
+                reply, late, after = None, None, None
+            c.close()
+            what = how + (" with a message behind it" if behind else "")
+            figures(f"{what}: {reply!r} " + (f"{late * 1000:.1f} ms after it" if reply else "")
+                    + (f", then {after!r}" if behind else ""))
+            if reply != b"break\r\n" or late > 0.05:
+                problems.append(f"{what}: {reply!r}" + (f" after {late * 1000:.1f} ms" if reply
+                                                        else ""))
+            if behind and after != behind.rstrip(b"^") + b"\r\n":
+                problems.append(f"{what}: then {after!r}")
+            time.sleep(0.3)
+        app.close()
+        assert app.wait(10) == 0
+        assert not problems, "; ".join(problems)
+
+    harness.retry("break at once", 3, attempt,
+                  "a busy machine may hold the window up for some tens of milliseconds")
 
 
 def flood_datagrams(count=4096):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keyer/keyer.h"
+#include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 
 namespace clatterbox {
@@ -69,9 +70,11 @@ TEST(KeyerConcurrency, RenderAgainstWindowOperations) {
                 k.render(out, 1);
                 // Checked under the same hold, the way the sound thread asks is_busy.
                 bool bad =
-                    k.tape_size() > TAPE_LIMIT || !(k.phase() >= 0.0f && k.phase() < 1.0f) ||
-                    !(k.envelope() >= 0.0f && k.envelope() <= 1.0f) ||
-                    (k.current() && k.element_index() >= k.elements().size()) ||
+                    k.tape_size() > TAPE_LIMIT ||
+                    !(KeyerProbe::phase(k) >= 0.0f && KeyerProbe::phase(k) < 1.0f) ||
+                    !(KeyerProbe::envelope(k) >= 0.0f && KeyerProbe::envelope(k) <= 1.0f) ||
+                    (k.current() &&
+                     KeyerProbe::element_index(k) >= KeyerProbe::elements(k).size()) ||
                     (k.is_busy() != (k.current().has_value() || k.queue_room() < QUEUE_LIMIT));
                 render_violations += bad ? 1 : 0;
             });

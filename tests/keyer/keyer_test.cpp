@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "keyer/exact_seconds.h"
+#include "keyer/keyer_probe.h"
 
 namespace clatterbox {
 namespace {
@@ -36,12 +40,12 @@ class KeyerTest : public ::testing::Test {
 };
 
 TEST_F(KeyerTest, StartsIdleWithTheInitialParameters) {
-    EXPECT_EQ(keyer.sample_rate(), RATE);
-    EXPECT_EQ(keyer.params().wpm, 20.0f);
-    EXPECT_EQ(keyer.params().effective_wpm, 20.0f);
-    EXPECT_EQ(keyer.params().tone_hz, 650.0f);
-    EXPECT_EQ(keyer.params().volume, 0.5f);
-    EXPECT_TRUE(keyer.params().sound);
+    EXPECT_EQ(KeyerProbe::sample_rate(keyer), RATE);
+    EXPECT_EQ(KeyerProbe::params(keyer).wpm, 20.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).effective_wpm, 20.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).tone_hz, 650.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).volume, 0.5f);
+    EXPECT_TRUE(KeyerProbe::params(keyer).sound);
     EXPECT_FALSE(keyer.paused());
     EXPECT_FALSE(keyer.is_busy());
     EXPECT_FALSE(keyer.last_char().has_value());
@@ -89,8 +93,8 @@ TEST_F(KeyerTest, StopAfterFirstDashOfKPutsKOnTheTape) {
     EXPECT_EQ(tape(), U"K");
     EXPECT_EQ(keyer.view(0).queued_total, 0u);
     EXPECT_FALSE(keyer.current().has_value());
-    EXPECT_TRUE(keyer.elements().empty());
-    EXPECT_EQ(keyer.element_index(), 0u);
+    EXPECT_TRUE(KeyerProbe::elements(keyer).empty());
+    EXPECT_EQ(KeyerProbe::element_index(keyer), 0u);
     EXPECT_EQ(keyer.samples_left(), 0u);
     EXPECT_FALSE(keyer.is_busy());
     render(5000);
@@ -142,23 +146,23 @@ TEST_F(KeyerTest, NewSpeedAppliesFromTheNextCharacter) {
     render(1);
     keyer.set_params(
         {.wpm = 10, .effective_wpm = 10, .tone_hz = 650, .volume = 0.5f, .sound = true});
-    EXPECT_EQ(keyer.elements()[0].samples, 480u);  // the first E keeps 20 wpm
+    EXPECT_EQ(KeyerProbe::elements(keyer)[0].samples, 480u);  // the first E keeps 20 wpm
     render(1919);
     EXPECT_EQ(tape(), U"");
     render(1);  // E reaches the tape after exactly its 20 wpm length; the second one starts
     EXPECT_EQ(tape(), U"E");
-    EXPECT_EQ(keyer.elements()[0].samples, 960u);  // 10 wpm dot
-    EXPECT_EQ(keyer.elements()[1].samples, 2880u);
+    EXPECT_EQ(KeyerProbe::elements(keyer)[0].samples, 960u);  // 10 wpm dot
+    EXPECT_EQ(KeyerProbe::elements(keyer)[1].samples, 2880u);
 }
 
 TEST_F(KeyerTest, SetParamsStoresAllFive) {
     keyer.set_params(
         {.wpm = 30, .effective_wpm = 12, .tone_hz = 800, .volume = 0.25f, .sound = false});
-    EXPECT_EQ(keyer.params().wpm, 30.0f);
-    EXPECT_EQ(keyer.params().effective_wpm, 12.0f);
-    EXPECT_EQ(keyer.params().tone_hz, 800.0f);
-    EXPECT_EQ(keyer.params().volume, 0.25f);
-    EXPECT_FALSE(keyer.params().sound);
+    EXPECT_EQ(KeyerProbe::params(keyer).wpm, 30.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).effective_wpm, 12.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).tone_hz, 800.0f);
+    EXPECT_EQ(KeyerProbe::params(keyer).volume, 0.25f);
+    EXPECT_FALSE(KeyerProbe::params(keyer).sound);
 }
 
 TEST_F(KeyerTest, TapeTrimsAtThe20001stCharacter) {
@@ -327,11 +331,8 @@ TEST_F(KeyerTest, RunningCountsFollowTheQueueAtAnySpeed) {
         EXPECT_EQ(v.queued_counts, counted) << when;
         const std::pair<float, float> speeds[] = {{20, 20}, {5, 5}, {50, 50}, {20, 10}, {31, 7}};
         for (const auto& [wpm, overall] : speeds) {
-            const Timing t = timing_for(wpm, overall);
-            double exact = 0;
-            for (char32_t ch : v.queued) {
-                exact += static_cast<double>(char_seconds(ch, t));
-            }
+            const double exact = exact_seconds(
+                std::u32string_view(v.queued.data(), v.queued.size()), timing_for(wpm, overall));
             EXPECT_NEAR(waiting_seconds(keyer.view(0).queued_counts, wpm, overall), exact, 1.0)
                 << when << " at " << wpm << "/" << overall;
         }

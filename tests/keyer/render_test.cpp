@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keyer/keyer.h"
+#include "keyer/keyer_probe.h"
 
 namespace clatterbox {
 namespace {
@@ -22,7 +23,8 @@ struct State {
 };
 
 State state_of(const Keyer& k) {
-    return {k.view(0), k.elements(), k.element_index(), k.samples_left(), k.phase(), k.envelope()};
+    return {k.view(0),        KeyerProbe::elements(k), KeyerProbe::element_index(k),
+            k.samples_left(), KeyerProbe::phase(k),    KeyerProbe::envelope(k)};
 }
 
 void expect_same_state(const Keyer& a, const Keyer& b, const std::string& what) {
@@ -53,7 +55,7 @@ TEST(Render, EAt8000FrameByFrame) {
     enqueue(k, U"E");
     for (std::size_t frame = 0; frame < 2000; ++frame) {
         float sample = render(k, 1)[0];
-        const float env = k.envelope();
+        const float env = KeyerProbe::envelope(k);
         const std::string at = "frame " + std::to_string(frame);
         if (frame == 0) {
             EXPECT_EQ(env, 0.025f) << at;
@@ -77,8 +79,8 @@ TEST(Render, EAt8000FrameByFrame) {
         EXPECT_EQ(k.tape_size(), frame >= 1920 ? 1u : 0u) << at;
         EXPECT_EQ(k.is_busy(), frame < 1920) << at;
         EXPECT_LE(std::fabs(sample), 0.2f) << at;
-        EXPECT_GE(k.phase(), 0.0f) << at;
-        EXPECT_LT(k.phase(), 1.0f) << at;
+        EXPECT_GE(KeyerProbe::phase(k), 0.0f) << at;
+        EXPECT_LT(KeyerProbe::phase(k), 1.0f) << at;
     }
 }
 
@@ -198,7 +200,7 @@ TEST(Render, SoundOffIsSilentWithTheSameTiming) {
         }
         ASSERT_EQ(off.view(0).tape_tail, on.view(0).tape_tail) << "chunk " << chunk;
         ASSERT_EQ(off.current(), on.current()) << "chunk " << chunk;
-        ASSERT_EQ(off.envelope(), on.envelope()) << "chunk " << chunk;
+        ASSERT_EQ(KeyerProbe::envelope(off), KeyerProbe::envelope(on)) << "chunk " << chunk;
     }
     EXPECT_EQ(off.tape_size(), 4u);
 }
@@ -214,7 +216,7 @@ TEST(Render, NextCharacterStartsInTheFrameTheFirstReachesTheTape) {
     ASSERT_TRUE(k.current().has_value());
     EXPECT_EQ(*k.current(), (CurrentChar{U'T', 0, true, true}));
     EXPECT_EQ(k.samples_left(), 1440u - 1u);
-    EXPECT_EQ(k.envelope(), 0.025f);
+    EXPECT_EQ(KeyerProbe::envelope(k), 0.025f);
 }
 
 TEST(Render, IsDashFollowsTheLastKeyedElement) {
@@ -246,12 +248,12 @@ TEST(Render, StopMidDashFadesWithin41Frames) {
     Keyer k(8000);
     enqueue(k, U"T");
     render(k, 700);
-    ASSERT_EQ(k.envelope(), 1.0f);
+    ASSERT_EQ(KeyerProbe::envelope(k), 1.0f);
     k.stop();
-    float previous = k.envelope();
+    float previous = KeyerProbe::envelope(k);
     for (std::size_t frame = 0; frame < 200; ++frame) {
         float sample = render(k, 1)[0];
-        const float env = k.envelope();
+        const float env = KeyerProbe::envelope(k);
         if (frame < 40) {
             EXPECT_LT(env, previous) << "frame " << frame << " after stop";  // a fade, no cut
             EXPECT_GT(env, 0.0f) << "frame " << frame << " after stop";
@@ -286,13 +288,13 @@ TEST(Render, PitchChangeTakesEffectNextCallWithoutAPhaseJump) {
     Keyer k(8000);
     enqueue(k, U"T");
     render(k, 300);
-    const float phase = k.phase();
+    const float phase = KeyerProbe::phase(k);
     k.set_params({.wpm = 20, .effective_wpm = 20, .tone_hz = 1000, .volume = 0.5f, .sound = true});
-    EXPECT_EQ(k.phase(), phase);
+    EXPECT_EQ(KeyerProbe::phase(k), phase);
     render(k, 1);
     float expected = phase + 1000.0f / 8000.0f;
     expected -= std::trunc(expected);
-    EXPECT_EQ(k.phase(), expected);
+    EXPECT_EQ(KeyerProbe::phase(k), expected);
 }
 
 TEST(Render, NonFinitePitchNeverLeavesThePhaseBroken) {
@@ -306,8 +308,8 @@ TEST(Render, NonFinitePitchNeverLeavesThePhaseBroken) {
         for (float v : render(k, 500)) {
             ASSERT_TRUE(std::isfinite(v)) << "pitch " << bad;
         }
-        EXPECT_GE(k.phase(), 0.0f) << "pitch " << bad;
-        EXPECT_LT(k.phase(), 1.0f) << "pitch " << bad;
+        EXPECT_GE(KeyerProbe::phase(k), 0.0f) << "pitch " << bad;
+        EXPECT_LT(KeyerProbe::phase(k), 1.0f) << "pitch " << bad;
 
         k.set_params(
             {.wpm = 20, .effective_wpm = 20, .tone_hz = 650, .volume = 1.0f, .sound = true});

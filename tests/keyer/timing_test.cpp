@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
 namespace clatterbox {
 namespace {
@@ -123,35 +124,43 @@ TEST(BuildElements, SpaceShorterThanNothingIsOneFrame) {
     EXPECT_EQ(build_elements(U' ', odd, 48000), (std::vector<Element>{{0, 1, false}}));
 }
 
+SendCounts counts_of(std::u32string_view chars) {
+    SendCounts counts;
+    for (const char32_t ch : chars) {
+        counts.add(ch);
+    }
+    return counts;
+}
+
 TEST(Paris, FramesAndEstimateAt20And10) {
     // PARIS and the space: exactly 50 dots of 2880 frames at 20/20.
     EXPECT_EQ(total_frames(U"PARIS ", timing_for(20, 20), 48000), 50u * 2880u);
     // At 20/10 one frame more than 6 seconds' worth, the extra frame coming from rounding.
     EXPECT_EQ(total_frames(U"PARIS ", timing_for(20, 10), 48000), 6u * 48000u + 1u);
 
-    const std::u32string paris = U"PARIS ";
-    EXPECT_FLOAT_EQ(estimate_seconds(paris, 20, 20), 3.0f);
-    EXPECT_FLOAT_EQ(estimate_seconds(paris, 20, 10), 6.0f);
+    EXPECT_NEAR(waiting_seconds(counts_of(U"PARIS "), 20, 20), 3.0, 1e-5);
+    EXPECT_NEAR(waiting_seconds(counts_of(U"PARIS "), 20, 10), 6.0, 1e-5);
 }
 
 TEST(Estimate, EmptyAndSpacesAndUnknown) {
-    EXPECT_EQ(estimate_seconds({}, 20, 20), 0.0f);
-    EXPECT_FALSE(std::signbit(estimate_seconds({}, 20, 20)));
-    Timing t = timing_for(20, 10);
-    const std::u32string spaces = U"   ";
-    EXPECT_FLOAT_EQ(estimate_seconds(spaces, 20, 10), 3 * (t.word_gap - t.letter_gap));
-    // Characters without a code add nothing.
-    const std::u32string odd = U"#e";
-    EXPECT_EQ(estimate_seconds(odd, 20, 20), char_seconds(U'E', timing_for(20, 20)));
+    EXPECT_EQ(waiting_seconds(SendCounts{}, 20, 20), 0.0);
+    const Timing t = timing_for(20, 10);
+    EXPECT_DOUBLE_EQ(waiting_seconds(counts_of(U"   "), 20, 10),
+                     3 * static_cast<double>(t.word_gap - t.letter_gap));
+    // Characters without a code count for nothing.
+    EXPECT_EQ(counts_of(U"#\u00E9E"), counts_of(U"E"));
+    EXPECT_EQ(counts_of(U"#"), SendCounts{});
 }
 
-TEST(CharSeconds, CountsMarksInnerGapsAndLetterGap) {
-    Timing t = timing_for(20, 20);
-    // K = dash dot dash: 3 + 1 + 3 marks, 2 inner gaps, then the letter gap: 9 dots + 0.18 s.
-    EXPECT_EQ(char_seconds(U'K', t), 9.0f * t.dot + t.letter_gap);
-    EXPECT_EQ(char_seconds(U'E', t), 1.0f * t.dot + t.letter_gap);
-    EXPECT_EQ(char_seconds(U' ', t), t.word_gap - t.letter_gap);
-    EXPECT_EQ(char_seconds(U'#', t), 0.0f);
+TEST(CharUnits, CountsMarksAndInnerGaps) {
+    // K = dash dot dash: 3 + 1 + 3 units of marks, 2 inner gaps.
+    EXPECT_EQ(char_units(U'K'), 9u);
+    EXPECT_EQ(char_units(U'E'), 1u);
+    // $ has the longest code, ...-..-: 7 symbols, 2 dashes.
+    EXPECT_EQ(char_units(U'$'), 17u);
+    EXPECT_EQ(char_units(U' '), 0u);
+    EXPECT_EQ(char_units(U'#'), 0u);
+    EXPECT_EQ(char_units(char32_t{0x1F600}), 0u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keyer/morse.h"
@@ -29,6 +32,7 @@ struct Applier : ::testing::Test {
     KeyerHandle keyer = KeyerHandle::make(RATE);
     std::ostringstream err;
     ListenNotes notes{err, "clatterbox"};
+    WaitingReplies replies{keyer};
 
     std::size_t waiting() {
         return keyer.with_lock([](Keyer& k) { return QUEUE_LIMIT - k.queue_room(); });
@@ -64,7 +68,7 @@ TEST_P(SettingsRequests, ChangeTheSettingsWithinClatterboxsRanges) {
     settings.volume = 0.25f;  // away from the start, for the reset
     Settings expected = settings;
     c.expect(expected);
-    RequestApplier requests(keyer, start, notes, false);
+    RequestApplier requests(keyer, start, notes, replies, false);
     const RequestOutcome outcome = requests.apply(c.datagram, settings);
     EXPECT_EQ(settings, expected);
     EXPECT_EQ(outcome.settings_changed, c.changed);
@@ -103,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
-    RequestApplier requests(keyer, start, notes, false);
+    RequestApplier requests(keyer, start, notes, replies, false);
     const RequestOutcome outcome = requests.apply("cq~ de\xff ab", settings);
     EXPECT_EQ(outcome.no_code, 2u);
     EXPECT_EQ(outcome.not_queued, 0u);
@@ -113,7 +117,7 @@ TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
 }
 
 TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
-    RequestApplier requests(keyer, start, notes, false);
+    RequestApplier requests(keyer, start, notes, replies, false);
     const std::string full(200, 'e');
     std::size_t not_queued = 0;
     for (std::size_t sent = 0; sent < QUEUE_LIMIT + 400; sent += full.size()) {
@@ -121,25 +125,6 @@ TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
     }
     EXPECT_EQ(waiting(), QUEUE_LIMIT);
     EXPECT_GT(not_queued, 0u);
-}
-
-TEST_F(Applier, AbortEmptiesTheQueueAndAnswersTheWaitingRepliesWithBreak) {
-    RequestApplier requests(keyer, start, notes, false);
-    requests.apply("paris^", settings);
-    requests.apply(ESC + "hsecond", settings);
-    requests.apply("paris", settings);
-    key_a_little();
-    requests.apply(ESC + "4", settings);
-    EXPECT_EQ(waiting(), 0u);
-    // One "break" for the two messages cut off, at once, and nothing after it.
-    EXPECT_EQ(requests.due_replies(), std::vector<std::string>{"break\r\n"});
-    EXPECT_FALSE(requests.replies_waiting());
-    key_all();
-    EXPECT_TRUE(requests.due_replies().empty());
-    // An abort with no reply waiting answers nothing.
-    requests.apply("paris", settings);
-    requests.apply(ESC + "4", settings);
-    EXPECT_TRUE(requests.due_replies().empty());
 }
 
 struct ExitCase {
@@ -154,55 +139,225 @@ TEST_F(Applier, ExitEndsOnlyWhereItIsHonoured) {
                                        "the window is closed by its user\n"}}) {
         std::ostringstream out;
         ListenNotes own{out, "clatterbox"};
-        RequestApplier requests(keyer, start, own, c.honour);
+        RequestApplier requests(keyer, start, own, replies, c.honour);
         EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
         EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
         EXPECT_EQ(out.str(), c.note) << "noted once";
     }
 }
 
-TEST_F(Applier, RepliesAreDueOnlyWhenTheirMessageHasBeenKeyed) {
-    RequestApplier requests(keyer, start, notes, false);
-    requests.apply(ESC + "hfirst", settings);
-    requests.apply("ab", settings);
-    requests.apply("cd^", settings);
-    EXPECT_TRUE(requests.due_replies().empty());
+TEST_F(Applier, AbortEmptiesTheQueue) {
+    RequestApplier requests(keyer, start, notes, replies, false);
+    requests.apply("paris paris", settings);
     key_a_little();
-    EXPECT_TRUE(requests.due_replies().empty()) << "not while the message is keyed";
-    key_all();
-    EXPECT_EQ(requests.due_replies(), (std::vector<std::string>{"hfirst\r\n", "cd\r\n"}));
-    EXPECT_FALSE(requests.replies_waiting());
+    requests.apply(ESC + "4", settings);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_FALSE(busy());
+    EXPECT_TRUE(replies.take_due().empty()) << "no reply was asked for";
 }
 
-// The window's typing shares the queue: what is typed behind a message does not hold its reply
-// back, what is taken back from it does not make it wait forever, and Escape drops it.
-TEST_F(Applier, TypingBehindAMessageLeavesItsReplyToItsOwnEnd) {
-    RequestApplier requests(keyer, start, notes, false);
-    requests.apply("ee^", settings);
-    const std::u32string typed = U"TTTTT";
-    const std::size_t queued = keyer.with_lock([&](Keyer& k) { return k.enqueue(typed); });
-    requests.others_queued(queued);
-    std::vector<float> buffer(64);
-    std::vector<std::string> due;
-    // Key until the reply is due, then the typed text must still be waiting.
-    while (due.empty() && busy()) {
-        keyer.with_lock([&](Keyer& k) { k.render(buffer, 1); });
-        due = requests.due_replies();
+// The replies as a logger gets them while the Keyer is keyed by hand and others share its queue.
+// Each step is a datagram, typing or Backspace in the window, Escape, Pause, or keying; the
+// listening side looks for due replies after each step and every 2 ms of keying, as the sender's
+// loop and the window's receiving thread do, unless the step is marked quiet. Every reply is
+// recorded with the tape at that moment: what had been keyed when it came.
+struct Step {
+    enum class Do { datagram, type, backspace, escape, pause, key_until };
+    Do what;
+    std::string text;   // the datagram, the typed text, or the tape to key until
+    std::size_t n = 0;  // Backspace presses
+    bool look = true;
+};
+
+Step datagram(std::string bytes) {
+    return {Step::Do::datagram, std::move(bytes)};
+}
+Step typed(std::string text) {
+    return {Step::Do::type, std::move(text)};
+}
+Step backspace(std::size_t n) {
+    return {Step::Do::backspace, "", n};
+}
+Step escape() {
+    return {Step::Do::escape, ""};
+}
+Step pause() {
+    return {Step::Do::pause, ""};
+}
+Step key_until(std::string tape) {
+    return {Step::Do::key_until, std::move(tape)};
+}
+// Before the listening side has looked again.
+Step quietly(Step step) {
+    step.look = false;
+    return step;
+}
+
+struct Reply {
+    std::string bytes;
+    std::string tape;  // when it came
+    friend bool operator==(const Reply&, const Reply&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Reply& r) {
+        return out << "{\"" << r.bytes.substr(0, r.bytes.size() - 2) << "\" after \"" << r.tape
+                   << "\"}";
     }
-    EXPECT_EQ(due, std::vector<std::string>{"ee\r\n"});
-    EXPECT_GE(waiting(), 4u) << "the reply came only after the typed text";
+};
+
+struct ReplyCase {
+    const char* name;
+    std::vector<Step> steps;  // then everything left is keyed, looking every 2 ms
+    std::vector<Reply> expected;
+    friend void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RepliesAsKeyed : public Applier, public ::testing::WithParamInterface<ReplyCase> {
+  protected:
+    std::string tape() {
+        const KeyerView v = keyer.with_lock([](Keyer& k) { return k.view(0); });
+        return std::string(v.tape_tail.begin(), v.tape_tail.end());
+    }
+    void look() {
+        for (std::string& bytes : replies.take_due()) {
+            got.push_back({std::move(bytes), tape()});
+        }
+    }
+    // Keys 2 ms at a time until `done`, looking after each stretch when `watch`.
+    template <class Done>
+    void key(Done&& done, bool watch) {
+        std::vector<float> buffer(16);
+        for (int i = 0; i < 100000 && !done(); ++i) {
+            keyer.with_lock([&](Keyer& k) { k.render(buffer, 1); });
+            if (watch) {
+                look();
+            }
+        }
+        ASSERT_TRUE(done()) << "the Keyer stopped at \"" << tape() << "\"";
+    }
+    void run(RequestApplier& requests, const Step& step) {
+        switch (step.what) {
+            case Step::Do::datagram:
+                requests.apply(step.text, settings);
+                break;
+            case Step::Do::type:
+                // As the window queues typed text: after the last character, in one hold.
+                keyer.with_lock(
+                    [&](Keyer& k) { k.enqueue(prepare_text(step.text, k.last_char()).chars); });
+                break;
+            case Step::Do::backspace:
+                keyer.with_lock([&](Keyer& k) { k.take_back(step.n); });
+                break;
+            case Step::Do::escape:
+                keyer.with_lock([](Keyer& k) { k.stop(); });
+                break;
+            case Step::Do::pause:
+                keyer.with_lock([](Keyer& k) { k.toggle_pause(); });
+                break;
+            case Step::Do::key_until:
+                key([&] { return tape() == step.text; }, step.look);
+                break;
+        }
+        if (step.look) {
+            look();
+        }
+    }
+    std::vector<Reply> got;
+};
+
+TEST_P(RepliesAsKeyed, ComeOnceTheirMessageIsKeyedOrBreakWhenItIsCutOff) {
+    const ReplyCase& c = GetParam();
+    RequestApplier requests(keyer, start, notes, replies, false);
+    for (const Step& step : c.steps) {
+        run(requests, step);
+    }
+    keyer.with_lock([](Keyer& k) {
+        if (k.paused()) {
+            k.toggle_pause();
+        }
+    });
+    key([&] { return !busy(); }, true);
+    look();
+    EXPECT_EQ(got, c.expected);
 }
 
-TEST_F(Applier, TakeBackShortensTheMessageItsReplyWaitsFor) {
-    RequestApplier requests(keyer, start, notes, false);
-    requests.apply("eeeee^", settings);
-    keyer.with_lock([](Keyer& k) { k.take_back(5); });
-    requests.taken_back(5);
-    EXPECT_EQ(requests.due_replies(), std::vector<std::string>{"eeeee\r\n"});
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepliesAsKeyed,
+    ::testing::Values(
+        ReplyCase{"CaretAfterItsOwnMessage", {datagram("tt^")}, {{"tt\r\n", "TT"}}},
+        // The reply request answers after the next message, a caret after its own.
+        ReplyCase{"RequestThenMessages",
+                  {datagram(ESC + "hfirst"), datagram("ab"), datagram("cd^")},
+                  {{"hfirst\r\n", "AB"}, {"cd\r\n", "ABCD"}}},
+        // Typed text before the message holds its reply back, typed text after it does not.
+        ReplyCase{"TypedTextBeforeAndAfter",
+                  {typed("ab"), datagram("cq^"), typed("de")},
+                  {{"cq\r\n", "ABCQ"}}},
+        // Nor another logger's text behind it.
+        ReplyCase{"OtherDatagramsBehind",
+                  {datagram("ee^"), datagram("tt"), datagram("ii^")},
+                  {{"ee\r\n", "EE"}, {"ii\r\n", "EETTII"}}},
+        // Backspace at the end of the queue takes back the text typed behind it: the message is
+        // whole.
+        ReplyCase{"BackspaceTakesTheTypedText",
+                  {datagram("ee^"), typed("tt"), backspace(2)},
+                  {{"ee\r\n", "EE"}}},
+        // Backspace into the message: answered once what is left of it has been keyed.
+        ReplyCase{
+            "BackspaceIntoTheMessage", {datagram("eeeee^"), backspace(2)}, {{"eeeee\r\n", "EEE"}}},
+        // All of it taken back: answered at once; text typed afterwards does not hold it.
+        ReplyCase{"BackspaceTakesAllOfItThenTyping",
+                  {datagram("eeeee^"), quietly(backspace(5)), typed("tt")},
+                  {{"eeeee\r\n", ""}}},
+        // A message without a Morse code is answered once what came before it has been keyed.
+        ReplyCase{"MessageWithoutACode", {typed("ab"), datagram("##^")}, {{"##\r\n", "AB"}}},
+        // Paused before anything started: "break" at once all the same.
+        ReplyCase{"AbortWithNothingKeying",
+                  {pause(), datagram("cq^"), datagram(ESC + "4")},
+                  {{"break\r\n", ""}}},
+        // The character being keyed is cut off and stands on the tape.
+        ReplyCase{"AbortMidMessage",
+                  {datagram("paris^"), key_until("PA"), datagram(ESC + "4")},
+                  {{"break\r\n", "PAR"}}},
+        // "break" goes before the next message starts keying.
+        ReplyCase{"AbortThenANewMessageAtOnce",
+                  {datagram("paris^"), key_until("P"), datagram(ESC + "4"), datagram("ee^")},
+                  {{"break\r\n", "PA"}, {"ee\r\n", "PAEE"}}},
+        // One "break" for all that one stop cuts off.
+        ReplyCase{
+            "EscapeCutsTwoMessages",
+            {datagram("cq^"), datagram(ESC + "hsecond"), datagram("de"), key_until("C"), escape()},
+            {{"break\r\n", "CQ"}}},
+        // Keyed to its end just before Escape cut off what was typed behind it, and not yet
+        // answered: its own reply, not "break".
+        ReplyCase{"KeyedJustBeforeEscape",
+                  {datagram("e^"), typed("ttt"), quietly(key_until("ET")), escape()},
+                  {{"e\r\n", "ETT"}}},
+        // Two stops before the listening side looks: a "break" for each.
+        ReplyCase{"TwoStopsUnseen",
+                  {datagram("a^"), quietly(escape()), quietly(datagram("n^")),
+                   quietly(datagram(ESC + "4"))},
+                  {{"break\r\n", ""}, {"break\r\n", ""}}},
+        // Escape with no reply waiting answers nothing, and a later message has its own.
+        ReplyCase{"EscapeWithoutAReplyWaiting",
+                  {datagram("tt"), escape(), datagram("e^")},
+                  {{"e\r\n", "E"}}}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// A client that asks for more replies than are kept, without reading them, loses the oldest.
+TEST_F(Applier, TheNewestRepliesAreKept) {
+    RequestApplier requests(keyer, start, notes, replies, false);
+    requests.apply(ESC + "hfirst", settings);
+    for (std::size_t i = 0; i < MARK_LIMIT; ++i) {
+        requests.apply("e^", settings);
+    }
+    key_all();
+    const std::vector<std::string> due = replies.take_due();
+    EXPECT_EQ(due.size(), MARK_LIMIT);
+    EXPECT_EQ(std::count(due.begin(), due.end(), "hfirst\r\n"), 0);
+    EXPECT_TRUE(replies.take_due().empty());
 }
 
 TEST_F(Applier, MalformedRequestsAreNotedAtMostOncePerSecond) {
-    RequestApplier requests(keyer, start, notes, false);
+    RequestApplier requests(keyer, start, notes, replies, false);
     for (int i = 0; i < 1000; ++i) {
         requests.apply(ESC + "2x", settings);
     }

@@ -1,10 +1,9 @@
 // The window's receiving thread against the window thread, without a window: datagrams from
-// several client threads while the "window" takes them and a "sound" thread keys, as under
-// ThreadSanitizer in the concurrency stage.
+// several client threads while the "window" takes them and a "sound" thread keys; and the waiting
+// replies between the two threads. Also under ThreadSanitizer in the concurrency stage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -13,13 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "listen/listen_requests.h"
 #include "listen/listening.h"
+#include "net/udp_client.h"
 #include "net/udp_socket.h"
 
 namespace clatterbox {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* INBOX_NOTE = "clatterbox: datagrams came faster than they could be keyed: ";
 
 TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     KeyerHandle keyer = KeyerHandle::make(8000);
@@ -39,24 +42,26 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 2; ++c) {
         clients.emplace_back([&, c] {
-            net::BindResult me = net::bind_udp({"127.0.0.1", 0});
+            test::UdpClient me;
             while (flooding.load()) {
-                me.socket->send_to({"127.0.0.1", port}, c == 0 ? "e"
-                                                               : "\x1b"
-                                                                 "2x");
+                me.send(port, c == 0 ? "e"
+                                     : "\x1b"
+                                       "2x");
             }
         });
     }
     auto waiting = [&] {
         return keyer.with_lock([](Keyer& k) { return QUEUE_LIMIT - k.queue_room(); });
     };
-    // No frame until the inbox has overflowed (however slowly this machine or a sanitizer runs
-    // the threads), then frames while the clients go on.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (listening->dropped() == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
+    // Longer and longer stretches without a frame until the inbox has overflowed (however slowly
+    // this machine or a sanitizer runs the threads): the frame after says so.
+    for (auto without = 50ms; err.str().find(INBOX_NOTE) == std::string::npos && without < 10s;
+         without *= 2) {
+        std::this_thread::sleep_for(without);
+        listening->take_arrived(settings, [] {});
     }
-    EXPECT_GT(listening->dropped(), 0u) << "the inbox never overflowed";
+    EXPECT_NE(err.str().find(INBOX_NOTE), std::string::npos) << "the inbox never overflowed";
+    // Then frames while the clients go on.
     std::size_t largest_batch = 0;
     for (int frame = 0; frame < 30; ++frame) {
         const std::size_t before = waiting();
@@ -72,13 +77,13 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     EXPECT_LE(largest_batch, INBOX_LIMIT);
     EXPECT_GT(wakes.load(), 0);
 
-    // After the flood: stop, then a message with its reply, keyed by a "sound" thread.
+    // After the flood: stop, then a message with its reply, keyed by a "sound" thread while the
+    // "window" goes on taking what comes.
     std::this_thread::sleep_for(50ms);
     listening->take_arrived(settings, [] {});
     keyer.with_lock([](Keyer& k) { k.stop(); });
-    listening->stopped();
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
-    ASSERT_TRUE(client.socket->send_to({"127.0.0.1", port}, "ee^"));
+    test::UdpClient client;
+    ASSERT_TRUE(client.send(port, "ee^"));
     std::atomic<bool> sounding{true};
     std::thread sound([&] {
         std::vector<float> buffer(64);
@@ -87,17 +92,95 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::array<char, 64> reply{};
-    std::optional<std::size_t> got;
-    for (int frame = 0; frame < 300 && !got; ++frame) {
+    std::optional<std::string> reply;
+    for (int frame = 0; frame < 1000 && !reply; ++frame) {
         listening->take_arrived(settings, [] {});
-        got = client.socket->receive(reply, 10ms);
+        reply = client.receive(10ms);
     }
     sounding.store(false);
     sound.join();
-    ASSERT_TRUE(got) << "no reply";
-    EXPECT_EQ(std::string(reply.data(), *got), "ee\r\n");
+    EXPECT_EQ(reply, std::optional<std::string>("ee\r\n"));
     listening.reset();  // joins the receiving thread
+}
+
+// The replies between the thread that queues messages and stops the sending (the window thread)
+// and the one that sends them (the receiving thread), while a "sound" thread keys: every message
+// is answered, by its own reply or by a "break" for the stop that cut it off, in order.
+TEST(WaitingRepliesThreads, EveryMessageIsAnsweredOnceInOrder) {
+    KeyerHandle keyer = KeyerHandle::make(8000);
+    std::ostringstream err;
+    ListenNotes notes(err, "clatterbox");
+    WaitingReplies replies(keyer);
+    Settings settings;
+    settings.wpm = 50;
+    settings.effective_wpm = 50;
+    RequestApplier requests(keyer, settings, notes, replies, false);
+    keyer.with_lock([&](Keyer& k) { k.set_params({.wpm = 50, .effective_wpm = 50}); });
+
+    std::atomic<bool> done{false};
+    std::thread sound([&] {
+        std::vector<float> buffer(64);
+        while (!done.load()) {
+            keyer.with_lock([&](Keyer& k) { k.render(buffer, 1); });
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::vector<std::string> got;  // the taking thread's until it is joined
+    std::thread taking([&] {
+        while (!done.load()) {
+            for (std::string& bytes : replies.take_due()) {
+                got.push_back(std::move(bytes));
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    constexpr int MESSAGES = 200;
+    int aborts = 0;
+    for (int i = 0; i < MESSAGES; ++i) {
+        requests.apply(std::to_string(i) + "^", settings);
+        if (i % 7 == 3 && i + 1 < MESSAGES) {
+            requests.apply(
+                "\x1b"
+                "4",
+                settings);
+            ++aborts;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 3));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (keyer.with_lock([](Keyer& k) { return k.is_busy(); }) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(10ms);
+    done.store(true);
+    sound.join();
+    taking.join();
+    for (std::string& bytes : replies.take_due()) {
+        got.push_back(std::move(bytes));
+    }
+
+    // The messages answered by their own reply come in order; each stretch of those cut off has
+    // a "break" where they would have been, and no more breaks than aborts came.
+    int next = 0;
+    int breaks = 0;
+    bool break_since = false;
+    for (const std::string& reply : got) {
+        if (reply == "break\r\n") {
+            ++breaks;
+            break_since = true;
+            continue;
+        }
+        const int n = std::stoi(reply);
+        EXPECT_GE(n, next) << "out of order or twice: " << reply;
+        EXPECT_TRUE(n == next || break_since)
+            << "messages " << next << " to " << n - 1 << " were neither answered nor cut off";
+        next = n + 1;
+        break_since = false;
+    }
+    EXPECT_EQ(next, MESSAGES) << "the last message, after the last abort, is answered";
+    EXPECT_GT(breaks, 0);
+    EXPECT_LE(breaks, aborts);
 }
 
 }  // namespace

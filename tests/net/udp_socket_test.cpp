@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+
+#include "net/udp_client.h"
 
 namespace clatterbox::net {
 namespace {
@@ -54,9 +57,9 @@ TEST(ListenAddress, ParsedFromAddressAndPort) {
 
 TEST(UdpSocket, ReceivesAndRepliesToTheSender) {
     BindResult server = bind_udp({"127.0.0.1", 0});
-    BindResult client = bind_udp({"127.0.0.1", 0});
+    test::UdpClient client;
     ASSERT_TRUE(server.socket) << server.error;
-    ASSERT_TRUE(client.socket) << client.error;
+    ASSERT_TRUE(client);
     ASSERT_NE(server.socket->port(), 0);
     std::array<char, 8> buffer{};
     EXPECT_FALSE(server.socket->receive(buffer, std::chrono::milliseconds(20)))
@@ -64,16 +67,14 @@ TEST(UdpSocket, ReceivesAndRepliesToTheSender) {
     EXPECT_FALSE(server.socket->reply("x")) << "nobody to reply to yet";
 
     // A datagram longer than the buffer keeps its head; the rest is dropped.
-    ASSERT_TRUE(client.socket->send_to({"127.0.0.1", server.socket->port()}, "CQ CQ DE X"));
+    ASSERT_TRUE(client.send(server.socket->port(), "CQ CQ DE X"));
     const auto got = server.socket->receive(buffer, std::chrono::seconds(5));
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(buffer.data(), *got), "CQ CQ DE");
     EXPECT_FALSE(server.socket->receive(buffer, std::chrono::milliseconds(20)));
 
     ASSERT_TRUE(server.socket->reply("hdone"));
-    const auto reply = client.socket->receive(buffer, std::chrono::seconds(5));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(std::string(buffer.data(), *reply), "hdone");
+    EXPECT_EQ(client.receive(std::chrono::seconds(5)), std::optional<std::string>("hdone"));
 }
 
 TEST(UdpSocket, PortInUseNamesTheAddressAndTheReason) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,9 +15,11 @@
 #include <vector>
 
 #include "audio/sound.h"
+#include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
 #include "net/cwdaemon.h"
+#include "net/udp_client.h"
 #include "sender/send.h"
 #include "settings/settings_rules.h"
 #include "test_env.h"
@@ -47,7 +48,7 @@ struct Listening : ::testing::Test {
     Settings start;
     KeyerHandle keyer = start_silent_clock([] {});
     net::BindResult server = net::bind_udp({"127.0.0.1", 0});
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
+    test::UdpClient client;
     SendInterrupt interrupt;
     std::ostringstream err;
     int status = -1;
@@ -55,7 +56,7 @@ struct Listening : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(server.socket) << server.error;
-        ASSERT_TRUE(client.socket) << client.error;
+        ASSERT_TRUE(client);
         start.wpm = 40;
         start.effective_wpm = 40;
         loop = std::thread(
@@ -73,19 +74,15 @@ struct Listening : ::testing::Test {
         loop.join();
         return status;
     }
-    void send(const std::string& bytes) {
-        ASSERT_TRUE(client.socket->send_to({"127.0.0.1", server.socket->port()}, bytes));
-    }
+    void send(const std::string& bytes) { ASSERT_TRUE(client.send(server.socket->port(), bytes)); }
     std::optional<std::string> reply(std::chrono::milliseconds wait) {
-        std::array<char, 512> buffer{};
-        const auto got = client.socket->receive(buffer, wait);
-        return got ? std::optional<std::string>(std::string(buffer.data(), *got)) : std::nullopt;
+        return client.receive(wait);
     }
     KeyerView view() {
         return keyer.with_lock([](Keyer& k) noexcept { return k.view(0); });
     }
     KeyerParams params() {
-        return keyer.with_lock([](Keyer& k) noexcept { return k.params(); });
+        return keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::params(k); });
     }
     bool busy() {
         return keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); });
@@ -153,11 +150,11 @@ TEST_F(Listening, NewSpeedKeysTheNextCharacters) {
     // T's dash at 5 wpm: 3.6 / 5 s at the silent clock's 8000 Hz.
     ASSERT_TRUE(eventually([&] {
         return keyer.with_lock([](Keyer& k) noexcept {
-            return k.current() && k.current()->ch == U'T' && !k.elements().empty();
+            return k.current() && k.current()->ch == U'T' && !KeyerProbe::elements(k).empty();
         });
     }));
     const std::uint64_t dash =
-        keyer.with_lock([](Keyer& k) noexcept { return k.elements().front().samples; });
+        keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::elements(k).front().samples; });
     EXPECT_EQ(dash, 5760u);
 }
 

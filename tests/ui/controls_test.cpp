@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyer/keyer_probe.h"
 #include "ui/harness.h"
 #include "ui/panel_checks.h"
 
@@ -69,8 +70,8 @@ TEST(ControlsFrame, FirstFrameCorrectsTheSettingsFile) {
     EXPECT_EQ(s.volume, 1);
     EXPECT_EQ(saved(h), s);  // written back in the same frame
     h.app().keyer.with_lock([](const Keyer& k) {
-        EXPECT_EQ(k.params().wpm, 23);
-        EXPECT_EQ(k.params().tone_hz, 660);
+        EXPECT_EQ(KeyerProbe::params(k).wpm, 23);
+        EXPECT_EQ(KeyerProbe::params(k).tone_hz, 660);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keyer/keyer_probe.h"
 #include "ui/harness.h"
 #include "ui/palette.h"
 #include "ui/panel_checks.h"
@@ -320,14 +321,16 @@ TEST(SettingsCommit, ChangeReachesKeyerAndFileInTheSameFrame) {
     h.app().settings.wpm = 25;  // as the speed slider does during the panels
     h.run_frame();
     EXPECT_EQ(h.app().saved_settings, h.app().settings);
-    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return k.params().wpm; }), 25.0f);
+    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).wpm; }),
+              25.0f);
     const auto file = h.read_settings_file();
     ASSERT_TRUE(file);
     EXPECT_EQ(parse_settings(*file), h.app().settings);
 
     h.app().settings.sound = false;
     h.run_frame();
-    EXPECT_FALSE(h.app().keyer.with_lock([](const Keyer& k) { return k.params().sound; }));
+    EXPECT_FALSE(
+        h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).sound; }));
     EXPECT_EQ(parse_settings(*h.read_settings_file()), h.app().settings);
 }
 
@@ -343,8 +346,9 @@ class OverallSpeed : public ::testing::TestWithParam<OverallSpeedCase> {};
 TEST_P(OverallSpeed, AppliedFromTheSettingsFile) {
     const OverallSpeedCase& c = GetParam();
     FrameHarness h({.settings_file = settings_text(c.file)});
-    const auto [wpm, overall] = h.app().keyer.with_lock(
-        [](const Keyer& k) { return std::pair(k.params().wpm, k.params().effective_wpm); });
+    const auto [wpm, overall] = h.app().keyer.with_lock([](const Keyer& k) {
+        return std::pair(KeyerProbe::params(k).wpm, KeyerProbe::params(k).effective_wpm);
+    });
     EXPECT_EQ(wpm, c.wpm);
     EXPECT_EQ(overall, c.overall);
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "keyer/keyer_probe.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "net/udp_client.h"
 #include "net/udp_socket.h"
 #include "ui/harness.h"
+#include "ui/panel_checks.h"
 
 namespace clatterbox {
 namespace {
@@ -41,11 +43,11 @@ struct WindowListening : ::testing::Test {
     FrameHarness h;
     std::ostringstream err;
     std::atomic<int> wakes{0};
-    net::BindResult client = net::bind_udp({"127.0.0.1", 0});
+    test::UdpClient client;
     std::uint16_t port = 0;
 
     void SetUp() override {
-        ASSERT_TRUE(client.socket) << client.error;
+        ASSERT_TRUE(client);
         net::BindResult server = net::bind_udp({"127.0.0.1", 0});
         ASSERT_TRUE(server.socket) << server.error;
         port = server.socket->port();
@@ -60,16 +62,11 @@ struct WindowListening : ::testing::Test {
     // Sends `bytes` and waits until the window was woken for it.
     void send(const std::string& bytes) {
         const int before = wakes.load();
-        ASSERT_TRUE(client.socket->send_to({"127.0.0.1", port}, bytes));
+        ASSERT_TRUE(client.send(port, bytes));
         ASSERT_TRUE(eventually([&] { return wakes.load() > before; })) << "no wake-up";
     }
     std::optional<std::string> reply(std::chrono::milliseconds wait) {
-        std::array<char, 512> buffer{};
-        const auto got = client.socket->receive(buffer, wait);
-        if (!got) {
-            return std::nullopt;
-        }
-        return std::string(buffer.data(), *got);
+        return client.receive(wait);
     }
     std::size_t waiting() { return h.keyer_view().queued_total; }
 };
@@ -128,7 +125,8 @@ TEST_P(WindowSettingRequests, MoveTheControlAndAreSaved) {
     const auto file = h.read_settings_file();
     ASSERT_TRUE(file) << "saved like a slider change";
     EXPECT_EQ(*file, settings_text(expected));
-    const KeyerParams params = h.app().keyer.with_lock([](Keyer& k) { return k.params(); });
+    const KeyerParams params =
+        h.app().keyer.with_lock([](Keyer& k) { return KeyerProbe::params(k); });
     EXPECT_EQ(params.wpm, expected.wpm);
     EXPECT_EQ(params.tone_hz, expected.tone_hz);
     EXPECT_EQ(params.sound, expected.sound);
@@ -156,51 +154,57 @@ TEST_F(WindowListening, ResetGoesBackToTheSettingsTheWindowStartedWith) {
     EXPECT_EQ(h.app().settings, started);
 }
 
-TEST_F(WindowListening, ReplyComesWhenTheMessageHasBeenKeyed) {
+// The receiving thread sends a reply as soon as it is due: no frame needs to come for it.
+TEST_F(WindowListening, ReplyComesWhenTheMessageHasBeenKeyedWithoutAFrame) {
     send("eee^");
     h.run_frame();
     h.render_keyer(100);
-    h.run_frame();
     EXPECT_FALSE(reply(50ms)) << "replied while keying";
     h.render_keyer_seconds(2);
-    const FrameRequest request = h.run_frame();
-    const auto got = reply(500ms);
-    ASSERT_TRUE(got) << "no reply after the message was keyed";
-    EXPECT_EQ(*got, "eee\r\n");
+    EXPECT_EQ(reply(500ms), std::optional<std::string>("eee\r\n"))
+        << "no reply after the message was keyed";
     EXPECT_FALSE(reply(50ms)) << "one reply only";
-    (void)request;
 }
 
-// Frames come while a reply waits, so that the one after the message's end sends it; not while
-// paused, when nothing moves.
-TEST_F(WindowListening, FramesKeepComingWhileAReplyWaitsUnlessPaused) {
-    send("e^");
-    FrameRequest request = h.run_frame();
-    ASSERT_TRUE(request.next_frame_in);
-    EXPECT_LE(*request.next_frame_in, SENDING_REDRAW_DELAY);
-    h.app().keyer.with_lock([](Keyer& k) { k.toggle_pause(); });
-    h.run_frame();
-    request = h.run_frame();
-    EXPECT_FALSE(request.next_frame_in);
-}
-
-TEST_F(WindowListening, AbortAndEscapeStopTheSendingAndAnswerItsReplyWithBreak) {
-    for (const bool by_request : {true, false}) {
-        send("paris paris^");
-        h.run_frame();
-        h.render_keyer(100);
-        if (by_request) {
-            send(ESC + "4");
+// The abort request, Escape and the Stop button cut a message off, whether a character was being
+// keyed or the sending was paused before any: its reply is "break", sent without waiting for
+// another frame.
+TEST_F(WindowListening, AbortEscapeAndStopAnswerTheReplyWithBreak) {
+    enum class Way { abort, escape, stop_button };
+    for (const Way way : {Way::abort, Way::escape, Way::stop_button}) {
+        for (const bool paused : {false, true}) {
+            const std::string what = std::string(way == Way::abort    ? "abort"
+                                                 : way == Way::escape ? "Escape"
+                                                                      : "Stop") +
+                                     (paused ? " while paused" : " while keying");
+            if (paused) {
+                h.app().keyer.with_lock([](Keyer& k) { k.toggle_pause(); });
+            }
+            send("paris paris^");
             h.run_frame();
-        } else {
-            h.run_frame({testing::escape_key()});
+            h.render_keyer(100);
+            switch (way) {
+                case Way::abort:
+                    send(ESC + "4");
+                    h.run_frame();
+                    break;
+                case Way::escape:
+                    h.run_frame({testing::escape_key()});
+                    break;
+                case Way::stop_button:
+                    h.run_frame();
+                    ASSERT_TRUE(testing::click_exact(h, "Stop")) << what;
+                    break;
+            }
+            EXPECT_EQ(h.keyer_view().queued.size(), 0u) << what;
+            EXPECT_EQ(reply(1s), std::optional<std::string>("break\r\n")) << what;
+            h.render_keyer_seconds(2);
+            h.run_frame();
+            EXPECT_FALSE(reply(100ms)) << what << ": one reply only";
+            if (paused) {
+                h.app().keyer.with_lock([](Keyer& k) { k.toggle_pause(); });
+            }
         }
-        EXPECT_EQ(h.keyer_view().queued.size(), 0u);
-        h.render_keyer_seconds(2);
-        h.run_frame();
-        EXPECT_EQ(reply(1s), std::optional<std::string>("break\r\n"))
-            << (by_request ? "abort" : "Escape");
-        EXPECT_FALSE(reply(100ms)) << (by_request ? "abort" : "Escape") << ": one reply only";
     }
 }
 
@@ -220,22 +224,27 @@ TEST_F(WindowListening, ExitIsIgnoredAndNotedOnce) {
 // Datagrams that come faster than frames wait in a bounded inbox; the rest are dropped and
 // noted, and the next frame carries out no more than the inbox held.
 TEST_F(WindowListening, AFloodWithoutFramesIsBoundedAndNoted) {
+    // Longer and longer stretches of datagrams without a frame, until the frame after one says
+    // the inbox overflowed (however slowly the receiving thread runs).
+    const std::string note = "clatterbox: datagrams came faster than they could be keyed: ";
     std::size_t sent = 0;
-    const bool dropped = eventually([&] {
-        for (int i = 0; i < 500; ++i) {
-            sent += client.socket->send_to({"127.0.0.1", port}, "e") ? 1 : 0;
-        }
-        return h.app().listening->dropped() > 0;
-    });
-    ASSERT_TRUE(dropped) << sent << " datagrams sent";
-    h.run_frame();
-    EXPECT_LE(waiting(), INBOX_LIMIT);
-    EXPECT_LE(waiting() + h.app().listening->dropped(), sent);
-    EXPECT_NE(err.str().find("clatterbox: datagrams came faster than they could be keyed: "),
-              std::string::npos)
-        << err.str();
-    // What the system still held of the flood comes in the next frames.
     std::size_t before = 0;
+    for (int burst = 500; err.str().find(note) == std::string::npos && burst < 100000; burst *= 2) {
+        before = waiting();
+        sent = 0;
+        for (int i = 0; i < burst; ++i) {
+            sent += client.send(port, "e") ? 1 : 0;
+        }
+        std::this_thread::sleep_for(100ms);
+        h.run_frame();
+    }
+    const auto at = err.str().find(note);
+    ASSERT_NE(at, std::string::npos) << err.str();
+    const std::size_t dropped = std::stoul(err.str().substr(at + note.size()));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(waiting() - before, INBOX_LIMIT);
+    EXPECT_LE(waiting() - before + dropped, sent);
+    // What the system still held of the flood comes in the next frames.
     while (waiting() != before) {
         before = waiting();
         std::this_thread::sleep_for(50ms);

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "keyer/exact_seconds.h"
 #include "keyer/timing.h"
 #include "ui/harness.h"
 #include "ui/panel_checks.h"
@@ -41,6 +43,14 @@ Settings speeds(float wpm, bool farnsworth, float effective_wpm) {
     return s;
 }
 
+SendCounts counts_of(std::u32string_view chars) {
+    SendCounts counts;
+    for (const char32_t ch : chars) {
+        counts.add(ch);
+    }
+    return counts;
+}
+
 struct BufferCase {
     std::u32string queued;
     Settings settings;
@@ -67,9 +77,7 @@ TEST(BufferText, CountsLettersAndEstimatesSeconds) {
         {U"E", speeds(20, false, 12), "Buffer: 1 character waiting, about 0 s"},
     };
     for (const BufferCase& c : cases) {
-        EXPECT_EQ(
-            buffer_text(std::span<const char32_t>(c.queued.data(), c.queued.size()), c.settings),
-            c.text);
+        EXPECT_EQ(buffer_text(counts_of(c.queued), c.settings), c.text);
     }
 }
 
@@ -81,9 +89,9 @@ TEST(BufferText, HalfSecondsGoToTheEvenNeighbour) {
         const char* shown;
     };
     for (const Half& h : {Half{U"E", 0.5f, "0"}, Half{U"SE", 1.5f, "2"}, Half{U"SSE", 2.5f, "2"}}) {
-        const std::span<const char32_t> chars(h.queued.data(), h.queued.size());
-        ASSERT_EQ(estimate_seconds(chars, 9.6f, 9.6f), h.seconds);
-        EXPECT_NE(buffer_text(chars, speeds(9.6f, false, 9.6f))
+        const SendCounts counts = counts_of(h.queued);
+        ASSERT_EQ(waiting_seconds(counts, 9.6f, 9.6f), h.seconds);
+        EXPECT_NE(buffer_text(counts, speeds(9.6f, false, 9.6f))
                       .find(std::string("about ") + h.shown + " s"),
                   std::string::npos)
             << h.seconds;
@@ -96,17 +104,10 @@ TEST(BufferText, FullQueueWithinASecondOfTheExactSum) {
     for (std::size_t i = 0; i < QUEUE_LIMIT; ++i) {
         queued += U"CQ DE 73, ?0"[i % 12];
     }
-    SendCounts counts;
-    for (const char32_t ch : queued) {
-        counts.add(ch);
-    }
+    const SendCounts counts = counts_of(queued);
     for (const Settings& s : {speeds(20, false, 12), speeds(31, true, 7), speeds(5, false, 5)}) {
         const float overall = s.farnsworth ? std::min(s.effective_wpm, s.wpm) : s.wpm;
-        const Timing t = timing_for(s.wpm, overall);
-        double exact = 0;
-        for (const char32_t ch : queued) {
-            exact += static_cast<double>(char_seconds(ch, t));
-        }
+        const double exact = exact_seconds(queued, timing_for(s.wpm, overall));
         const std::string text = buffer_text(counts, s);
         unsigned long long n = 0;
         double shown = -1;
