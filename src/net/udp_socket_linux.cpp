@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "net/udp_socket.h"
+#include "platform/error_text.h"
 
 namespace clatterbox::net {
 
@@ -64,7 +65,7 @@ bool UdpSocket::reply(std::string_view bytes) {
 BindResult bind_udp(const ListenAddress& address) {
     BindResult result;
     auto fail = [&](int error) {
-        result.error = "cannot listen on " + address.text() + ": " + std::strerror(error);
+        result.error = "cannot listen on " + address.text() + ": " + errno_text(error);
         return std::move(result);
     };
     sockaddr_in where{};

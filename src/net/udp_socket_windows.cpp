@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "net/udp_socket.h"
+#include "platform/error_text.h"
 
 namespace clatterbox::net {
 
@@ -23,24 +24,11 @@ int start_winsock() {
 }
 
 std::string system_reason(int error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string reason;
-    if (n > 0 && text != nullptr) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                               nullptr, nullptr);
-        reason.resize(static_cast<std::size_t>(size));
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), reason.data(), size, nullptr,
-                              nullptr);
-    }
-    ::LocalFree(text);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-        reason.pop_back();
-    }
-    if (!reason.empty()) {
+    std::string reason = system_error_text(static_cast<unsigned long>(error));
+    if (!reason.starts_with("error 0x")) {
+        if (reason.ends_with('.')) {
+            reason.pop_back();  // the sentence goes after "cannot listen on ADDRESS: "
+        }
         return reason;
     }
     // Wine has no texts for Winsock's errors: the ones a bind meets, in its own words.

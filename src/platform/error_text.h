@@ -1,5 +1,6 @@
 // The system's own words for an error code, for messages that name the reason of a failure.
-// One implementation per system (error_text_linux.cpp, error_text_windows.cpp).
+// One implementation per system (error_text.cpp for errno everywhere, error_text_windows.cpp for
+// Win32 codes).
 #pragma once
 
 #include <string>
