@@ -2,7 +2,14 @@
 # fills (SDL2 and Dear ImGui built from Debian's source packages, GoogleTest from
 # /usr/src/googletest). Included right after project() by the mingw toolchain file, so that
 # cmake/Dependencies.cmake finds these instead of the Linux ones.
-set(CLATTERBOX_WIN_PREFIX "$ENV{HOME}/.cache/clatterbox-win/prefix"
+# The cache's place as the scripts find it (CLATTERBOX_WIN_CACHE), also when configured through the
+# 'windows' preset: a preset's macros cannot fall back to the default when it is unset.
+if(DEFINED ENV{CLATTERBOX_WIN_CACHE})
+  set(clatterbox_win_cache "$ENV{CLATTERBOX_WIN_CACHE}")
+else()
+  set(clatterbox_win_cache "$ENV{HOME}/.cache/clatterbox-win")
+endif()
+set(CLATTERBOX_WIN_PREFIX "${clatterbox_win_cache}/prefix"
     CACHE PATH "Prefix with SDL2, ImGui and GoogleTest built for Windows (scripts/windows/deps.sh)")
 if(NOT EXISTS "${CLATTERBOX_WIN_PREFIX}/lib/libimgui.a")
   message(FATAL_ERROR "No Windows libraries in ${CLATTERBOX_WIN_PREFIX}: run scripts/windows/deps.sh "
@@ -30,6 +37,10 @@ endif()
 file(COPY /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake
      DESTINATION "${CLATTERBOX_JSON_ROOT}")
 set(nlohmann_json_DIR "${CLATTERBOX_JSON_ROOT}" CACHE PATH "" FORCE)
+
+# CTest runs the test programs through cmake/windows/wine-run.sh, in this tree's own Wine prefix
+# unless WINEPREFIX names another (the end-to-end tests name theirs).
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
 
 find_package(SDL2 REQUIRED CONFIG)
 # Our code links SDL2::SDL2 as on Linux; here that is the static library with its system DLLs.
