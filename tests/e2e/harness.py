@@ -223,17 +223,15 @@ class PipeWireServer(_PulseServer):
         self.dir = Path(tempfile.mkdtemp(prefix="clatterbox-pipewire."))
         self.folders = [self.dir, self.dir / "pulse"]
         self.processes = []
-        self.bus_address = None
         env = os.environ | {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir)}
         try:
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    text=True)
             self.processes.append(bus)
-            self.bus_address = bus.stdout.readline().strip()
-            if not self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            if not env["DBUS_SESSION_BUS_ADDRESS"]:
                 raise RuntimeError("the session bus for WirePlumber did not start")
-            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
             for program in self.PROGRAMS:
                 with (self.dir / f"{program}.log").open("w") as log:
                     self.processes.append(subprocess.Popen([program], env=env, stdout=log,

@@ -62,6 +62,10 @@ class Options:
 
     def __post_init__(self):
         """Raises ValueError for a set-up that cannot be run."""
+        # The user's programs run in its home folder.
+        self.build = Path(self.build).resolve()
+        if self.windows is not None:
+            self.windows = Path(self.windows).resolve()
         if self.priority not in PRIORITIES:
             raise ValueError("--priority rtkit, none or windows")
         if self.server not in SERVERS:

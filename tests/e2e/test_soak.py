@@ -35,6 +35,9 @@ services; its "soak:" figures are printed.
 The printed set-ups fail only when the soak could not run.
 """
 
+import os
+import subprocess
+
 import pytest
 
 import harness
@@ -86,3 +89,37 @@ def test_soak(build, request, setup, reported, windows):
                       "sound when another build keeps the machine busy")
     else:
         harness.retry(name, 2, attempt, "the sound server stalled now and then")
+
+
+# The hand command (scripts/soak.sh, over soak.py): what it answers before any soak starts.
+# (options, exit status, what its output says)
+HAND = [
+    (["--help"], 0, "--wine-audio {alsa,pulse}"),
+    (["--priority", "windows"], 2, "--priority windows needs --windows"),
+    (["--priority", "realtime"], 2, "invalid choice: 'realtime'"),
+    (["--seconds", "0"], 2, "--seconds more than 0"),
+    (["--loud"], 2, "unrecognized arguments: --loud"),
+]
+
+
+@pytest.mark.parametrize("options, status, says", HAND)
+def test_hand_command(options, status, says):
+    r = subprocess.run([harness.ROOT / "scripts/soak.sh", *options], capture_output=True, text=True,
+                       timeout=30)
+    assert (r.returncode, says in r.stdout + r.stderr) == (status, True), r.stdout + r.stderr
+
+
+def test_hand_command_soaks(build):
+    # One run through the wrapper with the build tree given relative to where it is started, as a
+    # developer types it; the sender runs in its user's home folder.
+    build.built(build.send)
+    tree = os.path.relpath(build.dir, harness.ROOT)
+
+    def attempt():
+        r = subprocess.run([harness.ROOT / "scripts/soak.sh", "--seconds", "3", tree],
+                           cwd=harness.ROOT, stdout=subprocess.PIPE, text=True, timeout=120)
+        print(r.stdout, end="", flush=True)
+        assert "soak: 1 runs heard of 1 sent" in r.stdout, "the hand command did not soak"
+        assert r.returncode == 0, "the hand command's soak: a break or an element off"
+
+    harness.retry("the hand command's soak", 2, attempt, "the sound server stalled now and then")
