@@ -74,7 +74,7 @@ def stop_process(process, timeout=10):
 
 
 def stop_group(process, timeout=10):
-    """Terminates the process group of a process started with start_new_session=True (what it
+    """Terminates the process group that a process leads (started with process_group=0: what it
     started, too, unless that left the group) and reaps the process."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
@@ -296,7 +296,9 @@ class Recorder:
 class User:
     """An ordinary user to run programs as: run as root, `name` (made, with a home, when missing);
     run as anyone else, that user itself. Its programs get only the environment they are given
-    (with HOME, USER and a plain PATH), in a process group of their own, in its home folder."""
+    (with HOME, USER and a plain PATH), in its home folder, each in a process group of its own
+    but in the caller's session: the kernel schedules each session as a group of its own
+    (autogroup), which would lift a program in a new session above the busy loops of the soak."""
 
     PATH = "/usr/local/bin:/usr/bin:/bin"
 
@@ -319,7 +321,7 @@ class User:
             popen |= {"user": self.uid, "group": self.gid,
                       "extra_groups": os.getgrouplist(self.name, self.gid)}
         return subprocess.Popen([str(a) for a in args], env=full, cwd=self.home,
-                                start_new_session=True, **popen)
+                                process_group=0, **popen)
 
     def run(self, args, env=None, **popen):
         """Runs the program to the end, its input and output nowhere unless given; the exit
