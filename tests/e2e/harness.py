@@ -1,15 +1,19 @@
 """The services and processes the end-to-end tests run against, each with its one start and stop:
-the virtual display (Xvfb), the PulseAudio server with its null sink, the recorder of the sink's
-monitor and the window program. conftest.py turns them into fixtures; the tests use them through
-those fixtures only.
+the virtual display (Xvfb), the sound server with its null sink (PulseAudio, or PipeWire's
+PulseAudio server), the recorder of the sink's monitor, the window program, and for the soak the
+system bus with RealtimeKit and an ordinary user to send as. conftest.py turns them into fixtures
+for the tests; the soak (soak.py) and the screenshot (packaging/screenshots/take.py) use them
+directly.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 from pathlib import Path
@@ -69,6 +73,40 @@ def stop_process(process, timeout=10):
             process.wait()
 
 
+def stop_group(process, timeout=10):
+    """Terminates the process group that a process leads (started with process_group=0: what it
+    started, too, unless that left the group) and reaps the process."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            process.wait(timeout)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    process.wait()
+
+
+def running(name):
+    """Whether a process of that name (its comm, exactly) runs on the machine."""
+    for comm in Path("/proc").glob("[0-9]*/comm"):
+        try:
+            if comm.read_text().strip() == name:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def make_realtime(pid):
+    """Round-robin real-time priority 10 for every thread of the process, as RealtimeKit gives a
+    desktop's sound server; False when the machine does not allow it."""
+    return subprocess.run(["chrt", "-a", "-r", "-p", "10", str(pid)],
+                          capture_output=True).returncode == 0
+
+
 def retry(name, attempts, check, why):
     """Runs `check` (which raises AssertionError on a failure) up to `attempts` times, announcing
     every retry with `why`; the last failure is raised. For checks whose timing goes through the
@@ -114,16 +152,36 @@ class Display:
 # ---------------------------------------------------------------------------------------------
 # The sound server
 
-class SoundServer:
-    """PulseAudio in its own runtime folder with the null sink "nullsink" (48000 Hz, 2 channels;
-    `sink_args` adds to the sink's arguments, such as "format=s24le") as its default sink. `env`
-    holds what a client needs to reach it."""
+class _PulseServer:
+    """What both sound servers share: a PulseAudio protocol socket, the null sink "nullsink"
+    (48000 Hz, 2 channels) as the default sink, `env` with what a client needs to reach it."""
 
     SINK = "nullsink"
     MONITOR = "nullsink.monitor"
 
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=os.environ | self.env, capture_output=True)
+
+    def share(self):
+        """Lets other users' programs reach the server (the soak sends as an ordinary user): its
+        runtime folders, private when made, become readable and searchable by all."""
+        for folder in self.folders:
+            folder.chmod(0o755)
+
+    def make_realtime(self):
+        """Real-time priority for the processes that carry the sound, as a desktop's sound server
+        has it (RealtimeKit), so that a busy machine starves neither it nor the sender; False when
+        the machine does not allow it."""
+        return all([make_realtime(pid) for pid in self.sound_pids])
+
+
+class SoundServer(_PulseServer):
+    """PulseAudio in its own runtime folder with the null sink as its default sink; `sink_args` add
+    to the sink's arguments, such as "format=s24le"."""
+
     def __init__(self, *sink_args, realtime=False):
         self.dir = Path(tempfile.mkdtemp(prefix="clatterbox-pulse."))
+        self.folders = [self.dir]
         sink = " ".join(["module-null-sink", f"sink_name={self.SINK}", "rate=48000", "channels=2",
                          *sink_args])
         self.log = self.dir / "pulseaudio.log"
@@ -134,20 +192,14 @@ class SoundServer:
             env=os.environ | {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir)},
             stdout=self.log.open("w"), stderr=subprocess.STDOUT)
         self.pid = self.process.pid
+        self.sound_pids = [self.pid]
         self.env = {"PULSE_SERVER": f"unix:{self.dir}/native", "PULSE_RUNTIME_PATH": str(self.dir)}
         if not wait_until(lambda: self.pactl("info").returncode == 0, 5):
             self.stop()
             raise RuntimeError(f"PulseAudio did not start:\n{self.log.read_text()}")
         self.pactl("set-default-sink", self.SINK)
-        if realtime:
-            # A desktop's sound server runs with real-time priority (RealtimeKit); so does this
-            # one, so that a busy machine starves neither it nor the sender.
-            if subprocess.run(["chrt", "-a", "-r", "-p", "10", str(self.pid)],
-                              capture_output=True).returncode != 0:
-                print("(sound server left without real-time priority)", flush=True)
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=os.environ | self.env, capture_output=True)
+        if realtime and not self.make_realtime():
+            print("(sound server left without real-time priority)", flush=True)
 
     def kill(self):
         """Kills the server as a crash would (SIGKILL)."""
@@ -160,24 +212,210 @@ class SoundServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Recorder:
-    """parec of the sink's monitor into a file (s16le, 48000 Hz; .wav by its name, else raw).
-    A new stream on an idle null sink stalls for up to 2 s, so the recording starts `lead`
-    seconds before the caller goes on; stop() records `tail` seconds more first."""
+class PipeWireServer(_PulseServer):
+    """PipeWire, its session manager WirePlumber (which links streams to sinks) and its PulseAudio
+    server, as a desktop session runs them, in a runtime folder of their own with a session bus
+    for WirePlumber; the null sink is loaded through the PulseAudio server."""
 
-    def __init__(self, server, path, channels=1, lead=2.0):
+    PROGRAMS = ["pipewire", "wireplumber", "pipewire-pulse"]
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="clatterbox-pipewire."))
+        self.folders = [self.dir, self.dir / "pulse"]
+        self.processes = []
+        env = os.environ | {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir)}
+        try:
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
+            self.processes.append(bus)
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            if not env["DBUS_SESSION_BUS_ADDRESS"]:
+                raise RuntimeError("the session bus for WirePlumber did not start")
+            for program in self.PROGRAMS:
+                with (self.dir / f"{program}.log").open("w") as log:
+                    self.processes.append(subprocess.Popen([program], env=env, stdout=log,
+                                                           stderr=subprocess.STDOUT))
+                # Each connects to the one before it: half a second lets that one come up.
+                time.sleep(0.5)
+            # The graph itself and the PulseAudio server, which carries each stream's data from
+            # its client to the graph.
+            self.sound_pids = [self.processes[1].pid, self.processes[3].pid]
+            self.env = {"PULSE_SERVER": f"unix:{self.dir}/pulse/native"}
+            if not wait_until(lambda: self.pactl("info").returncode == 0, 5):
+                raise RuntimeError("PipeWire's PulseAudio server did not start:\n" + self.logs())
+            loaded = self.pactl("load-module", "module-null-sink", f"sink_name={self.SINK}",
+                                "rate=48000", "channels=2")
+            if loaded.returncode != 0:
+                raise RuntimeError(f"PipeWire's null sink could not be made: {loaded.stderr!r}")
+            self.pactl("set-default-sink", self.SINK)
+        except BaseException:
+            self.stop()
+            raise
+
+    def logs(self):
+        return "".join(f"{log.name}:\n{log.read_text(errors='replace')}"
+                       for log in sorted(self.dir.glob("*.log")))
+
+    def stop(self):
+        # The bus goes last: WirePlumber is on it.
+        for process in reversed(self.processes):
+            stop_process(process)
+            if process.stdout:
+                process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Recorder:
+    """parec of the sink's monitor into a file (s16le, 48000 Hz; .wav by its name, else raw),
+    asking the server for `latency_ms`. A new stream on an idle null sink stalls for up to 2 s, so
+    the recording starts `lead` seconds before the caller goes on; stop() records `tail` seconds
+    more first. `realtime`: parec runs at real-time priority, so that a late reader cannot count
+    as a hole in the sound."""
+
+    def __init__(self, server, path, channels=1, lead=2.0, latency_ms=10, realtime=False):
         self.path = Path(path)
         kind = ["--file-format=wav"] if self.path.suffix == ".wav" else ["--raw"]
         self.process = subprocess.Popen(
-            ["parec", "-d", server.MONITOR, "--latency-msec=10", "--format=s16le", "--rate=48000",
-             f"--channels={channels}", *kind, str(self.path)],
+            ["parec", "-d", server.MONITOR, f"--latency-msec={latency_ms}", "--format=s16le",
+             "--rate=48000", f"--channels={channels}", *kind, str(self.path)],
             env=os.environ | server.env, stderr=subprocess.DEVNULL)
+        if realtime and not make_realtime(self.process.pid):
+            print("(recorder left without real-time priority)", flush=True)
         time.sleep(lead)
 
     def stop(self, tail=0.0):
         time.sleep(tail)
         stop_process(self.process)
         return self.path
+
+
+# ---------------------------------------------------------------------------------------------
+# The soak's desktop: an ordinary user, the system bus, RealtimeKit
+
+class User:
+    """An ordinary user to run programs as: run as root, `name` (made, with a home, when missing);
+    run as anyone else, that user itself. Its programs get only the environment they are given
+    (with HOME, USER and a plain PATH), in its home folder, each in a process group of its own
+    but in the caller's session: the kernel schedules each session as a group of its own
+    (autogroup), which would lift a program in a new session above the busy loops of the soak."""
+
+    PATH = "/usr/local/bin:/usr/bin:/bin"
+
+    def __init__(self, name):
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam(name)
+            except KeyError:
+                subprocess.run(["useradd", "-m", "-s", "/bin/sh", name], check=True)
+        else:
+            name = pwd.getpwuid(os.geteuid()).pw_name
+        entry = pwd.getpwnam(name)
+        self.name, self.uid, self.gid = entry.pw_name, entry.pw_uid, entry.pw_gid
+        self.home = Path(entry.pw_dir)
+
+    def start(self, args, env=None, **popen):
+        """The program running as the user (a subprocess.Popen, the leader of its group)."""
+        full = {"HOME": str(self.home), "USER": self.name, "PATH": self.PATH} | (env or {})
+        if os.geteuid() != self.uid:
+            popen |= {"user": self.uid, "group": self.gid,
+                      "extra_groups": os.getgrouplist(self.name, self.gid)}
+        return subprocess.Popen([str(a) for a in args], env=full, cwd=self.home,
+                                process_group=0, **popen)
+
+    def run(self, args, env=None, **popen):
+        """Runs the program to the end, its input and output nowhere unless given; the exit
+        status."""
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL}
+        process = self.start(args, env, **(quiet | popen))
+        try:
+            return process.wait()
+        finally:
+            stop_group(process)
+
+
+class SystemBus:
+    """The machine's D-Bus system bus: the one that answers, or else one started here (as root),
+    which stop() ends."""
+
+    SOCKET = Path("/run/dbus/system_bus_socket")
+
+    def __init__(self):
+        self.process = None
+        if self.answers():
+            return
+        self.SOCKET.parent.mkdir(parents=True, exist_ok=True)
+        self.SOCKET.unlink(missing_ok=True)  # left by a bus that was stopped
+        self.process = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(self.SOCKET.exists, 5):
+            self.stop()
+            raise RuntimeError("the system bus did not start")
+
+    @staticmethod
+    def answers():
+        return subprocess.run(["dbus-send", "--system", "--dest=org.freedesktop.DBus",
+                               "--print-reply", "/", "org.freedesktop.DBus.GetId"],
+                              capture_output=True).returncode == 0
+
+    def stop(self):
+        if self.process:
+            stop_process(self.process)
+
+
+class RealtimeKit:
+    """polkit and RealtimeKit on the system bus, as on every desktop, each started here unless one
+    runs already (as root), and a polkit rule that lets `user` have real-time priority: a desktop
+    session is "active" to polkit, which then lets RealtimeKit grant it, and this user has no
+    logind session. RealtimeKit's log, when it is started here, goes to `log`."""
+
+    RULE = Path("/etc/polkit-1/rules.d/60-clatterbox-soak.rules")
+
+    def __init__(self, user, log):
+        self.log = Path(log)
+        self.processes = []
+        self.copier = None
+        self.rule = None
+        try:
+            if not running("polkitd"):
+                self.processes.append(subprocess.Popen(["/usr/lib/polkit-1/polkitd", "--no-debug"],
+                                                       stdout=subprocess.DEVNULL,
+                                                       stderr=subprocess.DEVNULL))
+            if not running("rtkit-daemon"):
+                # It sets its own file size limit to 0, so a log file would stop it at its first
+                # line: the log goes through a pipe.
+                rtkit = subprocess.Popen(["/usr/libexec/rtkit-daemon", "--stderr"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.processes.append(rtkit)
+                self.copier = threading.Thread(target=self._copy, args=(rtkit.stdout,))
+                self.copier.start()
+            self.rule = self.RULE
+            self.rule.write_text(
+                "polkit.addRule(function(action, subject) {\n"
+                "    if (action.id.indexOf(\"org.freedesktop.RealtimeKit1.\") == 0 &&"
+                f" subject.user == \"{user.name}\")\n"
+                "        return polkit.Result.YES;\n"
+                "});\n")
+            time.sleep(1)  # polkitd reads new rules on a change notification
+        except BaseException:
+            self.stop()
+            raise
+
+    def _copy(self, pipe):
+        with self.log.open("wb") as out:
+            for line in pipe:
+                out.write(line)
+                out.flush()
+
+    def stop(self):
+        if self.rule:
+            self.rule.unlink(missing_ok=True)
+        for process in reversed(self.processes):
+            stop_process(process)
+        if self.copier:
+            self.copier.join(5)
+            self.processes[-1].stdout.close()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-"""Soak under load (scripts/soak.sh, which stays the hand tool): 60 s of clatterbox-send at 20 wpm
+"""Soak under load (soak.py, which scripts/soak.sh runs by hand): 60 s of clatterbox-send at 20 wpm
 with busy loops, sent by an ordinary user through a sound server with real-time priority, in each
 set-up below. Everything the soak starts runs on two of the machine's CPUs, so that two busy loops
-keep both cores busy as on a two-core desktop, whatever the machine's size. soak.sh starts its own
+keep both cores busy as on a two-core desktop, whatever the machine's size. The soak starts its own
 services; its "soak:" figures are printed.
 
   - RealtimeKit and the system bus running, as on every desktop: the audio thread must get
@@ -35,50 +35,47 @@ services; its "soak:" figures are printed.
 The printed set-ups fail only when the soak could not run.
 """
 
-import re
+import os
 import subprocess
 
 import pytest
 
 import harness
+import soak
 from wine import windows_tree  # noqa: F401 (fixture)
 
-SOAK = harness.ROOT / "scripts/soak.sh"
-RAN = re.compile(r"^soak: .* runs heard of", re.M)
-NO_BREAK = re.compile(r"holes 0, elements shortened 0, lengthened 0,.* decoded wrong 0")
-
-# (soak.sh's options, why its breaks are reported and not failed (None: a break fails the test),
+# (the soak's set-up, why its breaks are reported and not failed (None: a break fails the test),
 # whether it sends with the Windows program)
 SOAKS = [
-    pytest.param(["--priority", "rtkit"], None, False, id="rtkit"),
-    pytest.param(["--priority", "none"], None, False, id="no-priority"),
-    pytest.param(["--priority", "rtkit", "--server", "pipewire"], None, False, id="rtkit-pipewire"),
-    pytest.param(["--priority", "none", "--server", "pipewire"], None, False,
+    pytest.param({"priority": "rtkit"}, None, False, id="rtkit"),
+    pytest.param({"priority": "none"}, None, False, id="no-priority"),
+    pytest.param({"priority": "rtkit", "server": "pipewire"}, None, False, id="rtkit-pipewire"),
+    pytest.param({"priority": "none", "server": "pipewire"}, None, False,
                  id="no-priority-pipewire"),
-    pytest.param(["--busy", "2", "--priority", "windows"], None, True, id="windows-priority"),
-    pytest.param(["--busy", "2", "--priority", "none"], "Wine's scheduling", True, id="windows"),
-    pytest.param(["--busy", "1", "--priority", "none", "--wine-audio", "pulse"],
+    pytest.param({"busy": 2, "priority": "windows"}, None, True, id="windows-priority"),
+    pytest.param({"busy": 2, "priority": "none"}, "Wine's scheduling", True, id="windows"),
+    pytest.param({"busy": 1, "priority": "none", "wine_audio": "pulse"},
                  "Wine's PulseAudio driver's", True, id="windows-winepulse"),
 ]
 
 
-@pytest.mark.parametrize("options, reported, windows", SOAKS)
-def test_soak(build, request, options, reported, windows):
+@pytest.mark.parametrize("setup, reported, windows", SOAKS)
+def test_soak(build, request, setup, reported, windows):
     if windows:
-        options = ["--windows", str(request.getfixturevalue("windows_tree")), *options]
+        options = soak.Options(windows=request.getfixturevalue("windows_tree"), **setup)
     else:
-        options = [*options, str(build.dir)]
+        options = soak.Options(build=build.dir, **setup)
         build.built(build.send)
     name = f"soak {request.node.callspec.id}"
 
-    def soak():
-        r = subprocess.run([SOAK, *options], stdout=subprocess.PIPE, text=True)
-        print(r.stdout, end="", flush=True)
-        assert RAN.search(r.stdout), f"{name} did not run"
-        status = r.returncode
+    def attempt():
+        try:
+            outcome = soak.run(options)
+        except soak.SoakError as e:
+            raise AssertionError(f"{name} did not run: {e}") from None
         if reported is None:
-            assert status == 0, f"{name}: a break, an element off or no real-time priority"
-        elif NO_BREAK.search(r.stdout) and status == 0:
+            assert outcome.passed, f"{name}: a break, an element off or no real-time priority"
+        elif outcome.passed:
             print(f"ok: {name}: no break", flush=True)
         else:
             print(f"({name}: the breaks above are {reported}; reported, not failed)", flush=True)
@@ -86,9 +83,43 @@ def test_soak(build, request, options, reported, windows):
     # A stall of the sound server is announced and tried once more, under Wine twice more; a fault
     # of ours fails every attempt.
     if reported:
-        soak()
+        attempt()
     elif windows:
-        harness.retry(name, 3, soak, "Wine's ALSA path now and then loses a few milliseconds of "
+        harness.retry(name, 3, attempt, "Wine's ALSA path now and then loses a few milliseconds of "
                       "sound when another build keeps the machine busy")
     else:
-        harness.retry(name, 2, soak, "the sound server stalled now and then")
+        harness.retry(name, 2, attempt, "the sound server stalled now and then")
+
+
+# The hand command (scripts/soak.sh, over soak.py): what it answers before any soak starts.
+# (options, exit status, what its output says)
+HAND = [
+    (["--help"], 0, "--wine-audio {alsa,pulse}"),
+    (["--priority", "windows"], 2, "--priority windows needs --windows"),
+    (["--priority", "realtime"], 2, "invalid choice: 'realtime'"),
+    (["--seconds", "0"], 2, "--seconds more than 0"),
+    (["--loud"], 2, "unrecognized arguments: --loud"),
+]
+
+
+@pytest.mark.parametrize("options, status, says", HAND)
+def test_hand_command(options, status, says):
+    r = subprocess.run([harness.ROOT / "scripts/soak.sh", *options], capture_output=True, text=True,
+                       timeout=30)
+    assert (r.returncode, says in r.stdout + r.stderr) == (status, True), r.stdout + r.stderr
+
+
+def test_hand_command_soaks(build):
+    # One run through the wrapper with the build tree given relative to where it is started, as a
+    # developer types it; the sender runs in its user's home folder.
+    build.built(build.send)
+    tree = os.path.relpath(build.dir, harness.ROOT)
+
+    def attempt():
+        r = subprocess.run([harness.ROOT / "scripts/soak.sh", "--seconds", "3", tree],
+                           cwd=harness.ROOT, stdout=subprocess.PIPE, text=True, timeout=120)
+        print(r.stdout, end="", flush=True)
+        assert "soak: 1 runs heard of 1 sent" in r.stdout, "the hand command did not soak"
+        assert r.returncode == 0, "the hand command's soak: a break or an element off"
+
+    harness.retry("the hand command's soak", 2, attempt, "the sound server stalled now and then")
