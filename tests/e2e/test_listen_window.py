@@ -218,7 +218,12 @@ def test_message_is_keyed_shown_heard_and_answered(clatterbox, sound_server, rec
                 f"with its last letter gap, so the reply came {replied - keying:.3f} s after it; "
                 f"worst timing errors {report['worst_ms']} ms")
         figures(f'tape: "{empty_tape}" before, "{tape}" after')
-        assert replied > keying, "replied before the message was keyed"
+        # The reply goes once the last letter gap has been rendered, in the sound server's
+        # callback. The message's first and last buffers are rendered when the server asks for
+        # them, and its requests are not evenly spaced: one device buffer (512 frames, 10.7 ms)
+        # either way is the server's pacing, not ours. A reply at the datagram's arrival would be
+        # 5.7 s early. (cwdaemon's own replies come up to 9 ms before the message's length.)
+        assert replied > keying - 512 / 48000, "replied before the message was keyed"
         assert replied < keying + 1.5, "the reply came late"
         assert (empty_tape, tape) == ("", "PARISPARIS")
 
