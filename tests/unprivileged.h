@@ -1,11 +1,14 @@
-// Running a piece of a test as a user whom file permissions stop, whoever runs the tests: as root,
-// in a child process that has become "nobody". POSIX only.
+// What stops a write, made real for a test whoever runs it: running a piece of a test as a user
+// whom file permissions stop (as root, in a child process that has become "nobody"), and a full
+// disk (a file-size limit, which stops root too). POSIX only.
 #pragma once
 
 #ifndef _WIN32
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,35 @@
 #include <functional>
 
 namespace clatterbox::test {
+
+// While it lives, no write takes a file past `bytes`: the write fails with EFBIG (SIGXFSZ is
+// ignored meanwhile, so the process does not die of it), as on a full disk. Check ok().
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+            return;
+        }
+        rlimit tiny = saved_;
+        tiny.rlim_cur = bytes;
+        saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &tiny) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        if (saved_handler_ != SIG_ERR) {
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+            ::signal(SIGXFSZ, saved_handler_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = SIG_ERR;
+    bool ok_ = false;
+};
 
 inline bool running_as_root() {
     return ::geteuid() == 0;

@@ -21,8 +21,6 @@
 
 #include "platform/error_text.h"
 #else
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #endif
@@ -375,18 +373,15 @@ TEST(FileWriteFailure, FullDiskGivesTheSystemsReasonAndKeepsTheOldFile) {
     // too): the old file stays whole and no new file is left.
     const fs::path folder = test::make_temp_folder("clatterbox-files");
     const fs::path file = old_file(folder);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    auto* const saved_handler = ::signal(SIGXFSZ, SIG_IGN);  // fail with EFBIG instead of dying
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    const FileWriteResult result = write_file_safely(file, [](std::ostream& out) {
-        out << std::string(100'000, 'x');
-        return true;
-    });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, saved_handler);
+    FileWriteResult result;
+    {
+        const test::FileSizeLimit full_disk(16);
+        ASSERT_TRUE(full_disk.ok());
+        result = write_file_safely(file, [](std::ostream& out) {
+            out << std::string(100'000, 'x');
+            return true;
+        });
+    }
     EXPECT_EQ(result.outcome, FileWriteOutcome::failed);
     EXPECT_EQ(result.error, "File too large");
     EXPECT_EQ(read_bytes(file), OLD_TEXT);

@@ -31,7 +31,6 @@
 #else
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -545,15 +544,11 @@ TEST_F(SettingsFileTest, FailedWriteLeavesOldFileIntact) {
     save_settings(file_, old_settings);
     const std::string old_text = read_bytes(file_);
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    auto* const saved_handler = ::signal(SIGXFSZ, SIG_IGN);  // fail with EFBIG instead of dying
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    save_settings(file_, Settings{.wpm = 40.0f});
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, saved_handler);
+    {
+        const test::FileSizeLimit full_disk(16);
+        ASSERT_TRUE(full_disk.ok());
+        save_settings(file_, Settings{.wpm = 40.0f});
+    }
 
     EXPECT_EQ(read_bytes(file_), old_text);
     EXPECT_EQ(load_settings(), old_settings);
