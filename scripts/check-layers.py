@@ -16,6 +16,7 @@ ROWS = [
     ["window", "sender"],
     ["ui"],
     ["audio", "listen"],
+    ["keying"],
     ["settings", "net"],
     ["keyer", "platform"],
 ]

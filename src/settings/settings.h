@@ -24,6 +24,23 @@ struct Settings {
 // The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
 std::optional<std::filesystem::path> settings_path();
 
+// Where the sidetone goes and what keys the transmitter: the settings beside the six that the
+// keying and the output choice read. Each is none (or its default) when the file has no such key,
+// and a file without them reads and writes as before.
+enum class LineSetting { dtr, rts, none };
+
+struct OnAirSettings {
+    std::optional<std::string>
+        output_device;  // the output's name as the system lists it; none: the default
+    std::optional<std::string> key_port;  // a serial device (/dev/ttyUSB0, COM3); none: no keying
+    LineSetting key_line = LineSetting::dtr;   // dtr or rts
+    LineSetting ptt_line = LineSetting::none;  // rts, dtr or none
+    int ptt_lead_ms = 50;                      // 0 to 500
+    int ptt_tail_ms = 200;                     // 0 to 2000
+    std::optional<std::string> rig;            // "HOST:PORT" of a rigctld for PTT; none: no rig
+    bool operator==(const OnAirSettings&) const = default;
+};
+
 // The settings file as one read found it: the six settings and the "listen" line beside them.
 struct SettingsFile {
     // Defaults field by field for missing keys, all six for a missing or invalid file.
@@ -32,6 +49,7 @@ struct SettingsFile {
     // when the file is missing or invalid or holds no string there. Kept as read, so that a save
     // writes it back unchanged. The six settings are read as if the key were not there.
     std::optional<std::string> listen;
+    OnAirSettings on_air;
 
     bool operator==(const SettingsFile&) const = default;
 };
