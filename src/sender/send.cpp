@@ -117,7 +117,15 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     if (!interrupt.begin_work()) {
         return signalled(interrupt);
     }
-    const Settings settings = settings_for_run(load_settings(), options);
+    const SettingsFile file = load_settings_file();
+    for (const std::string& note : file.notes) {
+        err << "clatterbox-send: " << note << "\n";
+    }
+    const Settings settings = settings_for_run(file.settings, options);
+    if (const OnAirForRun on_air = on_air_for_run(file.on_air, options); !on_air.error.empty()) {
+        err << "clatterbox-send: " << on_air.error << "\n";
+        return SEND_BAD_USAGE;
+    }
     const PreparedText prepared = prepare_text(text, std::nullopt);
 
     if (options.wav) {

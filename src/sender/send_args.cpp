@@ -48,6 +48,54 @@ constexpr NumberOption NUMBER_OPTIONS[] = {
     {"--volume", &SendOptions::volume, VOLUME_RANGE, ""},
 };
 
+// The options that name a line, and the lines each takes.
+struct LineOption {
+    std::string_view name;
+    std::optional<LineSetting> SendOptions::*field;
+    bool takes_none;
+};
+constexpr LineOption LINE_OPTIONS[] = {
+    {"--key-line", &SendOptions::key_line, false},
+    {"--ptt-line", &SendOptions::ptt_line, true},
+};
+
+struct MsOption {
+    std::string_view name;
+    std::optional<int> SendOptions::*field;
+    int max;
+};
+constexpr MsOption MS_OPTIONS[] = {
+    {"--ptt-lead", &SendOptions::ptt_lead_ms, PTT_LEAD_MAX_MS},
+    {"--ptt-tail", &SendOptions::ptt_tail_ms, PTT_TAIL_MAX_MS},
+};
+
+// Why `text` is no "HOST:PORT" (or "PORT") of a rigctld, or empty when it is one: a port from 1
+// to 65535 and a host that is not empty, an IPv6 address in brackets ("[::1]:4532").
+std::string rig_address_problem(std::string_view text) {
+    std::string_view port = text;
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        std::string_view host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.starts_with('[') != host.ends_with(']') ||
+            (host.starts_with('[') && host.size() == 1)) {
+            return "an IPv6 address goes in brackets, as in [::1]:4532";
+        }
+        if (host.empty() || host == "[]") {
+            return "the host is missing";
+        }
+        if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {
+            return "an IPv6 address goes in brackets, as in [::1]:4532";
+        }
+    }
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+        number > 65535) {
+        return "the port must be a number from 1 to 65535";
+    }
+    return {};
+}
+
 bool ends_in_wav(std::string_view name) {
     constexpr std::string_view EXTENSION = ".wav";
     if (name.size() < EXTENSION.size()) {
@@ -103,6 +151,17 @@ std::string send_usage() {
            "                key what a logger sends with cwdaemon's network protocol to this\n"
            "                IPv4 address and UDP port (127.0.0.1 when ADDR is left out; the\n"
            "                option alone: 127.0.0.1:6789) until stopped or told to exit\n"
+           "\n"
+           "Keying a transmitter (each laid over the settings file's value for this run):\n"
+           "  --key-port PORT  key through this serial port's line (/dev/ttyUSB0, COM3)\n"
+           "  --key-line dtr|rts\n"
+           "                the line that keys (dtr unless set)\n"
+           "  --ptt-line rts|dtr|none\n"
+           "                the line that switches PTT, never the key line (none unless set)\n"
+           "  --ptt-lead MS  PTT on before the first element, 0 to 500 ms (50 unless set)\n"
+           "  --ptt-tail MS  PTT held after the last element, 0 to 2000 ms (200 unless set)\n"
+           "  --rig HOST:PORT\n"
+           "                PTT through rigctld at this address (PORT alone: 127.0.0.1)\n"
            "  --help        show this help\n";
 }
 
@@ -156,6 +215,63 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             opt.listen = address.address;
             continue;
         }
+        if (name == "--key-port" || name == "--rig") {
+            if (!take_value()) {
+                return result;
+            }
+            if (name == "--key-port") {
+                if (value->empty()) {
+                    result.error = "--key-port needs a serial device, such as /dev/ttyUSB0";
+                    return result;
+                }
+                opt.key_port = std::string(*value);
+            } else {
+                if (std::string problem = rig_address_problem(*value); !problem.empty()) {
+                    result.error = "--rig: ";
+                    result.error.append(problem).append(", not \"").append(*value).append("\"");
+                    return result;
+                }
+                opt.rig = std::string(*value);
+            }
+            continue;
+        }
+        if (const auto* line = std::find_if(std::begin(LINE_OPTIONS), std::end(LINE_OPTIONS),
+                                            [&](const LineOption& o) { return o.name == name; });
+            line != std::end(LINE_OPTIONS)) {
+            if (!take_value()) {
+                return result;
+            }
+            const std::optional<LineSetting> named = line_setting_named(*value);
+            if (!named || (*named == LineSetting::none && !line->takes_none)) {
+                std::string error(name);
+                error.append(line->takes_none ? " must be rts, dtr or none"
+                                              : " must be dtr or rts");
+                error.append(", not \"").append(*value).append("\"");
+                result.error = std::move(error);
+                return result;
+            }
+            opt.*(line->field) = *named;
+            continue;
+        }
+        if (const auto* ms = std::find_if(std::begin(MS_OPTIONS), std::end(MS_OPTIONS),
+                                          [&](const MsOption& o) { return o.name == name; });
+            ms != std::end(MS_OPTIONS)) {
+            if (!take_value()) {
+                return result;
+            }
+            int v = -1;
+            const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
+            if (value->empty() || ec != std::errc() || end != value->data() + value->size() ||
+                v < 0 || v > ms->max) {
+                std::string error(name);
+                error.append(" must be a whole number from 0 to ").append(std::to_string(ms->max));
+                error.append(" ms, not \"").append(*value).append("\"");
+                result.error = std::move(error);
+                return result;
+            }
+            opt.*(ms->field) = v;
+            continue;
+        }
         if (name == "--wav") {
             if (!take_value()) {
                 return result;
@@ -201,6 +317,9 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
         result.error = "--listen takes its text from the network, not from the command line";
     } else if (opt.listen && opt.wav) {
         result.error = "--listen and --wav cannot be used together";
+    } else if (opt.key_line && opt.ptt_line && *opt.key_line == *opt.ptt_line) {
+        result.error = "--key-line and --ptt-line cannot both be ";
+        result.error.append(line_setting_name(*opt.key_line));
     }
     return result;
 }
@@ -227,6 +346,39 @@ Settings settings_for_run(const Settings& base, const SendOptions& options) {
     // As the window does after its speed sliders: the overall speed never above the speed.
     clamp_overall_speed(s);
     return s;
+}
+
+OnAirForRun on_air_for_run(const OnAirSettings& base, const SendOptions& options) {
+    OnAirForRun run{base, {}};
+    OnAirSettings& on_air = run.on_air;
+    if (options.key_port) {
+        on_air.key_port = options.key_port;
+    }
+    if (options.key_line) {
+        on_air.key_line = *options.key_line;
+    }
+    if (options.ptt_line) {
+        on_air.ptt_line = *options.ptt_line;
+    }
+    if (options.ptt_lead_ms) {
+        on_air.ptt_lead_ms = *options.ptt_lead_ms;
+    }
+    if (options.ptt_tail_ms) {
+        on_air.ptt_tail_ms = *options.ptt_tail_ms;
+    }
+    if (options.rig) {
+        on_air.rig = options.rig;
+    }
+    // Both options given the same line were refused by the parser; here one of them meets the
+    // settings file's other line.
+    if (on_air.ptt_line != LineSetting::none && on_air.ptt_line == on_air.key_line) {
+        const std::string line(line_setting_name(on_air.key_line));
+        run.error =
+            options.key_line
+                ? "--key-line " + line + " is the settings file's ptt_line too: give --ptt-line"
+                : "--ptt-line " + line + " is the settings file's key_line too: give --key-line";
+    }
+    return run;
 }
 
 }  // namespace clatterbox

@@ -21,6 +21,13 @@ struct SendOptions {
     std::vector<std::string> words;  // the text; none: read standard input
     // --listen: key what a logger sends to this address instead of a text.
     std::optional<net::ListenAddress> listen;
+    // The keying, each laid over the settings file's value for the run (on_air_for_run).
+    std::optional<std::string> key_port;
+    std::optional<LineSetting> key_line;
+    std::optional<LineSetting> ptt_line;
+    std::optional<int> ptt_lead_ms;
+    std::optional<int> ptt_tail_ms;
+    std::optional<std::string> rig;
     bool help = false;
 };
 
@@ -47,5 +54,14 @@ std::string send_usage();
 // it exactly as given (they are already inside their ranges). The overall speed is never above
 // the speed, and the tone is always heard: the file's `sound` is the window's mute.
 Settings settings_for_run(const Settings& base, const SendOptions& options);
+
+// The on-air settings for this run: `base` (the settings file's), each keying option given laid
+// over it. `error` (exit status 2) when the key line and the PTT line come out the same, which one
+// option given against the file's other line can do.
+struct OnAirForRun {
+    OnAirSettings on_air;
+    std::string error;
+};
+OnAirForRun on_air_for_run(const OnAirSettings& base, const SendOptions& options);
 
 }  // namespace clatterbox

@@ -1,6 +1,6 @@
 // The settings file: where it lives, its strict reader (a streaming JSON parser of its own, so a
 // file of any size is read in a fixed amount of memory) and the writer of its text: eight lines
-// (the braces and the six settings), nine when the file keeps a "listen" line.
+// (the braces and the six settings), one more for a "listen" line and for each on-air key kept.
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -60,6 +60,212 @@ bool* flag_field(Settings& settings, std::size_t field) {
     }
 }
 
+int hex_value(int c);
+
+// What a value of the record turned out to be, as far as the on-air keys look at it.
+enum class ValueKind { string, number, flag, null, array, object };
+
+// A string value's text from its JSON text (quotes included, already checked by the parser), or
+// none when it holds a lone surrogate escape or a control character: no name a system gives.
+std::optional<std::string> on_air_text_of(std::string_view json) {
+    std::string text;
+    char32_t high = 0;  // a high surrogate escape waiting for its low half; 0: none
+    for (std::size_t i = 1; i + 1 < json.size(); ++i) {
+        char32_t code = static_cast<unsigned char>(json[i]);
+        const bool escape = code == '\\';
+        if (escape) {
+            const char kind = json[++i];
+            switch (kind) {
+                case 'b':
+                    code = '\b';
+                    break;
+                case 'f':
+                    code = '\f';
+                    break;
+                case 'n':
+                    code = '\n';
+                    break;
+                case 'r':
+                    code = '\r';
+                    break;
+                case 't':
+                    code = '\t';
+                    break;
+                case 'u':
+                    code = 0;
+                    for (int digit = 0; digit < 4; ++digit) {
+                        code = code * 16 + static_cast<char32_t>(hex_value(json[++i]));
+                    }
+                    break;
+                default:
+                    code = static_cast<unsigned char>(kind);  // '"', '\\' or '/'
+                    break;
+            }
+        }
+        const bool low = escape && code >= 0xDC00 && code <= 0xDFFF;
+        if ((high != 0) != low) {
+            return std::nullopt;  // a high half without its low one, or a low one alone
+        }
+        if (low) {
+            code = 0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00);
+            high = 0;
+        } else if (escape && code >= 0xD800 && code <= 0xDBFF) {
+            high = code;
+            continue;
+        }
+        if (code < 0x20 || code == 0x7F) {
+            return std::nullopt;
+        }
+        if (escape || code < 0x80) {
+            append_utf8(text, code);
+        } else {
+            text += static_cast<char>(code);  // a byte of a character the parser found well formed
+        }
+    }
+    if (high != 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// A value's JSON text as a note shows it: short, on one line (only a container can span lines).
+std::string shown_value(ValueKind kind, std::string_view json) {
+    if (kind == ValueKind::array) {
+        return "an array";
+    }
+    if (kind == ValueKind::object) {
+        return "an object";
+    }
+    constexpr std::size_t SHOWN_BYTES = 40;
+    if (json.size() <= SHOWN_BYTES) {
+        return std::string(json);
+    }
+    std::size_t cut = SHOWN_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) {
+        --cut;  // not inside a character
+    }
+    return std::string(json.substr(0, cut)) + "...";
+}
+
+std::string in_quotes(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+// The on-air keys of one read: their values, their JSON texts and the notes about them.
+class OnAirReader {
+  public:
+    OnAirSettings values;
+    std::array<std::optional<std::string>, ON_AIR_KEY_COUNT> texts;
+    std::vector<std::string> notes;
+
+    void read(std::size_t key, ValueKind kind, std::optional<std::int64_t> whole,
+              std::string_view json, bool complete) {
+        const std::string name = in_quotes(ON_AIR_KEYS[key]);
+        if (seen_[key]) {
+            notes.push_back(name + " is in the file twice: the first is used, and the next save " +
+                            "leaves the later one out");
+            return;
+        }
+        seen_[key] = true;
+        if (!complete) {
+            notes.push_back(name + " is longer than " + std::to_string(ON_AIR_KEPT_MAX_BYTES) +
+                            " bytes: " + instead(key) + ", and the next save leaves it out");
+            return;
+        }
+        texts[key] = std::string(json);
+        if (!take(key, kind, whole, json)) {
+            notes.push_back(name + " must be " + rule(key) + ", not " + shown_value(kind, json) +
+                            ": " + instead(key));
+        }
+    }
+
+    // The rule between two keys, once both are read.
+    void finish() {
+        if (values.ptt_line != LineSetting::none && values.ptt_line == values.key_line) {
+            const std::string line = in_quotes(line_setting_name(values.ptt_line));
+            values.ptt_line = LineSetting::none;
+            notes.push_back("\"ptt_line\" is " + line + ", the key line too: " + instead(PTT_LINE));
+        }
+    }
+
+  private:
+    static constexpr std::size_t OUTPUT_DEVICE = 0, KEY_PORT = 1, KEY_LINE = 2, PTT_LINE = 3,
+                                 PTT_LEAD = 4, PTT_TAIL = 5, RIG = 6;
+
+    static std::string rule(std::size_t key) {
+        switch (key) {
+            case KEY_LINE:
+                return "\"dtr\" or \"rts\"";
+            case PTT_LINE:
+                return "\"rts\", \"dtr\" or \"none\"";
+            case PTT_LEAD:
+                return "a whole number from 0 to " + std::to_string(PTT_LEAD_MAX_MS);
+            case PTT_TAIL:
+                return "a whole number from 0 to " + std::to_string(PTT_TAIL_MAX_MS);
+            default:
+                return "a text of 1 to " + std::to_string(ON_AIR_TEXT_MAX_BYTES) +
+                       " bytes without control characters";
+        }
+    }
+
+    static std::string instead(std::size_t key) {
+        const OnAirSettings defaults;
+        switch (key) {
+            case OUTPUT_DEVICE:
+                return "the default output is used";
+            case KEY_PORT:
+                return "no key port is used";
+            case KEY_LINE:
+                return in_quotes(line_setting_name(defaults.key_line)) + " is used";
+            case PTT_LINE:
+                return in_quotes(line_setting_name(defaults.ptt_line)) + " is used";
+            case PTT_LEAD:
+                return std::to_string(defaults.ptt_lead_ms) + " is used";
+            case PTT_TAIL:
+                return std::to_string(defaults.ptt_tail_ms) + " is used";
+            default:
+                return "no rig is used";
+        }
+    }
+
+    // Stores a usable value; false when the key may not hold it.
+    bool take(std::size_t key, ValueKind kind, std::optional<std::int64_t> whole,
+              std::string_view json) {
+        if (key == PTT_LEAD || key == PTT_TAIL) {
+            const int max = key == PTT_LEAD ? PTT_LEAD_MAX_MS : PTT_TAIL_MAX_MS;
+            if (kind != ValueKind::number || !whole || *whole < 0 || *whole > max) {
+                return false;
+            }
+            (key == PTT_LEAD ? values.ptt_lead_ms : values.ptt_tail_ms) = static_cast<int>(*whole);
+            return true;
+        }
+        if (kind != ValueKind::string) {
+            return false;
+        }
+        std::optional<std::string> text = on_air_text_of(json);
+        if (!text || text->empty() || text->size() > ON_AIR_TEXT_MAX_BYTES) {
+            return false;
+        }
+        if (key == KEY_LINE || key == PTT_LINE) {
+            const std::optional<LineSetting> line = line_setting_named(*text);
+            if (!line || (key == KEY_LINE && *line == LineSetting::none)) {
+                return false;
+            }
+            (key == KEY_LINE ? values.key_line : values.ptt_line) = *line;
+            return true;
+        }
+        (key == OUTPUT_DEVICE ? values.output_device
+         : key == KEY_PORT    ? values.key_port
+                              : values.rig) = std::move(text);
+        return true;
+    }
+
+    std::array<bool, ON_AIR_KEY_COUNT> seen_{};
+};
+
 // Turns the parser's events into a Settings, refusing everything the file format does not allow.
 // Holds only counters, never the values it skips.
 class SettingsReader {
@@ -67,11 +273,16 @@ class SettingsReader {
     bool succeeded() const { return top_ != Top::none && !failed_; }
     const Settings& settings() const { return settings_; }
     const std::optional<std::string>& listen() const { return listen_; }
+    OnAirReader& on_air() { return on_air_; }
 
-    bool null() { return scalar_kind(Kind::other); }
+    bool null() {
+        note_on_air_kind(ValueKind::null);
+        return scalar_kind(Kind::other);
+    }
     // `text` is the string's text only when wants_text() said so before it was read; cut short
     // when `complete` is false.
     bool string(std::string_view text, bool complete) {
+        note_on_air_kind(ValueKind::string);
         const bool listen = wants_text();
         if (!scalar_kind(Kind::other)) {
             return false;
@@ -90,13 +301,17 @@ class SettingsReader {
     // Whether the string about to be read is the value of "listen" in the record itself.
     bool wants_text() const { return depth_ == 1 && top_ == Top::object && pending_listen_; }
     bool boolean(bool value) {
+        note_on_air_kind(ValueKind::flag);
         const Slot slot = next_slot(Kind::flag);
         if (slot.field) {
             *flag_field(settings_, *slot.field) = value;
         }
         return slot.ok;
     }
-    bool number(float value) {
+    // `whole` is the number's exact value when that is a whole number of modest size.
+    bool number(float value, std::optional<std::int64_t> whole) {
+        note_on_air_kind(ValueKind::number);
+        on_air_whole_ = whole;
         const Slot slot = next_slot(Kind::number);
         if (slot.field) {
             *float_field(settings_, *slot.field) = value;
@@ -104,8 +319,14 @@ class SettingsReader {
         return slot.ok;
     }
 
-    bool start_object() { return start(Top::object); }
-    bool start_array() { return start(Top::array); }
+    bool start_object() {
+        note_on_air_kind(ValueKind::object);
+        return start(Top::object);
+    }
+    bool start_array() {
+        note_on_air_kind(ValueKind::array);
+        return start(Top::array);
+    }
     bool end() {
         --depth_;
         return true;
@@ -118,6 +339,12 @@ class SettingsReader {
         }
         pending_field_.reset();
         pending_listen_ = complete && name == LISTEN_KEY;
+        pending_on_air_.reset();
+        for (std::size_t key = 0; complete && key < ON_AIR_KEY_COUNT; ++key) {
+            if (name == ON_AIR_KEYS[key]) {
+                pending_on_air_ = key;
+            }
+        }
         for (std::size_t field = 0; complete && field < FIELD_COUNT; ++field) {
             if (name == SETTINGS_KEYS[field]) {
                 if (seen_[field]) {
@@ -132,6 +359,15 @@ class SettingsReader {
 
     // Whether a key read now is one of the record's (not one inside a skipped value).
     bool at_record_key() const { return depth_ == 1 && top_ == Top::object; }
+
+    // Whether the value about to be read is an on-air key's in the record itself: the parser then
+    // hands its JSON text to on_air_value once it has been read.
+    bool wants_json_text() const { return at_record_key() && pending_on_air_.has_value(); }
+    // The value's text, cut short when `complete` is false. For the six it is any unknown key's.
+    void on_air_value(std::string_view json, bool complete) {
+        on_air_.read(*pending_on_air_, on_air_kind_, on_air_whole_, json, complete);
+        pending_on_air_.reset();
+    }
 
   private:
     enum class Top { none, object, array };
@@ -186,6 +422,12 @@ class SettingsReader {
 
     bool scalar_kind(Kind kind) { return next_slot(kind).ok; }
 
+    void note_on_air_kind(ValueKind kind) {
+        if (wants_json_text()) {
+            on_air_kind_ = kind;
+        }
+    }
+
     bool start(Top kind) {
         if (depth_ == 0) {
             top_ = kind;
@@ -208,6 +450,11 @@ class SettingsReader {
     std::optional<std::string> listen_;
     std::size_t array_index_ = 0;
     bool failed_ = false;
+    // The on-air key whose value comes next, and what its value turned out to be.
+    std::optional<std::size_t> pending_on_air_;
+    ValueKind on_air_kind_ = ValueKind::null;
+    std::optional<std::int64_t> on_air_whole_;
+    OnAirReader on_air_;
 };
 
 // The bytes of a text in memory, or of a file read a piece at a time.
@@ -228,11 +475,28 @@ class ByteSource {
     int get() {
         const int c = peek();
         if (c != END) {
+            if (capture_ != nullptr) {
+                keep(*next_);
+            }
             ++next_;
         }
         return c;
     }
     bool read_failed() const { return read_failed_; }
+
+    // Every byte got from now until stop_capture goes into `into` (cleared first), the first
+    // `limit` of them: the JSON text of one value, in a fixed amount of memory.
+    void start_capture(std::string& into, std::size_t limit) {
+        into.clear();
+        capture_ = &into;
+        capture_limit_ = limit;
+        capture_cut_ = false;
+    }
+    // False when bytes beyond the limit were left out.
+    bool stop_capture() {
+        capture_ = nullptr;
+        return !capture_cut_;
+    }
 
   private:
     static constexpr std::size_t FILE_PIECE_BYTES = 64u << 10;
@@ -251,8 +515,19 @@ class ByteSource {
         return *got != 0;
     }
 
+    void keep(char byte) {
+        if (capture_->size() < capture_limit_) {
+            capture_->push_back(byte);
+        } else {
+            capture_cut_ = true;
+        }
+    }
+
     const char* next_ = nullptr;
     const char* end_ = nullptr;
+    std::string* capture_ = nullptr;
+    std::size_t capture_limit_ = 0;
+    bool capture_cut_ = false;
     FileReader* file_ = nullptr;
     std::vector<char> buffer_;
     bool read_failed_ = false;
@@ -310,6 +585,34 @@ class NumberText {
         }
     }
     void exponent(std::int64_t power) { scale_ += power; }
+
+    // The number's exact value when it is whole and below 10^15 in size (none otherwise), read
+    // from every digit: 50.0 and 5e1 are 50; 50.0000001 is not whole, however near.
+    std::optional<std::int64_t> whole_value() const {
+        if (dropped_nonzero_) {
+            return std::nullopt;  // a nonzero digit far past the first: not whole, or far too big
+        }
+        std::size_t used = digits_.size();
+        std::int64_t scale = scale_;
+        while (used > 0 && digits_[used - 1] == '0') {
+            --used;
+            ++scale;
+        }
+        if (used == 0) {
+            return 0;
+        }
+        if (scale < 0 || static_cast<std::int64_t>(used) + scale > 15) {
+            return std::nullopt;
+        }
+        std::int64_t value = 0;
+        for (std::size_t i = 0; i < used; ++i) {
+            value = value * 10 + (digits_[i] - '0');
+        }
+        for (std::int64_t i = 0; i < scale; ++i) {
+            value *= 10;
+        }
+        return negative_ ? -value : value;
+    }
 
     // The nearest float, or none when the number is beyond the range of a double (as an exact
     // reader of doubles would refuse it). Beyond the float range: an infinity; below the
@@ -376,6 +679,10 @@ class SettingsParser {
         for (;;) {
             if (need_value) {
                 skip_whitespace();
+                if (depth_ == 1 && out_.wants_json_text()) {
+                    in_.start_capture(value_json_, ON_AIR_KEPT_MAX_BYTES);
+                    capturing_ = true;
+                }
                 const int c = in_.get();
                 if (c == '{' || c == '[') {
                     const bool object = c == '{';
@@ -398,6 +705,11 @@ class SettingsParser {
             }
             // After a value: the end of the text, the next member, or the end of a container.
             need_value = false;
+            if (capturing_ && depth_ == 1) {
+                capturing_ = false;  // the value ends here, before the white space after it
+                const bool complete = in_.stop_capture();
+                out_.on_air_value(value_json_, complete);
+            }
             if (depth_ == 0) {
                 break;
             }
@@ -471,7 +783,7 @@ class SettingsParser {
             return false;
         }
         const std::optional<float> value = parse_number(c);
-        return value && out_.number(*value);
+        return value && out_.number(*value, whole_);
     }
 
     bool parse_literal(std::string_view rest) {
@@ -643,6 +955,7 @@ class SettingsParser {
             }
             number_.exponent(negative ? -power : power);
         }
+        whole_ = number_.whole_value();
         return number_.to_float();
     }
 
@@ -653,16 +966,28 @@ class SettingsParser {
     std::string key_;
     bool key_complete_ = true;
     NumberText number_;
+    std::optional<std::int64_t> whole_;  // the last number's whole value
+    std::string value_json_;             // the JSON text of an on-air key's value
+    bool capturing_ = false;
 };
 
-// The six settings and "listen" of a valid text; none when it is invalid.
+// The record of a valid text; none when it is invalid.
 std::optional<SettingsFile> file_from(ByteSource& in) {
     SettingsReader reader;
     SettingsParser parser(in, reader);
     if (!parser.parse() || !reader.succeeded()) {
         return std::nullopt;
     }
-    return SettingsFile{reader.settings(), reader.listen()};
+    OnAirReader& on_air = reader.on_air();
+    on_air.finish();
+    SettingsFile file;
+    file.settings = reader.settings();
+    file.listen = reader.listen();
+    file.on_air = on_air.values;
+    file.on_air_read = on_air.values;
+    file.on_air_texts = std::move(on_air.texts);
+    file.notes = std::move(on_air.notes);
+    return file;
 }
 
 // `text` as a JSON string's contents: quotes, backslashes and control characters escaped.
@@ -685,6 +1010,48 @@ std::string json_escaped(std::string_view text) {
     return out;
 }
 
+// A text as a JSON string: well-formed UTF-8 kept, an ill-formed byte sequence as U+FFFD, so the
+// file stays valid whatever a program puts into a text key.
+std::string json_string(std::string_view text) {
+    std::string valid;
+    while (!text.empty()) {
+        const Utf8Decoded next = decode_utf8(text);
+        if (next.scalar) {
+            valid.append(text.substr(0, next.length));
+        } else {
+            append_utf8(valid, U'\uFFFD');
+        }
+        text.remove_prefix(next.length);
+    }
+    return in_quotes(json_escaped(valid));
+}
+
+// The JSON text of an on-air field; none for a text key without a text.
+std::optional<std::string> on_air_json(const OnAirSettings& on_air, std::size_t key) {
+    auto text = [](const std::optional<std::string>& value) -> std::optional<std::string> {
+        if (!value) {
+            return std::nullopt;
+        }
+        return json_string(*value);
+    };
+    switch (key) {
+        case 0:
+            return text(on_air.output_device);
+        case 1:
+            return text(on_air.key_port);
+        case 2:
+            return in_quotes(line_setting_name(on_air.key_line));
+        case 3:
+            return in_quotes(line_setting_name(on_air.ptt_line));
+        case 4:
+            return std::to_string(on_air.ptt_lead_ms);
+        case 5:
+            return std::to_string(on_air.ptt_tail_ms);
+        default:
+            return text(on_air.rig);
+    }
+}
+
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
@@ -695,6 +1062,36 @@ std::optional<Settings> parse_settings(std::string_view text) {
         }
     } catch (...) {
         // Allocation failure: as an invalid text.
+    }
+    return std::nullopt;
+}
+
+SettingsFile parse_settings_file(std::string_view text) {
+    try {
+        ByteSource in(text);
+        return file_from(in).value_or(SettingsFile{});
+    } catch (...) {
+        return SettingsFile{};  // allocation failure: as an invalid text
+    }
+}
+
+std::string_view line_setting_name(LineSetting line) {
+    switch (line) {
+        case LineSetting::dtr:
+            return "dtr";
+        case LineSetting::rts:
+            return "rts";
+        case LineSetting::none:
+            break;
+    }
+    return "none";
+}
+
+std::optional<LineSetting> line_setting_named(std::string_view name) {
+    for (const LineSetting line : {LineSetting::dtr, LineSetting::rts, LineSetting::none}) {
+        if (name == line_setting_name(line)) {
+            return line;
+        }
     }
     return std::nullopt;
 }
@@ -730,33 +1127,47 @@ std::string format_setting_float(float value) {
     return text;
 }
 
-std::string settings_text(const Settings& settings, const std::optional<std::string>& listen) {
+std::string settings_text(const SettingsFile& file) {
+    const Settings& settings = file.settings;
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    const std::array<std::string, FIELD_COUNT> values = {
-        format_setting_float(settings.wpm),
-        format_setting_float(settings.effective_wpm),
-        flag(settings.farnsworth),
-        format_setting_float(settings.tone_hz),
-        format_setting_float(settings.volume),
-        flag(settings.sound),
+    std::vector<std::pair<std::string_view, std::string>> members = {
+        {SETTINGS_KEYS[0], format_setting_float(settings.wpm)},
+        {SETTINGS_KEYS[1], format_setting_float(settings.effective_wpm)},
+        {SETTINGS_KEYS[2], flag(settings.farnsworth)},
+        {SETTINGS_KEYS[3], format_setting_float(settings.tone_hz)},
+        {SETTINGS_KEYS[4], format_setting_float(settings.volume)},
+        {SETTINGS_KEYS[5], flag(settings.sound)},
     };
-    std::string text = "{\n";
-    for (std::size_t field = 0; field < FIELD_COUNT; ++field) {
-        text += "  \"";
-        text += SETTINGS_KEYS[field];
-        text += "\": ";
-        text += values[field];
-        text += field + 1 < FIELD_COUNT || listen ? ",\n" : "\n";
+    if (file.listen) {
+        members.emplace_back(LISTEN_KEY, in_quotes(json_escaped(*file.listen)));
     }
-    if (listen) {
+    for (std::size_t key = 0; key < ON_AIR_KEY_COUNT; ++key) {
+        std::optional<std::string> now = on_air_json(file.on_air, key);
+        if (now != on_air_json(file.on_air_read, key)) {
+            if (now) {
+                members.emplace_back(ON_AIR_KEYS[key], std::move(*now));  // set by the program
+            }
+        } else if (file.on_air_texts[key]) {
+            members.emplace_back(ON_AIR_KEYS[key], *file.on_air_texts[key]);  // as the file had it
+        }
+    }
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
         text += "  \"";
-        text += LISTEN_KEY;
-        text += "\": \"";
-        text += json_escaped(*listen);
-        text += "\"\n";
+        text += members[i].first;
+        text += "\": ";
+        text += members[i].second;
+        text += i + 1 < members.size() ? ",\n" : "\n";
     }
     text += "}";
     return text;
+}
+
+std::string settings_text(const Settings& settings, const std::optional<std::string>& listen) {
+    SettingsFile file;
+    file.settings = settings;
+    file.listen = listen;
+    return settings_text(file);
 }
 
 std::optional<std::filesystem::path> settings_path() {
@@ -780,7 +1191,11 @@ SettingsFile load_settings_file() {
             return SettingsFile{};
         }
         ByteSource in(file);
-        return file_from(in).value_or(SettingsFile{});
+        SettingsFile read = file_from(in).value_or(SettingsFile{});
+        for (std::string& note : read.notes) {
+            note = path->string() + ": " + note;
+        }
+        return read;
     } catch (...) {
         return SettingsFile{};  // allocation failure: the defaults, as for any unusable file
     }
@@ -790,8 +1205,13 @@ Settings load_settings() {
     return load_settings_file().settings;
 }
 
-void save_settings(const std::filesystem::path& path, const Settings& settings,
-                   const std::optional<std::string>& listen) {
+void save_settings(const std::filesystem::path& path, const Settings& settings) {
+    SettingsFile file;
+    file.settings = settings;
+    save_settings(path, file);
+}
+
+void save_settings(const std::filesystem::path& path, const SettingsFile& file) {
     namespace fs = std::filesystem;
     try {
         std::error_code ignored;
@@ -801,7 +1221,7 @@ void save_settings(const std::filesystem::path& path, const Settings& settings,
         if (path.has_parent_path()) {
             fs::create_directories(path.parent_path(), ignored);  // failure: try the write anyway
         }
-        const std::string text = settings_text(settings, listen);
+        const std::string text = settings_text(file);
         // Every outcome is silent: the file is as it was, or holds the new text.
         write_file_safely(path, [&text](std::ostream& out) {
             out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -37,16 +37,18 @@ void App::apply_settings() {
 }
 
 void App::commit_settings() {
-    if (settings == saved_settings) {
+    if (settings == saved_settings && settings_file.on_air == saved_on_air) {
         return;
     }
     apply_settings();
     if (const auto path = settings_path()) {
-        save_settings(*path, settings, listen_setting);
+        settings_file.settings = settings;
+        save_settings(*path, settings_file);
     }
     // Recorded as saved even when there was no path or the write failed: a failing disk must not
     // turn every later frame into another write attempt.
     saved_settings = settings;
+    saved_on_air = settings_file.on_air;
 }
 
 void select_dark_theme() {
@@ -61,7 +63,8 @@ std::unique_ptr<App> make_app_with_sound(SoundStart sound, const SettingsFile& f
                                          const Fonts* fonts) {
     auto app = std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), file.settings,
                                      fonts);
-    app->listen_setting = file.listen;
+    app->settings_file = file;
+    app->saved_on_air = file.on_air;
     app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;

@@ -119,9 +119,11 @@ class App {
     // Not persisted: the logger's requests when the window listens (clatterbox --listen or the
     // settings file's "listen"); null when it does not.
     std::unique_ptr<Listening> listening;
-    // The settings file's "listen" as read at start, written back with the six settings so that
-    // a slider's save keeps it; none when the file has none.
-    std::optional<std::string> listen_setting;
+    // The settings file as read at start: its "listen" and on-air keys are written back with the
+    // six settings (`settings` above; this copy's six are not used), so that a slider's save
+    // keeps them; its on_air is the run's, which a save writes when it has changed.
+    SettingsFile settings_file;
+    OnAirSettings saved_on_air;
 };
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound, and

@@ -83,6 +83,11 @@ int run_program(const std::vector<std::string>& args, const EntryServices& servi
     // The one read of the settings file: the listen choice and the App both start from it.
     const SettingsFile settings =
         services.read_settings ? services.read_settings() : SettingsFile{};
+    if (services.error_stream != nullptr) {
+        for (const std::string& note : settings.notes) {
+            *services.error_stream << "clatterbox: " << note << '\n' << std::flush;
+        }
+    }
 
     // Bound before the window opens: a port that cannot be had starts nothing.
     const ListenChoice listen = listen_choice(args, settings.listen);

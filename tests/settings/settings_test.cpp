@@ -987,12 +987,14 @@ TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
         SettingsFile expected;
     };
     for (const Case& c : {
-             Case{"Both", R"({"wpm": 25, "listen": "7000"})", {Settings{.wpm = 25.0f}, "7000"}},
-             Case{"SixAlone", R"({"wpm": 25})", {Settings{.wpm = 25.0f}, std::nullopt}},
+             Case{"Both",
+                  R"({"wpm": 25, "listen": "7000"})",
+                  {.settings = Settings{.wpm = 25.0f}, .listen = "7000"}},
+             Case{"SixAlone", R"({"wpm": 25})", {.settings = Settings{.wpm = 25.0f}}},
              Case{"InvalidAfterListen", R"({"listen": "7000", "wpm": true})", {}},
              Case{"ListenNotAString",
                   R"({"wpm": 25, "listen": 7000})",
-                  {Settings{.wpm = 25.0f}, std::nullopt}},
+                  {.settings = Settings{.wpm = 25.0f}}},
          }) {
         write_bytes(file_, c.text);
         EXPECT_EQ(load_settings_file(), c.expected) << c.name;

@@ -261,7 +261,7 @@ TEST(ListenSetting, SavesKeepItAndAddNothingWithoutIt) {
     for (const std::optional<std::string>& listen :
          {std::optional<std::string>{}, std::optional<std::string>{"127.0.0.1:7000"}}) {
         FrameHarness h({.settings_file = settings_text(Settings{}, listen)});
-        EXPECT_EQ(h.app().listen_setting, listen);
+        EXPECT_EQ(h.app().settings_file.listen, listen);
         h.app().settings.wpm = 25;
         h.run_frame();
         Settings expected;
