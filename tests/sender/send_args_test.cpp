@@ -217,5 +217,94 @@ TEST(SendSettings, TheWindowsMuteNeverSilencesTheSender) {
     EXPECT_TRUE(settings_for_run(muted, o).sound);
 }
 
+TEST(SendArgs, KeyingOptions) {
+    using L = LineSetting;
+    struct Row {
+        std::vector<std::string_view> args;
+        OnAirSettings file;  // the settings file's on-air settings
+        OnAirSettings run;   // the run's
+    };
+    const OnAirSettings plain;
+    const OnAirSettings filed{"Headset", "/dev/ttyS0", L::rts, L::dtr, 10, 20, "host:1"};
+    const Row rows[] = {
+        // No option: the file's, whatever it holds.
+        {{}, plain, plain},
+        {{}, filed, filed},
+        // Each option, both forms, laid over the file's value.
+        {{"--key-port", "/dev/ttyUSB0", "--key-line=rts", "--ptt-line", "dtr", "--ptt-lead=0",
+          "--ptt-tail", "2000", "--rig", "[::1]:4532"},
+         plain,
+         {std::nullopt, "/dev/ttyUSB0", L::rts, L::dtr, 0, 2000, "[::1]:4532"}},
+        {{"--key-port=COM3", "--ptt-lead", "500", "--ptt-tail=0", "--rig=4532"},
+         filed,
+         {"Headset", "COM3", L::rts, L::dtr, 500, 0, "4532"}},
+        // The lines swapped, and PTT off, against the file's.
+        {{"--key-line", "dtr", "--ptt-line", "rts"},
+         filed,
+         {"Headset", "/dev/ttyS0", L::dtr, L::rts, 10, 20, "host:1"}},
+        {{"--key-line", "dtr", "--ptt-line", "none"},
+         filed,
+         {"Headset", "/dev/ttyS0", L::dtr, L::none, 10, 20, "host:1"}},
+        {{"--rig", "radio.local:4532"},
+         plain,
+         {std::nullopt, std::nullopt, L::dtr, L::none, 50, 200, "radio.local:4532"}},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        ASSERT_EQ(p.error, "") << r.args.size();
+        const OnAirForRun run = on_air_for_run(r.file, p.options);
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.on_air, r.run) << r.args.size();
+    }
+}
+
+TEST(SendArgs, KeyingOptionsRefused) {
+    struct Row {
+        std::vector<std::string_view> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{"--key-port"}, "--key-port needs a value"},
+        {{"--key-port="}, "--key-port needs a serial device, such as /dev/ttyUSB0"},
+        {{"--key-line", "none"}, "--key-line must be dtr or rts, not \"none\""},
+        {{"--key-line", "DTR"}, "--key-line must be dtr or rts, not \"DTR\""},
+        {{"--ptt-line", "cts"}, "--ptt-line must be rts, dtr or none, not \"cts\""},
+        {{"--key-line", "rts", "--ptt-line", "rts"},
+         "--key-line and --ptt-line cannot both be rts"},
+        {{"--ptt-lead", "501"}, "--ptt-lead must be a whole number from 0 to 500 ms, not \"501\""},
+        {{"--ptt-lead", "-1"}, "--ptt-lead must be a whole number from 0 to 500 ms"},
+        {{"--ptt-lead", "12.5"}, "--ptt-lead must be a whole number from 0 to 500 ms"},
+        {{"--ptt-lead="}, "--ptt-lead must be a whole number from 0 to 500 ms, not \"\""},
+        {{"--ptt-tail", "2001"},
+         "--ptt-tail must be a whole number from 0 to 2000 ms, not \"2001\""},
+        {{"--ptt-tail", "1e3"}, "--ptt-tail must be a whole number from 0 to 2000 ms"},
+        {{"--ptt-tail"}, "--ptt-tail needs a value"},
+        {{"--rig", "host"}, "--rig: the port must be a number from 1 to 65535, not \"host\""},
+        {{"--rig", "host:0"}, "--rig: the port must be a number from 1 to 65535"},
+        {{"--rig", "host:65536"}, "--rig: the port must be a number from 1 to 65535"},
+        {{"--rig", ":4532"}, "--rig: the host is missing, not \":4532\""},
+        {{"--rig", "::1:4532"}, "--rig: an IPv6 address goes in brackets, as in [::1]:4532"},
+        {{"--rig", "[::1:4532"}, "--rig: an IPv6 address goes in brackets"},
+        {{"--rig="}, "--rig: the port must be a number from 1 to 65535, not \"\""},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_NE(p.error.find(r.message), std::string::npos)
+            << "got \"" << p.error << "\", want \"" << r.message << "\"";
+    }
+    // One line given against the file's other: refused for the run, saying which to give.
+    OnAirSettings file;
+    file.ptt_line = LineSetting::rts;
+    EXPECT_EQ(on_air_for_run(file, parse({"--key-line", "rts"}).options).error,
+              "--key-line rts is the settings file's ptt_line too: give --ptt-line");
+    EXPECT_EQ(on_air_for_run(OnAirSettings{}, parse({"--ptt-line", "dtr"}).options).error,
+              "--ptt-line dtr is the settings file's key_line too: give --key-line");
+    // The help lists every keying option.
+    for (const char* option : {"--key-port PORT", "--key-line dtr|rts", "--ptt-line rts|dtr|none",
+                               "--ptt-lead MS", "--ptt-tail MS", "--rig HOST:PORT"}) {
+        EXPECT_NE(send_usage().find(option), std::string::npos) << option;
+    }
+}
+
 }  // namespace
 }  // namespace clatterbox

@@ -1027,5 +1027,280 @@ TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
     EXPECT_EQ(parse_listen_setting(text), odd);
 }
 
+// ---- The on-air keys beside the six: read when present, kept when unusable, written back ----
+
+namespace on_air {
+
+using L = LineSetting;
+const OnAirSettings NONE{};
+
+// A case: the file's text, the on-air settings it gives, and the keys noted, in order.
+struct OnAirCase {
+    const char* name;
+    std::string text;
+    OnAirSettings expected;
+    std::vector<std::string_view> noted;
+};
+
+void PrintTo(const OnAirCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+OnAirSettings with(std::function<void(OnAirSettings&)> change) {
+    OnAirSettings s;
+    change(s);
+    return s;
+}
+
+const OnAirCase ON_AIR_CASES[] = {
+    // Absent, and every key present and good.
+    {"Absent", R"({"wpm": 25})", NONE, {}},
+    {"AllGood",
+     R"({"output_device": "USB Audio", "key_port": "/dev/ttyUSB0", "key_line": "rts",
+         "ptt_line": "dtr", "ptt_lead_ms": 0, "ptt_tail_ms": 2000, "rig": "127.0.0.1:4532"})",
+     OnAirSettings{"USB Audio", "/dev/ttyUSB0", L::rts, L::dtr, 0, 2000, "127.0.0.1:4532"},
+     {}},
+    {"RangeEnds",
+     R"({"ptt_lead_ms": 500, "ptt_tail_ms": 0, "ptt_line": "none"})",
+     with([](auto& s) {
+         s.ptt_lead_ms = 500;
+         s.ptt_tail_ms = 0;
+     }),
+     {}},
+    // Whole numbers in any form that is exactly whole.
+    {"WholeForms",
+     R"({"ptt_lead_ms": 50.0, "ptt_tail_ms": 1.5e3})",
+     with([](auto& s) { s.ptt_tail_ms = 1500; }),
+     {}},
+    {"NegativeZero", R"({"ptt_lead_ms": -0})", with([](auto& s) { s.ptt_lead_ms = 0; }), {}},
+    {"ManyZeroDigits",
+     "{\"ptt_lead_ms\": 70." + std::string(2000, '0') + "}",
+     with([](auto& s) { s.ptt_lead_ms = 70; }),
+     {}},
+    // Texts: escapes decoded, any Unicode kept.
+    {"EscapedAndUnicode",
+     R"({"output_device": "Caf\u00e9 \"\ud83d\ude00\" \u00e9", "key_port": "COM3"})",
+     with([](auto& s) {
+         s.output_device = "Caf\xC3\xA9 \"\xF0\x9F\x98\x80\" \xC3\xA9";
+         s.key_port = "COM3";
+     }),
+     {}},
+    {"EscapedLineName",
+     R"({"key_line": "\u0072ts"})",
+     with([](auto& s) { s.key_line = L::rts; }),
+     {}},
+    {"LongestText",
+     "{\"rig\": \"" + std::string(ON_AIR_TEXT_MAX_BYTES, 'h') + "\"}",
+     with([](auto& s) { s.rig = std::string(ON_AIR_TEXT_MAX_BYTES, 'h'); }),
+     {}},
+    // Each bad kind: the key's default and a note; the other keys as read.
+    {"NumberForText",
+     R"({"key_port": 5, "key_line": "rts"})",
+     with([](auto& s) { s.key_line = L::rts; }),
+     {"key_port"}},
+    {"UnknownLine",
+     R"({"key_line": "xyz", "ptt_tail_ms": 300})",
+     with([](auto& s) { s.ptt_tail_ms = 300; }),
+     {"key_line"}},
+    {"LineInCapitals", R"({"key_line": "RTS"})", NONE, {"key_line"}},
+    {"KeyLineNone", R"({"key_line": "none"})", NONE, {"key_line"}},
+    {"OutOfRange",
+     R"({"ptt_lead_ms": 600, "ptt_tail_ms": 2001})",
+     NONE,
+     {"ptt_lead_ms", "ptt_tail_ms"}},
+    {"Negative", R"({"ptt_lead_ms": -1})", NONE, {"ptt_lead_ms"}},
+    {"Fraction", R"({"ptt_lead_ms": 12.5})", NONE, {"ptt_lead_ms"}},
+    {"NearlyWhole", R"({"ptt_lead_ms": 50.0000001})", NONE, {"ptt_lead_ms"}},
+    {"Huge", R"({"ptt_tail_ms": 1e300})", NONE, {"ptt_tail_ms"}},
+    {"StringForNumber", R"({"ptt_lead_ms": "50"})", NONE, {"ptt_lead_ms"}},
+    {"OtherKinds",
+     R"({"rig": null, "output_device": true, "key_port": {"a": [1]}, "key_line": []})",
+     NONE,
+     {"rig", "output_device", "key_port", "key_line"}},
+    {"EmptyText", R"({"key_port": ""})", NONE, {"key_port"}},
+    {"ControlCharacter",
+     R"({"output_device": "a\nb", "rig": "x\u007f"})",
+     NONE,
+     {"output_device", "rig"}},
+    {"LoneSurrogate", R"({"output_device": "\ud83d"})", NONE, {"output_device"}},
+    {"TextTooLong",
+     "{\"rig\": \"" + std::string(ON_AIR_TEXT_MAX_BYTES + 1, 'h') + "\"}",
+     NONE,
+     {"rig"}},
+    {"ValueTooLongToKeep",
+     "{\"rig\": [" + std::string(ON_AIR_KEPT_MAX_BYTES, ' ') + "]}",
+     NONE,
+     {"rig"}},
+    // PTT on the key line: none.
+    {"PttOnTheKeyLine", R"({"ptt_line": "dtr"})", NONE, {"ptt_line"}},
+    {"PttOnTheKeyLineSet",
+     R"({"key_line": "rts", "ptt_line": "rts"})",
+     with([](auto& s) { s.key_line = L::rts; }),
+     {"ptt_line"}},
+    // A key twice: the first counts.
+    {"Twice",
+     R"({"key_line": "rts", "key_line": "dtr"})",
+     with([](auto& s) { s.key_line = L::rts; }),
+     {"key_line"}},
+    // Only the record's own keys, exactly spelt.
+    {"Nested", R"({"x": {"key_port": "/dev/ttyS0"}, "Key_Port": "/dev/ttyS1"})", NONE, {}},
+    {"ArrayForm", "[25, 15]", NONE, {}},
+    // An invalid file: nothing of it is read, nothing noted.
+    {"InvalidFile", R"({"key_port": "/dev/ttyS0", "key_line": "xyz",})", NONE, {}},
+};
+
+class OnAirKeys : public ::testing::TestWithParam<OnAirCase> {};
+
+TEST_P(OnAirKeys, ReadWithoutTouchingTheSix) {
+    const OnAirCase& c = GetParam();
+    const SettingsFile file = parse_settings_file(c.text);
+    EXPECT_EQ(file.on_air, c.expected);
+    EXPECT_EQ(file.on_air_read, c.expected);
+    ASSERT_EQ(file.notes.size(), c.noted.size()) << ::testing::PrintToString(file.notes);
+    for (std::size_t i = 0; i < c.noted.size(); ++i) {
+        EXPECT_TRUE(file.notes[i].starts_with("\"" + std::string(c.noted[i]) + "\""))
+            << file.notes[i];
+        EXPECT_EQ(file.notes[i].find('\n'), std::string::npos);
+    }
+    // The six read as if the keys were unknown ones.
+    std::string other = c.text;
+    for (const std::string_view key : ON_AIR_KEYS) {
+        const std::string quoted_key = "\"" + std::string(key) + "\"";
+        for (auto at = other.find(quoted_key); at != std::string::npos;
+             at = other.find(quoted_key)) {
+            other.replace(at, quoted_key.size(), "\"unknown\"");
+        }
+    }
+    EXPECT_EQ(parse_settings(c.text), parse_settings(other));
+    EXPECT_EQ(file.settings, parse_settings(c.text).value_or(DEFAULTS));
+}
+
+// Whatever was read, usable or not, a save writes back as it stood, in the fixed order.
+TEST_P(OnAirKeys, SavedAsRead) {
+    const OnAirCase& c = GetParam();
+    const SettingsFile file = parse_settings_file(c.text);
+    const SettingsFile again = parse_settings_file(settings_text(file));
+    EXPECT_EQ(again.on_air, file.on_air);
+    for (std::size_t key = 0; key < ON_AIR_KEY_COUNT; ++key) {
+        EXPECT_EQ(again.on_air_texts[key], file.on_air_texts[key]) << ON_AIR_KEYS[key];
+        if (const auto& text = file.on_air_texts[key]) {
+            EXPECT_NE(c.text.find(*text), std::string::npos) << "kept verbatim: " << *text;
+        }
+    }
+    // The notes come back the same, but for a value that was not kept.
+    const bool dropped =
+        std::string_view(c.name) == "Twice" || std::string_view(c.name) == "ValueTooLongToKeep";
+    EXPECT_EQ(again.notes.size(), file.notes.size() - (dropped ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnAirKeys, ::testing::ValuesIn(ON_AIR_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OnAirText, ByteForByteRoundTrips) {
+    const std::string six =
+        "{\n"
+        "  \"wpm\": 25.0,\n"
+        "  \"effective_wpm\": 12.0,\n"
+        "  \"farnsworth\": false,\n"
+        "  \"tone_hz\": 650.0,\n"
+        "  \"volume\": 0.5,\n"
+        "  \"sound\": true";
+    const std::string all =
+        ",\n"
+        "  \"output_device\": \"Caf\xC3\xA9\",\n"
+        "  \"key_port\": \"/dev/ttyUSB0\",\n"
+        "  \"key_line\": \"rts\",\n"
+        "  \"ptt_line\": \"dtr\",\n"
+        "  \"ptt_lead_ms\": 0,\n"
+        "  \"ptt_tail_ms\": 2000,\n"
+        "  \"rig\": \"[::1]:4532\"";
+    const std::string bad =
+        ",\n"
+        "  \"key_port\": 5,\n"
+        "  \"key_line\": \"xyz\",\n"
+        "  \"ptt_lead_ms\": 12.5,\n"
+        "  \"ptt_tail_ms\": 50.0,\n"
+        "  \"rig\": [ 1,\n    {\"a\" : null} ]";
+    const std::string listen = ",\n  \"listen\": \"7000\"";
+    for (const std::string& text : {
+             six + "\n}",
+             six + listen + "\n}",
+             six + all + "\n}",
+             six + listen + all + "\n}",
+             six + bad + "\n}",
+             six + listen + bad + "\n}",
+         }) {
+        EXPECT_EQ(settings_text(parse_settings_file(text)), text);
+    }
+    // Read in any order, written in the fixed one.
+    const SettingsFile shuffled =
+        parse_settings_file(R"({"rig": "4532", "listen": "7000", "ptt_lead_ms": 5, "wpm": 25})");
+    EXPECT_EQ(settings_text(shuffled), six + listen +
+                                           ",\n  \"ptt_lead_ms\": 5,\n"
+                                           "  \"rig\": \"4532\"\n}");
+}
+
+TEST(OnAirText, WhatAProgramSetsIsWritten) {
+    const std::string text = R"({"output_device": "Old", "key_line": "xyz", "ptt_tail_ms": 200})";
+    const auto saved = [&](std::function<void(OnAirSettings&)> change) {
+        SettingsFile file = parse_settings_file(text);
+        change(file.on_air);
+        return parse_settings_file(settings_text(file));
+    };
+    // Nothing changed: every key as it was, the bad one too, the default-valued one too.
+    SettingsFile read = saved([](auto&) {});
+    EXPECT_EQ(read.on_air_texts[2], "\"xyz\"");
+    EXPECT_EQ(read.on_air_texts[5], "200");
+    // A new output is written in place of the old; the default output leaves the key out.
+    read = saved([](auto& s) { s.output_device = "New \"one\""; });
+    EXPECT_EQ(read.on_air.output_device, "New \"one\"");
+    read = saved([](auto& s) { s.output_device.reset(); });
+    EXPECT_FALSE(read.on_air_texts[0]);
+    EXPECT_EQ(read.on_air_texts[2], "\"xyz\"");
+    // A line set replaces the value that could not be used, and its note goes.
+    read = saved([](auto& s) { s.key_line = LineSetting::rts; });
+    EXPECT_EQ(read.on_air.key_line, LineSetting::rts);
+    EXPECT_TRUE(read.notes.empty());
+    // A key the file lacked is written once set, even to the default of another field.
+    read = saved([](auto& s) { s.key_port = "COM3"; });
+    EXPECT_EQ(read.on_air.key_port, "COM3");
+    EXPECT_FALSE(read.on_air_texts[3]) << "ptt_line was never set";
+    // A text that is not UTF-8 is written as a valid file: the six survive.
+    SettingsFile odd = parse_settings_file(R"({"wpm": 30})");
+    odd.on_air.output_device = "bad \xC3 byte";
+    const SettingsFile back = parse_settings_file(settings_text(odd));
+    EXPECT_EQ(back.settings.wpm, 30.0f);
+    EXPECT_EQ(back.on_air.output_device, "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace on_air
+
+// One read gives the notes with the file's path; saving through the file keeps every key.
+TEST_F(SettingsFileTest, OnAirKeysThroughTheFile) {
+    const std::string text = R"({"wpm": 30, "listen": "7000", "key_line": "xyz", "rig": "4532"})";
+    write_bytes(file_, text);
+    SettingsFile file = load_settings_file();
+    ASSERT_EQ(file.notes.size(), 1u);
+    EXPECT_EQ(file.notes[0], file_.string() +
+                                 ": \"key_line\" must be \"dtr\" or \"rts\", not \"xyz\": "
+                                 "\"dtr\" is used");
+    EXPECT_EQ(read_bytes(file_), text) << "loading writes nothing";
+
+    file.settings.wpm = 35.0f;
+    file.on_air.output_device = "Headset";
+    save_settings(file_, file);
+    const SettingsFile again = load_settings_file();
+    EXPECT_EQ(again.settings.wpm, 35.0f);
+    EXPECT_EQ(again.listen, "7000");
+    EXPECT_EQ(again.on_air.output_device, "Headset");
+    EXPECT_EQ(again.on_air.rig, "4532");
+    EXPECT_EQ(again.on_air_texts[2], "\"xyz\"");
+    EXPECT_EQ(again.notes, file.notes);
+
+    // The six alone are written as ever.
+    save_settings(file_, NEW_SETTINGS);
+    EXPECT_EQ(read_bytes(file_), settings_text(NEW_SETTINGS));
+    EXPECT_EQ(load_settings_file(), SettingsFile{.settings = NEW_SETTINGS});
+}
 }  // namespace
 }  // namespace clatterbox
