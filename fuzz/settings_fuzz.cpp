@@ -1,6 +1,7 @@
 // libFuzzer target for the settings reader: arbitrary bytes must never crash it, it must load what
-// a second reader of the same format, written apart from it on nlohmann-json, loads, and every
-// record it loads must survive being written and read again by both.
+// a second reader of the same format, written apart from it on nlohmann-json, loads (the six and
+// the on-air keys, with the same keys noted and the same texts kept), and every record it loads
+// must survive being written and read again by both.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "settings/settings.h"
 
 namespace {
 
+using clatterbox::LineSetting;
+using clatterbox::OnAirSettings;
 using clatterbox::Settings;
 
 // The second reader. Nothing of the reader under test is used here but the record: nlohmann-json
@@ -49,12 +54,72 @@ constexpr Field FIELDS[] = {
 // format looks at it: a number (already the nearest float), a flag, or anything else. What lies
 // inside strings, arrays and objects below the top is never looked at.
 struct Item {
-    enum class Kind { number, flag, other };
+    enum class Kind { number, flag, string, null, array, object };
     std::string key;  // empty for an array element
-    Kind kind = Kind::other;
+    Kind kind = Kind::null;
     float number = 0.0f;
     bool flag = false;
+    std::string text;                   // a string's
+    std::optional<std::int64_t> whole;  // a number's exact value when whole and below 10^15
 };
+
+// Whether `value` (an exact integer) is small enough to count as a whole number here.
+std::optional<std::int64_t> small(long double value) {
+    if (value <= -1e15L || value >= 1e15L) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// A number token's exact value when it is whole and below 10^15, worked on its decimal digits:
+// all of them, with the point moved by the exponent; it is whole when every digit after the
+// point is a zero. The token's decimal point may be the locale's: any byte that is no digit,
+// sign or exponent letter.
+std::optional<std::int64_t> whole_of_token(const std::string& token) {
+    std::string digits;
+    long long point = -1;  // digits before the point; -1: no point yet
+    std::size_t i = 0;
+    const bool negative = !token.empty() && token[0] == '-';
+    i += negative ? 1 : 0;
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+        if (token[i] >= '0' && token[i] <= '9') {
+            digits += token[i];
+        } else {
+            point = static_cast<long long>(digits.size());
+        }
+    }
+    if (point < 0) {
+        point = static_cast<long long>(digits.size());
+    }
+    if (i < token.size()) {
+        ++i;
+        const bool down = i < token.size() && token[i] == '-';
+        i += (i < token.size() && (token[i] == '-' || token[i] == '+')) ? 1 : 0;
+        long long exponent = 0;
+        for (; i < token.size(); ++i) {
+            exponent = std::min(exponent * 10 + (token[i] - '0'), 1'000'000'000'000LL);
+        }
+        point += down ? -exponent : exponent;
+    }
+    if (digits.find_first_not_of('0') == std::string::npos) {
+        return 0;
+    }
+    for (long long at = std::max(point, 0LL); at < static_cast<long long>(digits.size()); ++at) {
+        if (digits[static_cast<std::size_t>(at)] != '0') {
+            return std::nullopt;  // a nonzero digit after the point
+        }
+    }
+    if (point < 0 || point > 40) {
+        return std::nullopt;  // below one (and not zero), or far beyond 10^15
+    }
+    long double value = 0;
+    for (long long at = 0; at < point; ++at) {
+        value = value * 10 + (at < static_cast<long long>(digits.size())
+                                  ? digits[static_cast<std::size_t>(at)] - '0'
+                                  : 0);
+    }
+    return small(negative ? -value : value);
+}
 
 struct Outline {
     enum class Top { scalar, object, array };
@@ -88,21 +153,25 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
     // library reads "-0" as the integer 0, so its sign is lost here: the two readers are compared
     // by the record's equality, where 0.0 equals -0.0.
     bool number_integer(number_integer_t value) override {
-        return add_number(static_cast<float>(value));
+        return add_number(static_cast<float>(value), small(static_cast<long double>(value)));
     }
     bool number_unsigned(number_unsigned_t value) override {
-        return add_number(static_cast<float>(value));
+        return add_number(static_cast<float>(value), small(static_cast<long double>(value)));
     }
     // The library has already refused a number beyond the double range (its error 406), anywhere
     // in the text, also in a skipped value: the format refuses such a file whole.
     bool number_float(number_float_t, const string_t& token) override {
-        return add_number(nearest_float(token));
+        return add_number(nearest_float(token), whole_of_token(token));
     }
-    bool string(string_t&) override { return add({}); }
+    bool string(string_t& text) override {
+        return add({.kind = Item::Kind::string, .text = std::move(text)});
+    }
     bool binary(binary_t&) override { return false; }  // JSON text has none
 
-    bool start_object(std::size_t) override { return open(Outline::Top::object); }
-    bool start_array(std::size_t) override { return open(Outline::Top::array); }
+    bool start_object(std::size_t) override {
+        return open(Outline::Top::object, Item::Kind::object);
+    }
+    bool start_array(std::size_t) override { return open(Outline::Top::array, Item::Kind::array); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
@@ -118,7 +187,9 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
     }
 
   private:
-    bool add_number(float value) { return add({.kind = Item::Kind::number, .number = value}); }
+    bool add_number(float value, std::optional<std::int64_t> whole) {
+        return add({.kind = Item::Kind::number, .number = value, .whole = whole});
+    }
 
     // A value at the top itself leaves the outline a scalar; below the first level it is skipped.
     bool add(Item item) {
@@ -129,11 +200,11 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    bool open(Outline::Top top) {
+    bool open(Outline::Top top, Item::Kind kind) {
         if (depth_ == 0) {
             outline.top = top;
         } else {
-            add({});
+            add({.kind = kind});
         }
         ++depth_;
         return true;
@@ -281,6 +352,110 @@ std::optional<Settings> settings_from(const Outline& outline) {
     return std::nullopt;
 }
 
+// ---- The on-air keys beside the six, read from the same outline by rules of their own.
+
+constexpr std::string_view ON_AIR_NAMES[] = {
+    "output_device", "key_port", "key_line", "ptt_line", "ptt_lead_ms", "ptt_tail_ms", "rig",
+};
+
+struct OnAirRead {
+    OnAirSettings values;
+    std::array<std::optional<Item>, std::size(ON_AIR_NAMES)> kept;  // each key's first value
+    std::vector<std::string> noted;                                 // the keys noted, in order
+};
+
+std::optional<LineSetting> line_named(const std::string& text, bool none_too) {
+    if (text == "dtr") {
+        return LineSetting::dtr;
+    }
+    if (text == "rts") {
+        return LineSetting::rts;
+    }
+    if (none_too && text == "none") {
+        return LineSetting::none;
+    }
+    return std::nullopt;
+}
+
+// A text key's text: 1 to 1024 bytes, none of them a control character. The library's strings
+// are UTF-8, where every byte of a character beyond ASCII is 0x80 or above.
+bool usable_text(const std::string& text) {
+    if (text.empty() || text.size() > clatterbox::ON_AIR_TEXT_MAX_BYTES) {
+        return false;
+    }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `item` can be the value of the key at `index`, and if so put into `values`. `plain` is
+// whether the item's string read the same with both surrogate stand-ins (it holds none alone).
+bool take_on_air(OnAirSettings& values, std::size_t index, const Item& item, bool plain) {
+    const std::string_view name = ON_AIR_NAMES[index];
+    if (name == "ptt_lead_ms" || name == "ptt_tail_ms") {
+        const bool lead = name == "ptt_lead_ms";
+        const int max = lead ? clatterbox::PTT_LEAD_MAX_MS : clatterbox::PTT_TAIL_MAX_MS;
+        if (item.kind != Item::Kind::number || !item.whole || *item.whole < 0 ||
+            *item.whole > max) {
+            return false;
+        }
+        (lead ? values.ptt_lead_ms : values.ptt_tail_ms) = static_cast<int>(*item.whole);
+        return true;
+    }
+    if (item.kind != Item::Kind::string || !plain) {
+        return false;
+    }
+    if (name == "key_line" || name == "ptt_line") {
+        const auto line = line_named(item.text, name == "ptt_line");
+        if (!line) {
+            return false;
+        }
+        (name == "key_line" ? values.key_line : values.ptt_line) = *line;
+        return true;
+    }
+    if (!usable_text(item.text)) {
+        return false;
+    }
+    (name == "output_device" ? values.output_device
+     : name == "key_port"    ? values.key_port
+                             : values.rig) = item.text;
+    return true;
+}
+
+// `outline` and `other` are the same text's with two different stand-ins for lone surrogates.
+OnAirRead on_air_from(const Outline& outline, const Outline& other) {
+    OnAirRead read;
+    if (outline.top != Outline::Top::object) {
+        return read;
+    }
+    for (std::size_t i = 0; i < outline.items.size(); ++i) {
+        const Item& item = outline.items[i];
+        for (std::size_t index = 0; index < std::size(ON_AIR_NAMES); ++index) {
+            if (item.key != ON_AIR_NAMES[index]) {
+                continue;
+            }
+            if (read.kept[index]) {
+                read.noted.emplace_back(ON_AIR_NAMES[index]);  // twice: the first counts
+                continue;
+            }
+            read.kept[index] = item;
+            const bool plain = other.items[i].text == item.text;
+            if (!take_on_air(read.values, index, item, plain)) {
+                read.noted.emplace_back(ON_AIR_NAMES[index]);
+            }
+        }
+    }
+    if (read.values.ptt_line != LineSetting::none && read.values.ptt_line == read.values.key_line) {
+        read.values.ptt_line = LineSetting::none;
+        read.noted.emplace_back("ptt_line");
+    }
+    return read;
+}
+
 bool same_keys(const Outline& a, const Outline& b) {
     if (a.items.size() != b.items.size()) {
         return false;
@@ -293,18 +468,24 @@ bool same_keys(const Outline& a, const Outline& b) {
     return true;
 }
 
-std::optional<Settings> read_settings(std::string_view text) {
+// The whole reading: the six (none: the text is refused) and the on-air keys.
+struct Reading {
+    std::optional<Settings> settings;
+    OnAirRead on_air;
+};
+
+Reading read_file(std::string_view text) {
     // The library takes a NUL byte for the end of its input, so "{}\0anything" would pass. No
     // JSON text holds a raw NUL (inside strings it must be escaped, outside it is no token).
     if (text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+        return {};
     }
     // The library skips a UTF-8 byte-order mark; the file format refuses one. Invalid UTF-8 needs
     // no check of its own: outside strings any byte above 0x7F is no token, and inside them the
     // library takes only well-formed UTF-8 (no overlong forms, no surrogates, nothing past
     // U+10FFFF).
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return std::nullopt;
+        return {};
     }
     // A lone surrogate escape is valid JSON: the file loads when one stands anywhere in a skipped
     // value (an unknown key's, however deep). A key of the record itself is compared with the six
@@ -314,15 +495,39 @@ std::optional<Settings> read_settings(std::string_view text) {
     const auto [text_a, replaced] = with_lone_surrogates_as(text, "fffd");
     const auto outline = outline_of(text_a);
     if (!outline) {
-        return std::nullopt;
+        return {};
     }
+    std::optional<Outline> other = outline;
     if (replaced > 0) {
-        const auto other = outline_of(with_lone_surrogates_as(text, "fffe").first);
+        other = outline_of(with_lone_surrogates_as(text, "fffe").first);
         if (!other || !same_keys(*outline, *other)) {
-            return std::nullopt;
+            return {};
         }
     }
-    return settings_from(*outline);
+    Reading reading{settings_from(*outline), {}};
+    if (reading.settings) {
+        reading.on_air = on_air_from(*outline, *other);
+    }
+    return reading;
+}
+
+std::optional<Settings> read_settings(std::string_view text) {
+    return read_file(text).settings;
+}
+
+// The one value a kept JSON text holds, as the outline of a record holding it would show it.
+std::optional<Item> item_of(std::string_view json) {
+    const std::string record = "{\"k\": " + std::string(json) + "}";
+    const auto outline = outline_of(with_lone_surrogates_as(record, "fffd").first);
+    if (!outline || outline->items.size() != 1) {
+        return std::nullopt;
+    }
+    return outline->items[0];
+}
+
+bool same_item(const Item& a, const Item& b) {
+    return a.kind == b.kind && a.flag == b.flag && a.text == b.text && a.whole == b.whole &&
+           (a.number == b.number || (std::isnan(a.number) && std::isnan(b.number)));
 }
 
 }  // namespace second
@@ -362,6 +567,46 @@ std::string describe(const std::optional<Settings>& s) {
     std::abort();
 }
 
+// The keys a note names, in order: each note begins with its key in quotes.
+std::vector<std::string> noted_keys(const std::vector<std::string>& notes) {
+    std::vector<std::string> keys;
+    for (const std::string& note : notes) {
+        const auto end = note.find('"', 1);
+        keys.push_back(note.substr(1, end == std::string::npos ? 0 : end - 1));
+    }
+    return keys;
+}
+
+// The reader and the second reader agree on the on-air keys of a text both load: the values, the
+// keys noted, and each kept text, which stands in the input as it is and holds the value the
+// second reader saw there. The harness's inputs (-max_len=4096) hold no value as long as the
+// longest text kept, so the second reader has no such limit.
+void check_on_air(const std::string& input) {
+    const clatterbox::SettingsFile file = clatterbox::parse_settings_file(input);
+    const second::OnAirRead expected = second::read_file(input).on_air;
+    if (!(file.on_air == expected.values)) {
+        fail("the two readers differ in the on-air keys", input, {}, {});
+    }
+    if (noted_keys(file.notes) != expected.noted) {
+        fail("the two readers note different on-air keys", input, {}, {});
+    }
+    for (std::size_t key = 0; key < clatterbox::ON_AIR_KEY_COUNT; ++key) {
+        const auto& kept = file.on_air_texts[key];
+        if (kept.has_value() != expected.kept[key].has_value()) {
+            fail("the two readers keep different on-air keys", input, {}, {});
+        }
+        if (!kept) {
+            continue;
+        }
+        const auto item = second::item_of(*kept);
+        if (input.find(*kept) == std::string::npos || !item ||
+            !second::same_item(*item, *expected.kept[key])) {
+            fail("an on-air key's text was not kept as it stood", input + "\nkept: " + *kept, {},
+                 {});
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -374,7 +619,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!loaded) {
         return 0;
     }
-    const std::string text = clatterbox::settings_text(*loaded);
+    check_on_air(input);
+    const clatterbox::SettingsFile file = clatterbox::parse_settings_file(input);
+    const std::string text = clatterbox::settings_text(file);
     const auto again = clatterbox::parse_settings(text);
     const auto again_second = second::read_settings(text);
     if (!all_finite(*loaded)) {
@@ -392,5 +639,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !same_bits(*again_second, *loaded)) {
         fail("a loaded record read back different after saving", text, again, again_second);
     }
+    // The on-air keys read back as they were read, their texts as they were kept, and the second
+    // reader agrees on the written text too.
+    const clatterbox::SettingsFile file_again = clatterbox::parse_settings_file(text);
+    if (file_again.on_air != file.on_air || file_again.on_air_texts != file.on_air_texts) {
+        fail("the on-air keys read back different after saving", text, again, again_second);
+    }
+    check_on_air(text);
     return 0;
 }

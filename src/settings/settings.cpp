@@ -226,6 +226,7 @@ class OnAirReader {
                 return std::to_string(defaults.ptt_lead_ms) + " is used";
             case PTT_TAIL:
                 return std::to_string(defaults.ptt_tail_ms) + " is used";
+            case RIG:
             default:
                 return "no rig is used";
         }
@@ -768,7 +769,7 @@ class SettingsParser {
                 const bool keep = out_.wants_text();
                 key_.clear();
                 key_complete_ = true;
-                return parse_string(keep) && out_.string(key_, key_complete_);
+                return parse_string(keep, false) && out_.string(key_, key_complete_);
             }
             case 't':
                 return parse_literal("rue") && out_.boolean(true);
@@ -803,7 +804,8 @@ class SettingsParser {
         }
         key_.clear();
         key_complete_ = true;
-        if (!parse_string(out_.at_record_key())) {
+        const bool record_key = out_.at_record_key();
+        if (!parse_string(record_key, record_key)) {
             return false;
         }
         skip_whitespace();
@@ -822,9 +824,11 @@ class SettingsParser {
 
     // The rest of a string after its opening quote. A lone UTF-16 surrogate escape ("\ud83d"
     // alone) is valid JSON but no text: it is refused in a key of the record itself, where the
-    // text is compared, and accepted anywhere in a skipped value. Only a record key's text is
-    // kept (in key_).
-    bool parse_string(bool record_key) {
+    // text is compared, and accepted anywhere in a skipped value and in the "listen" value.
+    // With `keep`, the text goes into key_; a lone surrogate there as one byte beyond ASCII (the
+    // "listen" value keeps it as a '?'). With `refuse_lone`, a lone surrogate makes the file
+    // invalid: a record key's.
+    bool parse_string(bool keep, bool refuse_lone) {
         bool high_surrogate_before = false;
         for (;;) {
             const int c = in_.get();
@@ -850,14 +854,17 @@ class SettingsParser {
             const bool pair = high_surrogate_before && escaped_low_surrogate;
             const bool lone = (high_surrogate_before && !escaped_low_surrogate) ||
                               (escaped_low_surrogate && !high_surrogate_before);
-            if (lone && record_key) {
+            if (lone && refuse_lone) {
                 return false;
+            }
+            if (lone && keep) {
+                key_byte(0x80);
             }
             high_surrogate_before = escaped_high_surrogate;
             if (c == '"') {
                 return true;
             }
-            if (record_key && !escaped_high_surrogate && (pair || !escaped_low_surrogate)) {
+            if (keep && !escaped_high_surrogate && (pair || !escaped_low_surrogate)) {
                 key_byte(code);
             }
         }

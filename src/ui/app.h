@@ -95,7 +95,8 @@ class App {
 
     // Hands `settings` to the Keyer (one lock hold).
     void apply_settings();
-    // Once per frame after the controls: when `settings` changed, applies and writes them.
+    // Once per frame after the controls: when `settings` or settings_file.on_air changed, applies
+    // and writes them.
     void commit_settings();
 
     SoundStatus sound_status;

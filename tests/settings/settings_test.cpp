@@ -960,22 +960,24 @@ TEST_P(ListenKey, IsReadBesideTheSixWhichReadAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenKey,
-    ::testing::Values(ListenCase{"Absent", "{\"wpm\": 25}", std::nullopt},
-                      ListenCase{"Port", "{\"listen\": \"6789\"}", "6789"},
-                      ListenCase{"AddressAndPort",
-                                 "{\"wpm\": 25, \"listen\": \"192.168.1.5:7000\", \"sound\": true}",
-                                 "192.168.1.5:7000"},
-                      ListenCase{"Escaped", "{\"listen\": \"127.0.0.1\\u003a6789\"}",
-                                 "127.0.0.1:6789"},
-                      ListenCase{"NotAString", "{\"listen\": 6789}", std::nullopt},
-                      ListenCase{"NestedIsNotIt", "{\"x\": {\"listen\": \"6789\"}}", std::nullopt},
-                      ListenCase{"OtherCapitals", "{\"Listen\": \"6789\"}", std::nullopt},
-                      ListenCase{"InvalidFile", "{\"listen\": \"6789\",}", std::nullopt},
-                      ListenCase{"ArrayForm", "[20, 12, false, 650, 0.5, true]", std::nullopt},
-                      // Kept as text that no address reads, and written back as valid JSON.
-                      ListenCase{"NonAscii", "{\"listen\": \"p\u00f6rt\"}", "p?rt"},
-                      ListenCase{"TooLong", "{\"listen\": \"" + std::string(40, '1') + "\"}",
-                                 std::string(32, '1') + "?"}),
+    ::testing::Values(
+        ListenCase{"Absent", "{\"wpm\": 25}", std::nullopt},
+        ListenCase{"Port", "{\"listen\": \"6789\"}", "6789"},
+        ListenCase{"AddressAndPort",
+                   "{\"wpm\": 25, \"listen\": \"192.168.1.5:7000\", \"sound\": true}",
+                   "192.168.1.5:7000"},
+        ListenCase{"Escaped", "{\"listen\": \"127.0.0.1\\u003a6789\"}", "127.0.0.1:6789"},
+        ListenCase{"NotAString", "{\"listen\": 6789}", std::nullopt},
+        ListenCase{"NestedIsNotIt", "{\"x\": {\"listen\": \"6789\"}}", std::nullopt},
+        ListenCase{"OtherCapitals", "{\"Listen\": \"6789\"}", std::nullopt},
+        ListenCase{"InvalidFile", "{\"listen\": \"6789\",}", std::nullopt},
+        ListenCase{"ArrayForm", "[20, 12, false, 650, 0.5, true]", std::nullopt},
+        // Kept as text that no address reads, and written back as valid JSON.
+        ListenCase{"NonAscii", "{\"listen\": \"p\u00f6rt\"}", "p?rt"},
+        // A lone surrogate escape is text too, no address: the file still loads.
+        ListenCase{"LoneSurrogate", R"({"listen": "\ud83d7000", "wpm": 25})", "?7000"},
+        ListenCase{"TooLong", "{\"listen\": \"" + std::string(40, '1') + "\"}",
+                   std::string(32, '1') + "?"}),
     [](const ::testing::TestParamInfo<ListenCase>& info) { return info.param.name; });
 
 // One read of the file gives the six settings and "listen" together, so the two never come from
