@@ -47,6 +47,7 @@ static int (*real_openat64)(int, const char*, int, ...);
 static int (*real_open_2)(const char*, int);
 static int (*real_open64_2)(const char*, int);
 static int (*real_close)(int);
+static int (*real_tcsetattr)(int, int, const struct termios*);
 static int (*real_dup)(int);
 static int (*real_dup2)(int, int);
 static int (*real_dup3)(int, int, int);
@@ -73,6 +74,7 @@ static void resolve(void) {
     NEXT(real_dup, "dup");
     NEXT(real_dup2, "dup2");
     NEXT(real_dup3, "dup3");
+    NEXT(real_tcsetattr, "tcsetattr");
     NEXT(real_close, "close");
 }
 
@@ -407,6 +409,23 @@ int dup3(int fd, int target, int flags) {
     const int copy = real_dup3(fd, target, flags);
     adopt_opened(copy);
     return copy;
+}
+
+/* HUPCL is followed as it is set, for a close after the tty hung up, when it can't be asked. */
+int tcsetattr(int fd, int when, const struct termios* settings) {
+    resolve();
+    const int result = real_tcsetattr(fd, when, settings);
+    if (result == 0) {
+        const int saved_errno = errno;
+        pthread_mutex_lock(&lock);
+        Tty* tty = tty_of_fd(fd);
+        if (tty != NULL) {
+            tty->hupcl = (settings->c_cflag & HUPCL) != 0;
+        }
+        pthread_mutex_unlock(&lock);
+        errno = saved_errno;
+    }
+    return result;
 }
 
 int close(int fd) {
