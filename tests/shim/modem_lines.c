@@ -1,38 +1,59 @@
 /* Modem lines for pseudo-terminals, preloaded into a test's processes (LD_PRELOAD): a pty has no
  * DTR or RTS, so the four modem-line requests of ioctl are answered here and each change is logged
- * as "<CLOCK_MONOTONIC ns> <event> <dtr> <rts> <tty path>" to the file MODEM_LINES_LOG names. */
+ * as "<CLOCK_MONOTONIC ns> <event> <dtr> <rts> <tty path>" to the file MODEM_LINES_LOG names.
+ * With a log, the lines live in a file mapped by every process that logs there (MODEM_LINES_LOG
+ * with ".state" added), so a tty opened in one process and keyed in another (Wine's server and
+ * its program) has one state, one "open" and one "close". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-/* One tty as seen by this process: its lines and how many of our descriptors lead to it. */
+enum { MAX_TTYS = 64, MAX_HOLDERS = 8, STATE_MAGIC = 0x4d4c3031 };
+
+/* A process and how many of its descriptors lead to a tty. */
+typedef struct {
+    pid_t pid;
+    int count;
+} Holder;
+
+/* One tty: its lines and who holds it open. */
 typedef struct {
     int in_use;
     dev_t device;
     int dtr;
     int rts;
-    int open_count;
+    Holder holders[MAX_HOLDERS];
     int hupcl; /* last seen in its termios; a hung-up tty can no longer be asked */
     char path[128];
 } Tty;
 
-enum { MAX_TTYS = 64 };
+typedef struct {
+    int magic;
+    pthread_mutex_t lock; /* process-shared and robust when mapped */
+    Tty ttys[MAX_TTYS];
+} State;
 
+/* Taken first, in this process only: it guards the descriptor table and the log's descriptor,
+ * and fork holds it, so that no thread holds the shared lock when a child is made. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static Tty ttys[MAX_TTYS];
+static State local_state = {STATE_MAGIC, PTHREAD_MUTEX_INITIALIZER, {{0}}};
+static State* state = &local_state;
 /* Descriptor to tty slot + 1 (0: not a tty of ours); grown on demand. */
 static int* fd_slots;
 static int fd_slots_size;
@@ -81,9 +102,11 @@ static void resolve(void) {
 /* A child of fork has the parent's descriptors but none of its opens: its closes are not the
  * tty's last, so it starts with nothing seen. */
 static void forget_in_child(void) {
-    memset(ttys, 0, sizeof ttys);
     if (fd_slots != NULL) {
         memset(fd_slots, 0, sizeof(int) * (size_t)fd_slots_size);
+    }
+    if (state == &local_state) {
+        memset(local_state.ttys, 0, sizeof local_state.ttys);
     }
     /* Locked by this thread in the parent just before the fork. */
     pthread_mutex_unlock(&lock);
@@ -98,6 +121,61 @@ static void unlock_after_fork(void) {
 __attribute__((constructor)) static void start(void) {
     resolve();
     pthread_atfork(lock_for_fork, unlock_after_fork, forget_in_child);
+}
+
+/* The shared state beside the log, made by the first process that needs it (under flock, so two
+ * never both set it up); without a log, or should that fail, this process's own. */
+static void map_state(void) {
+    const char* log = getenv("MODEM_LINES_LOG");
+    if (log == NULL || log[0] == '\0') {
+        return;
+    }
+    char path[4096];
+    if (snprintf(path, sizeof path, "%s.state", log) >= (int)sizeof path) {
+        return;
+    }
+    const int fd = real_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &status) == 0 &&
+        (status.st_size == (off_t)sizeof(State) || ftruncate(fd, sizeof(State)) == 0)) {
+        void* mapped = mmap(NULL, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+            State* shared = mapped;
+            if (status.st_size != (off_t)sizeof(State) || shared->magic != STATE_MAGIC) {
+                memset(shared, 0, sizeof *shared);
+                pthread_mutexattr_t attributes;
+                pthread_mutexattr_init(&attributes);
+                pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+                pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+                pthread_mutex_init(&shared->lock, &attributes);
+                pthread_mutexattr_destroy(&attributes);
+                shared->magic = STATE_MAGIC;
+            }
+            state = shared;
+        }
+    }
+    flock(fd, LOCK_UN);
+    real_close(fd);
+}
+
+static pthread_once_t state_once = PTHREAD_ONCE_INIT;
+
+static void enter(void) {
+    pthread_once(&state_once, map_state);
+    pthread_mutex_lock(&lock);
+    /* A process that died holding the shared lock left the state as it was between two whole
+     * changes at worst: carry on with it. */
+    if (pthread_mutex_lock(&state->lock) == EOWNERDEAD) {
+        pthread_mutex_consistent(&state->lock);
+    }
+}
+
+static void leave(void) {
+    pthread_mutex_unlock(&state->lock);
+    pthread_mutex_unlock(&lock);
 }
 
 /* Under the lock. One write(2) per line, so that lines of several processes never mix. */
@@ -130,7 +208,7 @@ static Tty* tty_of_fd(int fd) {
     if (fd < 0 || fd >= fd_slots_size || fd_slots[fd] == 0) {
         return NULL;
     }
-    return &ttys[fd_slots[fd] - 1];
+    return &state->ttys[fd_slots[fd] - 1];
 }
 
 static int hupcl_of(int fd, int otherwise) {
@@ -139,6 +217,44 @@ static int hupcl_of(int fd, int otherwise) {
         return otherwise;
     }
     return (settings.c_cflag & HUPCL) != 0;
+}
+
+/* Under the lock: the descriptors that lead to `tty`, in every process still alive (one killed
+ * closes nothing of ours, but the kernel closed its descriptors). */
+static int holders_of(Tty* tty) {
+    int total = 0;
+    for (int i = 0; i < MAX_HOLDERS; ++i) {
+        Holder* holder = &tty->holders[i];
+        if (holder->count > 0 && holder->pid != getpid() && kill(holder->pid, 0) != 0 &&
+            errno == ESRCH) {
+            holder->count = 0;
+        }
+        if (holder->count <= 0) {
+            holder->pid = 0;
+            holder->count = 0;
+        }
+        total += holder->count;
+    }
+    return total;
+}
+
+static void count_holder(Tty* tty, int change) {
+    const pid_t self = getpid();
+    Holder* free_holder = NULL;
+    for (int i = 0; i < MAX_HOLDERS; ++i) {
+        Holder* holder = &tty->holders[i];
+        if (holder->pid == self) {
+            holder->count += change;
+            return;
+        }
+        if (holder->pid == 0 && free_holder == NULL) {
+            free_holder = holder;
+        }
+    }
+    if (change > 0 && free_holder != NULL) {
+        free_holder->pid = self;
+        free_holder->count = change;
+    }
 }
 
 /* Under the lock: counts `fd` as one more way to its tty, which is logged at first sight with the
@@ -165,10 +281,15 @@ static Tty* adopt(int fd) {
     }
     int free_slot = -1;
     int slot = -1;
+    Tty* ttys = state->ttys;
     for (int i = 0; i < MAX_TTYS; ++i) {
         if (ttys[i].in_use && ttys[i].device == status.st_rdev) {
-            slot = i;
-            break;
+            if (holders_of(&ttys[i]) > 0) {
+                slot = i;
+                break;
+            }
+            /* Every holder has gone without a close we saw: the tty was closed. */
+            ttys[i].in_use = 0;
         }
         if (!ttys[i].in_use && free_slot < 0) {
             free_slot = i;
@@ -193,7 +314,7 @@ static Tty* adopt(int fd) {
         log_event(tty, "open");
     }
     fd_slots[fd] = slot + 1;
-    ttys[slot].open_count += 1;
+    count_holder(&ttys[slot], 1);
     return &ttys[slot];
 }
 
@@ -202,9 +323,9 @@ static void adopt_opened(int fd) {
         return;
     }
     const int saved_errno = errno;
-    pthread_mutex_lock(&lock);
+    enter();
     adopt(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     errno = saved_errno;
 }
 
@@ -217,8 +338,8 @@ static void release(int fd) {
         return;
     }
     fd_slots[fd] = 0;
-    tty->open_count -= 1;
-    if (tty->open_count > 0) {
+    count_holder(tty, -1);
+    if (holders_of(tty) > 0) {
         return;
     }
     if (hupcl_of(fd, tty->hupcl)) {
@@ -286,7 +407,7 @@ int ioctl(int fd, unsigned long request, ...) {
     if (error != ENOTTY && error != EINVAL && error != EIO) {
         return result;
     }
-    pthread_mutex_lock(&lock);
+    enter();
     Tty* tty = tty_of_fd(fd);
     int answer = result;
     int answer_errno = error;
@@ -300,7 +421,7 @@ int ioctl(int fd, unsigned long request, ...) {
         answer = emulate(tty, fd, request, (int*)argument);
         answer_errno = errno;
     }
-    pthread_mutex_unlock(&lock);
+    leave();
     errno = answer_errno;
     return answer;
 }
@@ -380,13 +501,13 @@ static void release_before_replace(int fd, int target) {
     if (fd == target) {
         return;
     }
-    pthread_mutex_lock(&lock);
+    enter();
     release(target);
     if (target == log_fd) {
         log_fd = -1;
         log_opened = 0;
     }
-    pthread_mutex_unlock(&lock);
+    leave();
 }
 
 int dup2(int fd, int target) {
@@ -417,12 +538,12 @@ int tcsetattr(int fd, int when, const struct termios* settings) {
     const int result = real_tcsetattr(fd, when, settings);
     if (result == 0) {
         const int saved_errno = errno;
-        pthread_mutex_lock(&lock);
+        enter();
         Tty* tty = tty_of_fd(fd);
         if (tty != NULL) {
             tty->hupcl = (settings->c_cflag & HUPCL) != 0;
         }
-        pthread_mutex_unlock(&lock);
+        leave();
         errno = saved_errno;
     }
     return result;
@@ -431,7 +552,7 @@ int tcsetattr(int fd, int when, const struct termios* settings) {
 int close(int fd) {
     resolve();
     const int saved_errno = errno;
-    pthread_mutex_lock(&lock);
+    enter();
     release(fd);
     /* A program that closes every descriptor closes the log's too: open it again when next
      * needed rather than write into whatever takes its number. */
@@ -439,7 +560,7 @@ int close(int fd) {
         log_fd = -1;
         log_opened = 0;
     }
-    pthread_mutex_unlock(&lock);
+    leave();
     errno = saved_errno;
     return real_close(fd);
 }
