@@ -13,6 +13,8 @@ namespace clatterbox {
 
 namespace {
 
+const char* const NOT_A_SERIAL_PORT = "not a serial port";
+
 HANDLE handle_of(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
@@ -50,9 +52,20 @@ std::optional<SerialPort> SerialPort::open(const std::string& name, std::string&
     DCB control{};
     control.DCBlength = sizeof control;
     if (!::GetCommState(port, &control)) {
+        // A file or a device that opens but has no serial settings.
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION ||
+            code == ERROR_NOT_SUPPORTED) {
+            error = NOT_A_SERIAL_PORT;
+            ::CloseHandle(port);
+            return std::nullopt;
+        }
+        ::SetLastError(code);
         return fail();
     }
     // Neither line is raised by Windows itself (on open, or as handshake): only set() moves them.
+    // These settings also drop both lines now; the clears below make sure of it on a driver that
+    // leaves a line as it was.
     control.fDtrControl = DTR_CONTROL_DISABLE;
     control.fRtsControl = RTS_CONTROL_DISABLE;
     control.fOutxCtsFlow = FALSE;
