@@ -178,8 +178,14 @@ static void leave(void) {
     pthread_mutex_unlock(&lock);
 }
 
+static long long monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 /* Under the lock. One write(2) per line, so that lines of several processes never mix. */
-static void log_event(const Tty* tty, const char* event) {
+static void log_event_at(long long time, const Tty* tty, const char* event) {
     if (!log_opened) {
         log_opened = 1;
         const char* path = getenv("MODEM_LINES_LOG");
@@ -190,11 +196,8 @@ static void log_event(const Tty* tty, const char* event) {
     if (log_fd < 0) {
         return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     char line[256];
-    const int length = snprintf(line, sizeof line, "%lld %s %d %d %s\n",
-                                (long long)now.tv_sec * 1000000000LL + now.tv_nsec, event, tty->dtr,
+    const int length = snprintf(line, sizeof line, "%lld %s %d %d %s\n", time, event, tty->dtr,
                                 tty->rts, tty->path);
     if (length > 0 && (size_t)length < sizeof line) {
         ssize_t written;
@@ -202,6 +205,10 @@ static void log_event(const Tty* tty, const char* event) {
             written = write(log_fd, line, (size_t)length);
         } while (written < 0 && errno == EINTR);
     }
+}
+
+static void log_event(const Tty* tty, const char* event) {
+    log_event_at(monotonic_ns(), tty, event);
 }
 
 static Tty* tty_of_fd(int fd) {
@@ -355,10 +362,10 @@ static int is_modem_request(unsigned long request) {
 }
 
 /* Under the lock: answers one of the four requests on a tty whose driver has no modem lines. */
-static int emulate(Tty* tty, int fd, unsigned long request, int* bits) {
+static int emulate(long long at, Tty* tty, int fd, unsigned long request, int* bits) {
     struct pollfd other_side = {.fd = fd, .events = 0, .revents = 0};
     if (poll(&other_side, 1, 0) == 1 && (other_side.revents & POLLHUP) != 0) {
-        log_event(tty, "fail");
+        log_event_at(at, tty, "fail");
         errno = EIO;
         return -1;
     }
@@ -366,7 +373,6 @@ static int emulate(Tty* tty, int fd, unsigned long request, int* bits) {
         errno = EFAULT;
         return -1;
     }
-    tty->hupcl = hupcl_of(fd, tty->hupcl);
     if (request == TIOCMGET) {
         *bits = (tty->dtr ? TIOCM_DTR : 0) | (tty->rts ? TIOCM_RTS : 0);
         return 0;
@@ -388,7 +394,7 @@ static int emulate(Tty* tty, int fd, unsigned long request, int* bits) {
     if (dtr != tty->dtr || rts != tty->rts) {
         tty->dtr = dtr;
         tty->rts = rts;
-        log_event(tty, "set");
+        log_event_at(at, tty, "set");
     }
     return 0;
 }
@@ -408,6 +414,8 @@ int ioctl(int fd, unsigned long request, ...) {
         return result;
     }
     enter();
+    /* The edge's time: the request has reached us, before the checks that cost system calls. */
+    const long long at = monotonic_ns();
     Tty* tty = tty_of_fd(fd);
     int answer = result;
     int answer_errno = error;
@@ -416,9 +424,9 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     if (tty != NULL && error == EIO) {
         /* A hung-up tty refuses everything with EIO itself: the port is gone. */
-        log_event(tty, "fail");
+        log_event_at(at, tty, "fail");
     } else if (tty != NULL) {
-        answer = emulate(tty, fd, request, (int*)argument);
+        answer = emulate(at, tty, fd, request, (int*)argument);
         answer_errno = errno;
     }
     leave();
