@@ -317,6 +317,8 @@ TEST(SerialPortTest, WhatIsNotAUsablePortGivesItsReason) {
         {"a missing path", (folder / "ttyUSB9").string(), "No such file or directory"},
         {"a regular file", (folder / "plain.txt").string(), "not a serial port"},
         {"a device that is no tty", "/dev/null", "not a serial port"},
+        {"a tty without modem lines (a pseudo-terminal's own side)", "/dev/ptmx",
+         "not a serial port"},
         {"a folder", folder.string(), "Is a directory"},
         {"an empty name", "", "No such file or directory"},
     };
