@@ -21,6 +21,9 @@ struct SendOptions {
     std::vector<std::string> words;  // the text; none: read standard input
     // --listen: key what a logger sends to this address instead of a text.
     std::optional<net::ListenAddress> listen;
+    // --device: the output's name as --list-devices lists it; none: the settings file's choice.
+    std::optional<std::string> device;
+    bool list_devices = false;  // --list-devices: the outputs, one a line, and nothing sent
     bool help = false;
 };
 
