@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "listen/listening.h"
@@ -37,16 +38,46 @@ void App::apply_settings() {
 }
 
 void App::commit_settings() {
-    if (settings == saved_settings) {
+    if (settings == saved_settings && on_air == saved_on_air) {
         return;
     }
-    apply_settings();
+    if (settings != saved_settings) {
+        apply_settings();
+    }
     if (const auto path = settings_path()) {
         save_settings(*path, settings, listen_setting);
     }
     // Recorded as saved even when there was no path or the write failed: a failing disk must not
     // turn every later frame into another write attempt.
     saved_settings = settings;
+    saved_on_air = on_air;
+}
+
+void App::choose_output(const std::optional<std::string>& device) {
+    // The status holds the only handle to the old output: reopen_sound stops its thread before
+    // it opens the new one.
+    SoundStart running{keyer, std::move(sound_status), std::move(heard)};
+    SoundStart now = reopen_sound(std::move(running), request_repaint, device);
+    sound_status = std::move(now.status);
+    heard = std::move(now.heard);
+    heard_change_in.reset();
+    on_air.output_device = device;
+    if (const auto line = missing_output_line(sound_status, device)) {
+        std::fputs(line->c_str(), stderr);
+    }
+    // The status changed: a frame shows it, also when nothing is being sent.
+    if (request_repaint) {
+        request_repaint();
+    }
+}
+
+std::optional<std::string> missing_output_line(const SoundStatus& status,
+                                               const std::optional<std::string>& device) {
+    const auto* silent = std::get_if<SoundSilent>(&status.state);
+    if (!device || silent == nullptr || silent->reason != device_not_found_reason(*device)) {
+        return std::nullopt;
+    }
+    return "clatterbox: sound: " + silent->reason + "\n";
 }
 
 void select_dark_theme() {
@@ -62,6 +93,8 @@ std::unique_ptr<App> make_app_with_sound(SoundStart sound, const SettingsFile& f
     auto app = std::make_unique<App>(std::move(sound.status), std::move(sound.keyer), file.settings,
                                      fonts);
     app->listen_setting = file.listen;
+    app->on_air = file.on_air;
+    app->saved_on_air = file.on_air;
     app->heard = std::move(sound.heard);
     app->apply_settings();
     return app;
@@ -72,7 +105,13 @@ std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repa
     ImGui::SetCurrentContext(context);
     select_dark_theme();
     // Sound may be running from here on; the Keyer's queue is empty, so nothing is heard yet.
-    return make_app_with_sound(start_sound(std::move(request_repaint)), file, fonts);
+    SoundStart sound = start_sound(request_repaint, file.on_air.output_device);
+    if (const auto line = missing_output_line(sound.status, file.on_air.output_device)) {
+        std::fputs(line->c_str(), stderr);
+    }
+    auto app = make_app_with_sound(std::move(sound), file, fonts);
+    app->request_repaint = std::move(request_repaint);
+    return app;
 }
 
 }  // namespace clatterbox

@@ -97,9 +97,17 @@ class App {
     void apply_settings();
     // Once per frame after the controls: when `settings` changed, applies and writes them.
     void commit_settings();
+    // The output chosen in the sound row (none: the default): the sound is reopened on it at
+    // once (audio/sound.h reopen_sound, the one reopening), the status and the heard timeline
+    // follow, and the setting is saved with the next commit. A name that is not there gives its
+    // one line on stderr. Window thread.
+    void choose_output(const std::optional<std::string>& device);
 
     SoundStatus sound_status;
     KeyerHandle keyer;
+    // What reopening the sound hands its sound thread (make_app's; none in tests that build
+    // their App themselves: the new sound then asks for no frames).
+    RepaintRequest request_repaint;
     Settings settings;
     Settings saved_settings;
     std::optional<Notice> notice;
@@ -122,7 +130,19 @@ class App {
     // The settings file's "listen" as read at start, written back with the six settings so that
     // a slider's save keeps it; none when the file has none.
     std::optional<std::string> listen_setting;
+    // The settings beside the six as the file gave them; the output chosen in the sound row
+    // changes output_device. Written with the six when it changes.
+    OnAirSettings on_air;
+    OnAirSettings saved_on_air;
+    // The outputs as listed when the output box last opened, and whether it is open.
+    std::vector<std::string> output_names;
+    bool output_box_open = false;
 };
+
+// The one line on stderr for a chosen output that is not there:
+// "clatterbox: sound: device not found: {name}"; none when `status` says otherwise.
+std::optional<std::string> missing_output_line(const SoundStatus& status,
+                                               const std::optional<std::string>& device);
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound, and
 // `file` (the settings file as the program read it at start). `request_repaint` comes from the
