@@ -197,6 +197,11 @@ void output_box(App& app, FlowItem size) {
     const bool open = ImGui::BeginCombo("##output", preview.c_str());
     if (open && !app.output_box_open) {
         app.output_names = list_outputs().names;
+        // The list, sized to its entries, shows from the next frame: ask for it, since the window
+        // draws only when something happens.
+        if (app.request_repaint) {
+            app.request_repaint();
+        }
     }
     app.output_box_open = open;
     if (!open) {
