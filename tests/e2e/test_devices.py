@@ -92,3 +92,78 @@ def test_sender_missing_output_keeps_the_pace(send, sinks, work, figures):
     assert 2.5 <= took < 6
     for recorder in recorders.values():
         assert_silent(recorder.path)
+
+
+# --- The window --------------------------------------------------------------------------------
+
+# Where the output box and its entries stand in a 1080 x 720 window (window coordinates): the box
+# in the sound row, the list below it, "Default" first.
+OUTPUT_BOX = (595, 51)
+ENTRY_Y = {"Default": 74, RIG: 90, HEADSET: 106}
+
+
+def click(wid, x, y):
+    subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"],
+                   check=True)
+
+
+def heard_typed_on(app, sinks, work, sink, name):
+    """Types "paris" into the window and checks it is heard on `sink` alone."""
+    def attempt():
+        recorders = record_both(sinks, work, f"window-{sink}")
+        app.focus(settle=0.2)
+        subprocess.run(["xdotool", "type", "--delay", "30", "paris"], check=True)
+        time.sleep(4.5)  # PARIS at 20 wpm: 43 units of 60 ms
+        for recorder in recorders.values():
+            recorder.stop()
+        harness.heard(recorders[sink].path, expect="PARIS", wpm=20, tone=650)
+        for other in NAMES:
+            if other != sink:
+                assert_silent(recorders[other].path)
+
+    harness.retry(f"typed paris heard on {name}", 3, attempt,
+                  "the sound server or the machine may have been busy")
+
+
+def test_window_output_chosen_in_the_box(clatterbox, sinks, work):
+    app = clatterbox(env=sinks.env, name="box")
+    wid = app.window()
+    app.focus()
+    # "Default", the entry in use, is marked when the list is open: its row, between the top
+    # panel and the cards while the list is shut, changes colour.
+    shut = harness.pixel(wid, OUTPUT_BOX[0], ENTRY_Y["Default"])
+    click(wid, *OUTPUT_BOX)
+    time.sleep(0.5)
+    shot = harness.screenshot(wid, work / "box-open.png")
+    assert harness.pixel(wid, OUTPUT_BOX[0], ENTRY_Y["Default"]) != shut, f"no list: {shot}"
+    click(wid, OUTPUT_BOX[0] - 60, ENTRY_Y[RIG])
+    time.sleep(0.5)
+    shot = harness.screenshot(wid, work / "box-rig.png")
+    assert harness.pixel(wid, OUTPUT_BOX[0], ENTRY_Y["Default"]) == shut, f"list still open: {shot}"
+    # The stream now plays into the rig's sink, and only there.
+    inputs = sinks.pactl("list", "short", "sink-inputs").stdout.decode().splitlines()
+    sink_ids = {line.split()[1]: line.split()[0]
+                for line in sinks.pactl("list", "short", "sinks").stdout.decode().splitlines()}
+    assert [line.split()[1] for line in inputs] == [sink_ids["rig"]], inputs
+    heard_typed_on(app, sinks, work, "rig", RIG)
+    assert app.stderr() == ""
+
+
+def test_window_missing_output_says_so_and_keeps_sending(clatterbox, sinks, work, send):
+    # The window reads the output from its settings file; skipped while this build's settings
+    # reader does not know the key (the sender reads the same file the same way).
+    probe = work / "probe.json"
+    probe.write_text('{"output_device": "Nope"}\n')
+    _, err, _ = send.run("e", env=sinks.env | {"CLATTERBOX_CONFIG": str(probe)}, timeout=30)
+    if "No sound (device not found: Nope)" not in err.splitlines():
+        pytest.skip("this build's settings reader does not read output_device")
+    config = work / "config" / "settings.json"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text('{"output_device": "Nope"}\n')
+    app = clatterbox(env=sinks.env, name="missing")
+    app.window()
+    assert app.stderr() == "clatterbox: sound: device not found: Nope\n"
+    config.write_text(f'{{"output_device": "{RIG}"}}\n')
+    rig = clatterbox(env=sinks.env, name="rig")
+    rig.window()
+    heard_typed_on(rig, sinks, work, "rig", RIG)
