@@ -1,10 +1,11 @@
-// The silent clock's catch-up pass and its detached thread.
+// The silent clock's catch-up pass and its thread, detached or owned.
 #include "audio/silent_clock.h"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -47,10 +48,11 @@ void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point 
 
 namespace {
 
-// The clock loop: sleeps, then catches up to the time elapsed since it started.
-[[noreturn]] void run_clock(SilentClock clock) {
+// The clock loop: sleeps, then catches up to the time elapsed since it started, until asked to
+// stop (a detached clock never is).
+void run_clock(std::stop_token stop, SilentClock clock) {
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
+    while (!stop.stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(SILENT_CLOCK_SLEEP_MS));
         const auto now = std::chrono::steady_clock::now();
         const std::chrono::duration<double> elapsed = now - start;
@@ -63,7 +65,7 @@ namespace {
 void continue_on_silent_clock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> repaint,
                               std::uint32_t rate, std::shared_ptr<HeardTimeline> heard) {
     // Detached, as the clock that starts without sound; a failure to create it ends the program.
-    std::thread(run_clock,
+    std::thread(run_clock, std::stop_token{},
                 SilentClock(std::move(keyer), std::move(repaint), rate, std::move(heard)))
         .detach();
 }
@@ -74,8 +76,12 @@ KeyerHandle start_silent_clock(RepaintRequest request_repaint) {
     // The thread holds its own handle to the Keyer, so the Keyer outlives every other holder
     // while the process runs. Detached: nothing stops it; it ends with the process. A failure to
     // create it throws std::system_error, which the caller does not catch: the program ends.
-    std::thread(run_clock, SilentClock(keyer, repaint)).detach();
+    std::thread(run_clock, std::stop_token{}, SilentClock(keyer, repaint)).detach();
     return keyer;
 }
+
+SilentClockThread::SilentClockThread(SilentClock clock, std::uint32_t rate,
+                                     std::shared_ptr<HeardTimeline> heard)
+    : rate_(rate), heard_(std::move(heard)), thread_(run_clock, std::move(clock)) {}
 
 }  // namespace clatterbox

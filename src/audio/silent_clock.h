@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "audio/heard_time.h"
 #include "audio/sound.h"
@@ -63,6 +64,27 @@ class SilentClock {
     std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
     std::uint64_t samples_run_ = 0;
     std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
+};
+
+// A clock thread that an owner stops: destroying it asks the thread to stop and waits for it,
+// which takes at most one sleep and one pass. For a sound that is replaced at run time (another
+// output chosen), so that only one thread ever renders the Keyer.
+class SilentClockThread {
+  public:
+    // Starts the thread on `clock`, which renders a Keyer made for `rate` and marks `heard` (may
+    // be null). A failure to create the thread throws std::system_error.
+    SilentClockThread(SilentClock clock, std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
+    SilentClockThread(const SilentClockThread&) = delete;
+    SilentClockThread& operator=(const SilentClockThread&) = delete;
+    ~SilentClockThread() = default;  // the jthread asks its loop to stop, then joins
+
+    std::uint32_t rate() const noexcept { return rate_; }
+    const std::shared_ptr<HeardTimeline>& heard() const noexcept { return heard_; }
+
+  private:
+    std::uint32_t rate_;
+    std::shared_ptr<HeardTimeline> heard_;
+    std::jthread thread_;  // last: it starts once the fields above are set
 };
 
 // Starts the detached clock thread for a Keyer that already exists, made for `rate` (the lost

@@ -1,6 +1,7 @@
-// start_sound with SDL2's audio: the sound configured from the default output device, the output
-// built complete from that configuration (the device opened paused), then started; its callback,
-// the report of a lost device, and the wait until what was rendered has been heard.
+// start_sound with SDL2's audio: the sound configured from the default output device or a named
+// one, the output built complete from that configuration (the device opened paused), then
+// started; its callback, the report of a lost device, the wait until what was rendered has been
+// heard, the list of outputs, and the one reopening on another output.
 #include <SDL.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +68,10 @@ class SdlAudio {
 // Everything the output is built from, worked out before SDL opens anything.
 struct SoundConfig {
     std::string label;  // the device as the status names it
+    // The output's name as SDL lists it, to open it by; none: the default output.
+    std::optional<std::string> device;
+    // The rate is the existing Keyer's and must stay: SDL converts it to the device's.
+    bool fixed_rate = false;
     // The configuration asked of SDL: the device's own default, or, from a driver that cannot
     // tell it, one SDL may change when opening. Its `samples` is the buffering's device buffer;
     // its callback is set when the device is opened.
@@ -109,22 +115,66 @@ void configure_server_queue(SoundConfig& config) {
 #endif
 }
 
-// The sound's configuration, or the reason there is no sound. Window thread, SDL's audio held.
-std::variant<SoundConfig, std::string> configure_sound(
-    std::shared_ptr<const RepaintRequest> repaint) {
-    SoundConfig config;
-    char* name = nullptr;
-    config.known = SDL_GetDefaultAudioInfo(&name, &config.want, 0) == 0;
+// The outputs as SDL lists them. SDL's audio held.
+std::vector<std::string> output_names() {
+    std::vector<std::string> names;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 0);
+        names.emplace_back(name != nullptr ? name : "");
+    }
+    return names;
+}
+
+// The default output's configuration and label, or the named output's (`device`); false when
+// the configuration cannot be told. The reason for no sound when the name is not listed.
+std::optional<std::string> describe_output(SoundConfig& config,
+                                           const std::optional<std::string>& device) {
+    if (!device) {
+        char* name = nullptr;
+        config.known = SDL_GetDefaultAudioInfo(&name, &config.want, 0) == 0;
+        if (config.known) {
+            config.label = name != nullptr && *name != '\0' ? name : "default output";
+            SDL_free(name);
+        }
+        return std::nullopt;
+    }
+    const std::vector<std::string> names = output_names();
+    const std::optional<std::size_t> index = find_output(names, *device);
+    if (!index) {
+        return device_not_found_reason(*device);
+    }
+    config.device = *device;
+    config.label = *device;
+    // Drivers that cannot tell a device's configuration (dummy, disk) give it as zeros.
+    SDL_AudioSpec spec{};
+    config.known = SDL_GetAudioDeviceSpec(static_cast<int>(*index), 0, &spec) == 0 &&
+                   spec.freq > 0 && spec.channels > 0;
     if (config.known) {
-        config.label = name != nullptr && *name != '\0' ? name : "default output";
-        SDL_free(name);
-    } else {
+        config.want = spec;
+    }
+    return std::nullopt;
+}
+
+// The sound's configuration, or the reason there is no sound: for the default output or the
+// named `device`, at the device's own rate or, with `keyer_rate`, at that one. Window thread,
+// SDL's audio held.
+std::variant<SoundConfig, std::string> configure_sound(
+    std::shared_ptr<const RepaintRequest> repaint, const std::optional<std::string>& device,
+    std::optional<std::uint32_t> keyer_rate = std::nullopt) {
+    SoundConfig config;
+    if (auto reason = describe_output(config, device)) {
+        return std::move(*reason);
+    }
+    if (!config.known) {
         // Drivers such as dummy and disk cannot tell their default configuration: SDL chooses
         // when opening, and the output takes what it obtained.
         if (SDL_GetNumAudioDevices(0) == 0) {
             return std::string("no output device");
         }
-        config.label = "default output";
+        if (config.label.empty()) {
+            config.label = "default output";
+        }
         config.want.freq = 48000;
         config.want.format = AUDIO_F32SYS;
         config.want.channels = 2;
@@ -135,6 +185,10 @@ std::variant<SoundConfig, std::string> configure_sound(
     }
     if (config.want.freq <= 0 || config.want.channels == 0) {
         return std::string("no output device");
+    }
+    if (keyer_rate) {
+        config.want.freq = static_cast<int>(*keyer_rate);
+        config.fixed_rate = true;
     }
     config.buffering = output_buffering(static_cast<std::uint32_t>(config.want.freq));
     config.want.samples = config.buffering.buffer_frames;
@@ -227,20 +281,31 @@ bool env_present(const char* name) {
 // Lives inside a shared_ptr, so its address is stable for SDL's callback and event watch.
 class SoundOutput {
   public:
+    // What a reopened output takes over: the Keyer (its rate is the configuration's) and the
+    // heard timeline, when there is one. Empty: the output makes both.
+    struct Reuse {
+        KeyerHandle keyer;
+        std::shared_ptr<HeardTimeline> heard;
+    };
+
     // Opens the configured device, paused, and builds for what SDL obtained: the Keyer at its
     // rate, the heard timeline for its buffering, the callback state for its format. When SDL
     // cannot open it or obtained a format the stream cannot play, `failure` says why, and the
     // output is only for destroying.
-    SoundOutput(SdlAudio sdl, const SoundConfig& config)
+    SoundOutput(SdlAudio sdl, const SoundConfig& config, Reuse reuse = {})
         : sdl_(std::move(sdl)),
           opened_(open_paused(config, this)),
           buffering_{static_cast<std::uint32_t>(opened_.have.freq), opened_.have.samples,
                      config.buffering.queued_periods},
           latency_seconds_(config.server_queue_seconds.value_or(buffering_.queued_seconds())),
-          keyer_(opened_.failure.empty() ? KeyerHandle::make(buffering_.rate) : KeyerHandle()),
+          keyer_(!opened_.failure.empty() ? KeyerHandle()
+                 : reuse.keyer            ? std::move(reuse.keyer)
+                                          : KeyerHandle::make(buffering_.rate)),
           repaint_(config.repaint),
-          heard_(keyer_ ? std::make_shared<HeardTimeline>(buffering_.rate, latency_seconds_)
-                        : nullptr),
+          heard_(!keyer_ ? nullptr
+                 : reuse.heard
+                     ? std::move(reuse.heard)
+                     : std::make_shared<HeardTimeline>(buffering_.rate, latency_seconds_)),
           state_(keyer_ ? callback_state_for(
                               opened_.format.format, keyer_, repaint_, opened_.have.channels,
                               std::size_t{buffering_.buffer_frames} * opened_.have.channels, heard_)
@@ -251,14 +316,18 @@ class SoundOutput {
 
     ~SoundOutput() {
         // Closing waits for the audio thread to finish its callback, so the state below is not
-        // pulled from under it. The watch goes after, and SDL's audio last (`sdl_`, the first
-        // member, goes after the body).
+        // pulled from under it. The watch goes after: once it is removed no report of a lost
+        // device runs, so the silent clock that such a report may have started is stopped last
+        // of the threads, and SDL's audio after everything (`sdl_`, the first member, goes after
+        // the body).
         if (opened_.device != 0) {
             SDL_CloseAudioDevice(opened_.device);
         }
         if (started_) {
             SDL_DelEventWatch(&SoundOutput::on_event, this);
         }
+        std::lock_guard<std::mutex> guard(silent_mutex_);
+        silent_.reset();
     }
 
     // Empty when the output can play; otherwise the reason for no sound.
@@ -297,8 +366,12 @@ class SoundOutput {
         want.callback = &SoundOutput::on_audio;
         want.userdata = self;
         Opened opened;
-        opened.device = SDL_OpenAudioDevice(nullptr, 0, &want, &opened.have,
-                                            config.known ? 0 : SDL_AUDIO_ALLOW_ANY_CHANGE);
+        // A rate that must stay is never among the changes allowed.
+        const int any = config.fixed_rate
+                            ? SDL_AUDIO_ALLOW_ANY_CHANGE & ~SDL_AUDIO_ALLOW_FREQUENCY_CHANGE
+                            : SDL_AUDIO_ALLOW_ANY_CHANGE;
+        opened.device = SDL_OpenAudioDevice(config.device ? config.device->c_str() : nullptr, 0,
+                                            &want, &opened.have, config.known ? 0 : any);
         if (opened.device == 0) {
             opened.failure = SDL_GetError();  // read at once: later SDL calls overwrite it
             return opened;
@@ -373,7 +446,12 @@ class SoundOutput {
             return;
         }
         keyer_.with_lock([&](Keyer&) noexcept { heard_->set_latency(0.0); });
-        continue_on_silent_clock(keyer_, repaint_, buffering_.rate, heard_);
+        {
+            // Owned, so that closing this output (another output chosen) stops it too.
+            std::lock_guard<std::mutex> guard(silent_mutex_);
+            silent_ = std::make_unique<SilentClockThread>(
+                SilentClock(keyer_, repaint_, buffering_.rate, heard_), buffering_.rate, heard_);
+        }
         // The status text changed: show it now, also when nothing is being sent.
         if (repaint_ && *repaint_) {
             (*repaint_)();
@@ -412,6 +490,10 @@ class SoundOutput {
     bool priority_raised_ = false;                // audio thread only
     std::atomic<std::uint64_t> buffers_{0};
     std::atomic<bool> lost_{false};
+    // The clock that renders once the device is lost: started by the report of the loss (on
+    // SDL's thread), stopped by the destructor (window thread).
+    std::mutex silent_mutex_;
+    std::unique_ptr<SilentClockThread> silent_;
 };
 
 std::uint64_t buffers_played(const SoundOutput& output) noexcept {
@@ -444,11 +526,52 @@ void wait_until_heard(const SoundOutput& output) {
     std::this_thread::sleep_for(duration<double>(rest + 0.02));
 }
 
-SoundStart start_sound(RepaintRequest request_repaint) {
+std::optional<std::size_t> find_output(std::span<const std::string> names, std::string_view name) {
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - names.begin());
+}
+
+std::string device_not_found_reason(std::string_view name) {
+    std::string reason = "device not found: ";
+    reason.append(name);
+    return reason;
+}
+
+std::uint32_t keyer_rate(const SoundStatus& status) noexcept {
+    if (const auto* playing = std::get_if<SoundPlaying>(&status.state)) {
+        return playing->output ? playing->output->buffering().rate : SILENT_CLOCK_RATE;
+    }
+    const auto& silent = std::get<SoundSilent>(status.state);
+    return silent.clock ? silent.clock->rate() : SILENT_CLOCK_RATE;
+}
+
+OutputList list_outputs() {
+    if (env_present("CLATTERBOX_NO_SOUND")) {
+        return OutputList{{}, "turned off"};
+    }
+    SdlAudio sdl;
+    if (!sdl.held()) {
+        return OutputList{{}, "no output device"};
+    }
+    OutputList list{output_names(), {}};
+    if (list.names.empty()) {
+        list.no_sound = "no output device";
+    }
+    return list;
+}
+
+SoundStart start_sound(RepaintRequest request_repaint, const std::optional<std::string>& device) {
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
+    // The clock is owned by the status, so that reopening the sound on an output stops it.
     auto silent = [&](std::string reason) {
-        return SoundStart{start_silent_clock(*repaint), SoundStatus{SoundSilent{std::move(reason)}},
-                          nullptr};
+        KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
+        auto clock = std::make_shared<SilentClockThread>(SilentClock(keyer, repaint),
+                                                         SILENT_CLOCK_RATE, nullptr);
+        return SoundStart{std::move(keyer),
+                          SoundStatus{SoundSilent{std::move(reason), std::move(clock)}}, nullptr};
     };
 
     if (env_present("CLATTERBOX_NO_SOUND")) {
@@ -458,7 +581,7 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     if (!sdl.held()) {
         return silent("no output device");
     }
-    auto configured = configure_sound(repaint);
+    auto configured = configure_sound(repaint, device);
     if (const auto* reason = std::get_if<std::string>(&configured)) {
         return silent(*reason);
     }
@@ -474,6 +597,57 @@ SoundStart start_sound(RepaintRequest request_repaint) {
     std::shared_ptr<const HeardTimeline> heard = out->heard();
     return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), config.label}},
                       std::move(heard)};
+}
+
+SoundStart reopen_sound(SoundStart running, RepaintRequest request_repaint,
+                        const std::optional<std::string>& device) {
+    KeyerHandle keyer = std::move(running.keyer);
+    const std::uint32_t rate = keyer_rate(running.status);
+    // The timeline the window reads, writable: the old sound's own.
+    std::shared_ptr<HeardTimeline> heard;
+    if (const auto* playing = std::get_if<SoundPlaying>(&running.status.state)) {
+        heard = playing->output ? playing->output->heard() : nullptr;
+    } else if (const auto& clock = std::get<SoundSilent>(running.status.state).clock) {
+        heard = clock->heard();
+    }
+    // The old sound thread stops here, before anything else renders the Keyer: the stream is
+    // closed (its last callback has returned) or the clock's thread joined.
+    running = SoundStart{};
+
+    auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
+    auto silent = [&](std::string reason) {
+        // Nothing is buffered on the clock: the window shows the present.
+        if (heard) {
+            keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(0.0); });
+        }
+        auto clock = std::make_shared<SilentClockThread>(SilentClock(keyer, repaint, rate, heard),
+                                                         rate, heard);
+        return SoundStart{keyer, SoundStatus{SoundSilent{std::move(reason), std::move(clock)}},
+                          heard};
+    };
+    if (env_present("CLATTERBOX_NO_SOUND")) {
+        return silent("turned off");
+    }
+    SdlAudio sdl;
+    if (!sdl.held()) {
+        return silent("no output device");
+    }
+    auto configured = configure_sound(repaint, device, rate);
+    if (const auto* reason = std::get_if<std::string>(&configured)) {
+        return silent(*reason);
+    }
+    const SoundConfig& config = std::get<SoundConfig>(configured);
+    auto out =
+        std::make_shared<SoundOutput>(std::move(sdl), config, SoundOutput::Reuse{keyer, heard});
+    if (!out->failure().empty()) {
+        return silent(out->failure());
+    }
+    // The stamps of the old output no longer hold; the new latency holds from its first buffer.
+    keyer.with_lock([&](Keyer&) noexcept { out->heard()->set_latency(out->latency_seconds()); });
+    out->start();
+    std::shared_ptr<const HeardTimeline> now_heard = out->heard();
+    return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), config.label}},
+                      std::move(now_heard)};
 }
 
 }  // namespace clatterbox

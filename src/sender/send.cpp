@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -92,6 +93,17 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         out << send_usage();
         return SEND_OK;
     }
+    if (options.list_devices) {
+        const OutputList outputs = list_outputs();
+        if (!outputs.no_sound.empty()) {
+            err << "No sound (" << outputs.no_sound << "): no outputs to list\n";
+            return SEND_NO_SOUND;
+        }
+        for (const std::string& name : outputs.names) {
+            out << name << "\n";
+        }
+        return SEND_OK;
+    }
 
     // The port first: when it cannot be had there is nothing to start the sound for.
     std::unique_ptr<net::UdpSocket> socket;
@@ -126,6 +138,8 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         err << "clatterbox-send: " << on_air.error << "\n";
         return SEND_BAD_USAGE;
     }
+    const std::optional<std::string> device =
+        options.device ? options.device : file.on_air.output_device;
     const PreparedText prepared = prepare_text(text, std::nullopt);
 
     if (options.wav) {
@@ -160,27 +174,42 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     // preempted while holding it would hold up the real-time audio thread behind it.
     auto repaints = std::make_shared<std::atomic<std::uint64_t>>(0);
     SoundStart sound =
-        start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); });
+        start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); }, device);
+    // The status is the one line about the sound, a missing output included.
     err << sound.status.text() << "\n";
     const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
-    if (playing == nullptr) {
+    // A chosen output that is not there: the text is sent at its pace on the silent clock (what
+    // else it keys goes on as timed) and the run ends as one without sound.
+    const bool missing =
+        playing == nullptr && device &&
+        std::get<SoundSilent>(sound.status.state).reason == device_not_found_reason(*device);
+    if (playing == nullptr && !missing) {
         // Nothing would be heard and nothing written: say so at once instead of waiting out the
         // text in silence and reporting success.
         return SEND_NO_SOUND;
     }
+    const int done_status = missing ? SEND_NO_SOUND : SEND_OK;
+    // Nothing is buffered on the silent clock: what it rendered is already "heard".
+    auto until_heard = [playing] {
+        if (playing != nullptr) {
+            wait_until_heard(*playing->output);
+        }
+    };
     if (prepared.dropped > 0) {
         err << dropped_notice(prepared.dropped) << "\n";
     }
     err.flush();
-    wait_until_flowing(*playing->output, interrupt);
+    if (playing != nullptr) {
+        wait_until_flowing(*playing->output, interrupt);
+    }
     if (interrupt.requested() != 0) {
         return signalled(interrupt);
     }
     if (socket) {
         err << "Listening on " << options.listen->host << ":" << socket->port() << "\n";
         err.flush();
-        return listen_loop(sound.keyer, *socket, settings, err, interrupt,
-                           [&] { wait_until_heard(*playing->output); });
+        const int status = listen_loop(sound.keyer, *socket, settings, err, interrupt, until_heard);
+        return status == SEND_OK ? done_status : status;
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
     // A text longer than the queue's bound is fed in as sending makes room.
@@ -195,7 +224,7 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             // As Escape in the window: the queue is emptied and the tone fades out over its
             // release ramp, which plays out before the stream is closed.
             sound.keyer.with_lock([](Keyer& k) noexcept { k.stop(); });
-            wait_until_heard(*playing->output);
+            until_heard();
             return signalled(interrupt);
         }
         if (tick % 5 != 0) {
@@ -211,8 +240,8 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         }
         seen = now;
     }
-    wait_until_heard(*playing->output);
-    return SEND_OK;
+    until_heard();
+    return done_status;
 }
 
 }  // namespace clatterbox

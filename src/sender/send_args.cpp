@@ -134,17 +134,23 @@ std::string wav_name_problem(std::string_view name) {
 }
 
 std::string send_usage() {
-    return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] [--wav FILE] "
-           "[TEXT...]\n"
-           "       clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] --listen "
-           "[[ADDR:]PORT]\n"
+    return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V]\n"
+           "                       [--device NAME | --wav FILE] [TEXT...]\n"
+           "       clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] "
+           "[--device NAME]\n"
+           "                       --listen [[ADDR:]PORT]\n"
+           "       clatterbox-send --list-devices\n"
            "Sends TEXT (the arguments joined by spaces, or standard input when there are none) as\n"
-           "Morse code on the default sound output, starting from the saved settings.\n"
+           "Morse code on the sound output, starting from the saved settings.\n"
            "\n"
            "  --wpm N       character speed, 5 to 50 words per minute\n"
            "  --overall N   Farnsworth overall speed, 3 to 50 words per minute (not above --wpm)\n"
            "  --tone HZ     pitch of the tone, 300 to 1200 Hz\n"
            "  --volume V    volume, 0 to 1\n"
+           "  --device NAME play on the sound output of that name, as --list-devices lists it\n"
+           "                (the settings file's output_device when left out, else the default)\n"
+           "  --list-devices\n"
+           "                list the sound outputs, one name a line, and send nothing\n"
            "  --wav FILE    write a 48000 Hz 16-bit mono WAV file instead of playing; FILE ends\n"
            "                in .wav, or is a pipe or device such as /dev/stdout\n"
            "  --listen [ADDR:]PORT\n"
@@ -273,6 +279,21 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             opt.*(ms->field) = v;
             continue;
         }
+        if (arg == "--list-devices") {
+            opt.list_devices = true;
+            continue;
+        }
+        if (name == "--device") {
+            if (!take_value()) {
+                return result;
+            }
+            if (value->empty()) {
+                result.error = "--device needs an output's name (clatterbox-send --list-devices)";
+                return result;
+            }
+            opt.device = std::string(*value);
+            continue;
+        }
         if (name == "--wav") {
             if (!take_value()) {
                 return result;
@@ -321,6 +342,8 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
     } else if (opt.key_line && opt.ptt_line && *opt.key_line == *opt.ptt_line) {
         result.error = "--key-line and --ptt-line cannot both be ";
         result.error.append(line_setting_name(*opt.key_line));
+    } else if (opt.device && opt.wav) {
+        result.error = "--device and --wav cannot be used together: a WAV file is no output";
     }
     return result;
 }

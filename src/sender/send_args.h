@@ -28,6 +28,9 @@ struct SendOptions {
     std::optional<int> ptt_lead_ms;
     std::optional<int> ptt_tail_ms;
     std::optional<std::string> rig;
+    // --device: the output's name as --list-devices lists it; none: the settings file's choice.
+    std::optional<std::string> device;
+    bool list_devices = false;  // --list-devices: the outputs, one a line, and nothing sent
     bool help = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "listen/listening.h"
@@ -40,7 +41,9 @@ void App::commit_settings() {
     if (settings == saved_settings && settings_file.on_air == saved_on_air) {
         return;
     }
-    apply_settings();
+    if (settings != saved_settings) {
+        apply_settings();
+    }
     if (const auto path = settings_path()) {
         settings_file.settings = settings;
         save_settings(*path, settings_file);
@@ -49,6 +52,33 @@ void App::commit_settings() {
     // turn every later frame into another write attempt.
     saved_settings = settings;
     saved_on_air = settings_file.on_air;
+}
+
+void App::choose_output(const std::optional<std::string>& device) {
+    // The status holds the only handle to the old output: reopen_sound stops its thread before
+    // it opens the new one.
+    SoundStart running{keyer, std::move(sound_status), std::move(heard)};
+    SoundStart now = reopen_sound(std::move(running), request_repaint, device);
+    sound_status = std::move(now.status);
+    heard = std::move(now.heard);
+    heard_change_in.reset();
+    settings_file.on_air.output_device = device;
+    if (const auto line = missing_output_line(sound_status, device)) {
+        std::fputs(line->c_str(), stderr);
+    }
+    // The status changed: a frame shows it, also when nothing is being sent.
+    if (request_repaint) {
+        request_repaint();
+    }
+}
+
+std::optional<std::string> missing_output_line(const SoundStatus& status,
+                                               const std::optional<std::string>& device) {
+    const auto* silent = std::get_if<SoundSilent>(&status.state);
+    if (!device || silent == nullptr || silent->reason != device_not_found_reason(*device)) {
+        return std::nullopt;
+    }
+    return "clatterbox: sound: " + silent->reason + "\n";
 }
 
 void select_dark_theme() {
@@ -75,7 +105,13 @@ std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repa
     ImGui::SetCurrentContext(context);
     select_dark_theme();
     // Sound may be running from here on; the Keyer's queue is empty, so nothing is heard yet.
-    return make_app_with_sound(start_sound(std::move(request_repaint)), file, fonts);
+    SoundStart sound = start_sound(request_repaint, file.on_air.output_device);
+    if (const auto line = missing_output_line(sound.status, file.on_air.output_device)) {
+        std::fputs(line->c_str(), stderr);
+    }
+    auto app = make_app_with_sound(std::move(sound), file, fonts);
+    app->request_repaint = std::move(request_repaint);
+    return app;
 }
 
 }  // namespace clatterbox

@@ -98,9 +98,17 @@ class App {
     // Once per frame after the controls: when `settings` or settings_file.on_air changed, applies
     // and writes them.
     void commit_settings();
+    // The output chosen in the sound row (none: the default): the sound is reopened on it at
+    // once (audio/sound.h reopen_sound, the one reopening), the status and the heard timeline
+    // follow, and the setting is saved with the next commit. A name that is not there gives its
+    // one line on stderr. Window thread.
+    void choose_output(const std::optional<std::string>& device);
 
     SoundStatus sound_status;
     KeyerHandle keyer;
+    // What reopening the sound hands its sound thread (make_app's; none in tests that build
+    // their App themselves: the new sound then asks for no frames).
+    RepaintRequest request_repaint;
     Settings settings;
     Settings saved_settings;
     std::optional<Notice> notice;
@@ -125,7 +133,15 @@ class App {
     // keeps them; its on_air is the run's, which a save writes when it has changed.
     SettingsFile settings_file;
     OnAirSettings saved_on_air;
+    // The outputs as listed when the output box last opened, and whether it is open.
+    std::vector<std::string> output_names;
+    bool output_box_open = false;
 };
+
+// The one line on stderr for a chosen output that is not there:
+// "clatterbox: sound: device not found: {name}"; none when `status` says otherwise.
+std::optional<std::string> missing_output_line(const SoundStatus& status,
+                                               const std::optional<std::string>& device);
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound, and
 // `file` (the settings file as the program read it at start). `request_repaint` comes from the

@@ -1,5 +1,5 @@
-// The top panel: send and sound controls in two wrapping rows. Items are measured first, placed by
-// flow_layout, then drawn at their places.
+// The top panel: send and sound controls in two wrapping rows, the output box among the sound's.
+// Items are measured first, placed by flow_layout, then drawn at their places.
 #include "ui/controls.h"
 
 #include <algorithm>
@@ -12,6 +12,27 @@
 #include "ui/panels.h"
 
 namespace clatterbox {
+
+std::vector<std::string> output_choices(std::span<const std::string> names) {
+    std::vector<std::string> choices;
+    choices.reserve(names.size() + 1);
+    choices.emplace_back(DEFAULT_OUTPUT_TEXT);
+    choices.insert(choices.end(), names.begin(), names.end());
+    return choices;
+}
+
+std::optional<std::size_t> chosen_output(std::span<const std::string> names,
+                                         const std::optional<std::string>& device) {
+    if (!device) {
+        return 0;
+    }
+    // Entry 0 is "Default" even when an output of that name is listed: that one is further on.
+    const auto found = std::find(names.begin(), names.end(), *device);
+    if (found == names.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - names.begin()) + 1;
+}
 
 std::string_view pause_button_text(bool paused) {
     return paused ? "\u25B6 Resume" : "\u23F8 Pause";
@@ -75,6 +96,10 @@ constexpr const char* FARNSWORTH_TEXT = "Farnsworth";
 constexpr const char* FARNSWORTH_HOVER =
     "Send each letter at full speed but leave longer gaps between letters and words";
 constexpr const char* SOUND_ON_TEXT = "Sound on";
+constexpr const char* OUTPUT_TEXT = "Output";
+constexpr const char* OUTPUT_HOVER =
+    "Where the tone is played: the system's default or an output "
+    "of its own, such as a rig's sound card";
 
 float value_field_width(const SliderLook& look) {
     return ImGui::CalcTextSize(look.widest).x + 2 * ImGui::GetStyle().FramePadding.x;
@@ -163,6 +188,48 @@ void slider(float& value, const SettingRange& range, const SliderLook& look, boo
     ImGui::PopID();
 }
 
+// The output box: the outputs are listed anew each time it opens (a sound card plugged in since
+// shows), and choosing one reopens the sound on it, after the box is drawn.
+void output_box(App& app, FlowItem size) {
+    const std::optional<std::string>& device = app.settings_file.on_air.output_device;
+    const std::string preview = device.value_or(DEFAULT_OUTPUT_TEXT);
+    ImGui::SetNextItemWidth(size.width);
+    const bool open = ImGui::BeginCombo("##output", preview.c_str());
+    if (open && !app.output_box_open) {
+        app.output_names = list_outputs().names;
+        // The list, sized to its entries, shows from the next frame: ask for it, since the window
+        // draws only when something happens.
+        if (app.request_repaint) {
+            app.request_repaint();
+        }
+    }
+    app.output_box_open = open;
+    if (!open) {
+        hover_text(OUTPUT_HOVER);
+        return;
+    }
+    const std::vector<std::string> choices = output_choices(app.output_names);
+    const std::optional<std::size_t> in_use = chosen_output(app.output_names, device);
+    std::optional<std::size_t> picked;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        const bool selected = in_use == i;
+        if (ImGui::Selectable(choices[i].c_str(), selected)) {
+            picked = i;
+        }
+        if (selected) {
+            ImGui::SetItemDefaultFocus();
+        }
+        ImGui::PopID();
+    }
+    ImGui::EndCombo();
+    if (picked) {
+        app.output_box_open = false;  // Selectable closes the box
+        app.choose_output(*picked == 0 ? std::nullopt
+                                       : std::optional<std::string>(choices[*picked]));
+    }
+}
+
 void set_item_pos(ImVec2 origin, FlowPlace place) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + place.x, origin.y + place.y));
 }
@@ -222,9 +289,15 @@ void draw_controls(App& app, const KeyerView& view) {
     if (app.listening) {
         status += " \u00B7 Listening on " + app.listening->address_text();
     }
-    const std::array<FlowItem, 7> second = {
-        label_size("Tone"),       slider_size(TONE_LOOK),       label_size("Volume"),
-        slider_size(VOLUME_LOOK), checkbox_size(SOUND_ON_TEXT), separator_size(),
+    const std::array<FlowItem, 9> second = {
+        label_size("Tone"),
+        slider_size(TONE_LOOK),
+        label_size("Volume"),
+        slider_size(VOLUME_LOOK),
+        checkbox_size(SOUND_ON_TEXT),
+        label_size(OUTPUT_TEXT),
+        {OUTPUT_BOX_WIDTH, ImGui::GetFrameHeight()},
+        separator_size(),
         label_size(status),
     };
     std::array<FlowPlace, second.size()> at2{};
@@ -242,8 +315,12 @@ void draw_controls(App& app, const KeyerView& view) {
     set_item_pos(origin2, at2[4]);
     ImGui::Checkbox(SOUND_ON_TEXT, &settings.sound);
     set_item_pos(origin2, at2[5]);
-    separator(second[5]);
+    ImGui::TextUnformatted(OUTPUT_TEXT);
     set_item_pos(origin2, at2[6]);
+    output_box(app, second[6]);
+    set_item_pos(origin2, at2[7]);
+    separator(second[7]);
+    set_item_pos(origin2, at2[8]);
     ImGui::PushStyleColor(ImGuiCol_Text, to_u32(MUTED_TEXT));
     ImGui::TextUnformatted(status.c_str());
     ImGui::PopStyleColor();

@@ -1,11 +1,15 @@
-// The top panel's controls: pause, stop, clear tape, the speed, tone and volume sliders and the
-// sound check box, laid out in two rows that wrap. The sliders keep the settings' ranges and steps
-// (settings/settings_rules.h); the wrapping of the rows is a pure function.
+// The top panel's controls: pause, stop, clear tape, the speed, tone and volume sliders, the
+// sound check box and the output box, laid out in two rows that wrap. The sliders keep the
+// settings' ranges and steps (settings/settings_rules.h); the wrapping of the rows is a pure
+// function.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings_rules.h"
 
@@ -19,6 +23,17 @@ inline constexpr float BUTTON_HEIGHT = 28;
 inline constexpr float PAUSE_BUTTON_WIDTH = 96;
 inline constexpr float STOP_BUTTON_WIDTH = 80;
 inline constexpr float CLEAR_BUTTON_WIDTH = 96;
+
+inline constexpr float OUTPUT_BOX_WIDTH = 180;
+inline constexpr const char* DEFAULT_OUTPUT_TEXT = "Default";
+
+// The output box's entries: "Default" (the system's default output) first, then the outputs as
+// the system lists them.
+std::vector<std::string> output_choices(std::span<const std::string> names);
+// Which entry of output_choices(names) is the output in use (`device`, none: the default); none
+// when the chosen output is not listed (the box then shows its name, and the status why).
+std::optional<std::size_t> chosen_output(std::span<const std::string> names,
+                                         const std::optional<std::string>& device);
 
 std::string_view pause_button_text(bool paused);
 std::string_view pause_button_hover(bool paused);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,135 @@ TEST(StartSound, StatusTexts) {
     EXPECT_EQ((SoundStatus{SoundPlaying{nullptr, "Null Output"}}.text()), "Sound: Null Output");
     EXPECT_EQ((SoundStatus{SoundSilent{"unsupported sample format I24"}}.text()),
               "No sound (unsupported sample format I24)");
+}
+
+TEST(OutputNames, FoundExactlyAsListed) {
+    const std::vector<std::string> names = {"Null Output", "Null Output (2)", "USB Audio CODEC"};
+    struct Row {
+        std::string_view wanted;
+        std::optional<std::size_t> index;
+    };
+    const Row rows[] = {
+        {"Null Output", 0},
+        {"Null Output (2)", 1},  // SDL's number for a repeated name is part of the name
+        {"USB Audio CODEC", 2},
+        {"null output", std::nullopt},   // case counts, as SDL opens by the exact name
+        {"Null Output ", std::nullopt},  // and so do spaces
+        {"Null", std::nullopt},          // no prefix match
+        {"", std::nullopt},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(find_output(names, r.wanted), r.index) << r.wanted;
+    }
+    EXPECT_EQ(find_output({}, "Null Output"), std::nullopt);
+    EXPECT_EQ((SoundStatus{SoundSilent{device_not_found_reason("USB Audio CODEC")}}.text()),
+              "No sound (device not found: USB Audio CODEC)");
+}
+
+// The dummy driver lists one output under SDL's own name, with no configuration to tell.
+constexpr const char* DUMMY_OUTPUT = "System audio output device";
+
+TEST(OutputNames, ListedWithTheReasonWhenThereIsNoSound) {
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    set_env("SDL_AUDIODRIVER", "dummy");
+    OutputList list = list_outputs();
+    EXPECT_EQ(list.names, std::vector<std::string>{DUMMY_OUTPUT});
+    EXPECT_EQ(list.no_sound, "");
+    set_env("SDL_AUDIODRIVER", "no-such-driver");
+    list = list_outputs();
+    EXPECT_TRUE(list.names.empty());
+    EXPECT_EQ(list.no_sound, "no output device");
+    set_env("CLATTERBOX_NO_SOUND", "");
+    set_env("SDL_AUDIODRIVER", "dummy");
+    list = list_outputs();
+    EXPECT_TRUE(list.names.empty());
+    EXPECT_EQ(list.no_sound, "turned off");
+}
+
+// Waits until the Keyer has put `count` characters on its tape; false after 10 s.
+bool tape_reaches(const KeyerHandle& keyer, std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }) < count) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void send_e(const KeyerHandle& keyer) {
+    const char32_t e[] = {U'E'};
+    keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+}
+
+TEST(StartSound, OnAnOutputChosenByName) {
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    set_env("SDL_AUDIODRIVER", "dummy");
+    {
+        SoundStart s = start_sound([] {}, std::string(DUMMY_OUTPUT));
+        EXPECT_EQ(s.status.text(), std::string("Sound: ") + DUMMY_OUTPUT);
+        EXPECT_EQ(rate_of(s.keyer), 48000u);  // the configuration SDL chose
+        EXPECT_NE(s.heard, nullptr);
+        send_e(s.keyer);
+        EXPECT_TRUE(tape_reaches(s.keyer, 1));
+    }
+    // A missing name: the silent clock sends, at its own rate, and nothing is written here (the
+    // programs say it their own way).
+    ::testing::internal::CaptureStderr();
+    SoundStart s = start_sound([] {}, std::string("Headset"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.status.text(), "No sound (device not found: Headset)");
+    EXPECT_EQ(rate_of(s.keyer), SILENT_CLOCK_RATE);
+    send_e(s.keyer);
+    EXPECT_TRUE(tape_reaches(s.keyer, 1));
+}
+
+// Reopening keeps the one Keyer, its rate and its queue, and only one thread renders it.
+TEST(ReopenSound, KeepsTheKeyerOnEveryWay) {
+    set_env("SDL_AUDIODRIVER", "dummy");
+    set_env("CLATTERBOX_NO_SOUND", "1");
+    SoundStart s = start_sound([] {});
+    const KeyerHandle keyer = s.keyer;
+    ASSERT_EQ(keyer_rate(s.status), SILENT_CLOCK_RATE);
+    // Ours, the start's and its clock's.
+    EXPECT_EQ(keyer.use_count(), 3);
+    s = reopen_sound(
+        std::move(s), [] {}, std::nullopt);
+    EXPECT_EQ(s.status.text(), "No sound (turned off)");
+    // The old clock has let go of the Keyer: it was stopped, and a new one took over.
+    EXPECT_EQ(keyer.use_count(), 3);
+    send_e(keyer);
+    EXPECT_TRUE(tape_reaches(keyer, 1));
+
+    set_env("CLATTERBOX_NO_SOUND", nullptr);
+    struct Step {
+        std::optional<std::string> device;
+        const char* text;
+    };
+    const Step steps[] = {
+        {std::string(DUMMY_OUTPUT), "Sound: System audio output device"},  // from the clock
+        {std::nullopt, "Sound: default output"},                           // output to output
+        {std::string("Headset"), "No sound (device not found: Headset)"},  // back to a clock
+        {std::nullopt, "Sound: default output"},                           // and out again
+    };
+    std::size_t sent = 1;
+    std::shared_ptr<const HeardTimeline> first_heard;
+    for (const Step& step : steps) {
+        s = reopen_sound(
+            std::move(s), [] {}, step.device);
+        EXPECT_EQ(s.status.text(), step.text);
+        EXPECT_EQ(rate_of(s.keyer), SILENT_CLOCK_RATE);
+        EXPECT_EQ(keyer_rate(s.status), SILENT_CLOCK_RATE);
+        // A timeline from the first output on, the same one throughout.
+        ASSERT_NE(s.heard, nullptr);
+        if (!first_heard) {
+            first_heard = s.heard;
+        }
+        EXPECT_EQ(s.heard, first_heard) << step.text;
+        send_e(s.keyer);
+        EXPECT_TRUE(tape_reaches(keyer, ++sent)) << step.text;
+    }
 }
 
 // The disk driver cannot tell its default configuration: the device is opened letting SDL

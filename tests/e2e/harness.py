@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import wave
 from pathlib import Path
 
@@ -206,6 +207,48 @@ class SoundServer(_PulseServer):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
+
+    def stop(self):
+        stop_process(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TwoSinkServer(_PulseServer):
+    """PulseAudio with two null sinks that SDL lists by their descriptions, as a rig's sound card
+    and a headset beside each other: "RigSoundCard" (sink "rig", 48000 Hz stereo) and "Headset"
+    (sink "headset", 44100 Hz mono, the default sink). sink(name) gives what a Recorder of that
+    sink's monitor needs."""
+
+    SINKS = {"rig": ("RigSoundCard", "rate=48000 channels=2"),
+             "headset": ("Headset", "rate=44100 channels=1")}
+    SINK = "headset"
+    MONITOR = "headset.monitor"
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="clatterbox-pulse2."))
+        self.folders = [self.dir]
+        self.log = self.dir / "pulseaudio.log"
+        loads = [f"--load=module-null-sink sink_name={name} {spec} "
+                 f"sink_properties=device.description={description}"
+                 for name, (description, spec) in self.SINKS.items()]
+        self.process = subprocess.Popen(
+            ["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--use-pid-file=false", *loads,
+             f"--load=module-native-protocol-unix socket={self.dir}/native auth-anonymous=1"],
+            env=os.environ | {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir)},
+            stdout=self.log.open("w"), stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+        self.sound_pids = [self.pid]
+        self.env = {"PULSE_SERVER": f"unix:{self.dir}/native", "PULSE_RUNTIME_PATH": str(self.dir)}
+        if not wait_until(lambda: self.pactl("info").returncode == 0, 5):
+            self.stop()
+            raise RuntimeError(f"PulseAudio did not start:\n{self.log.read_text()}")
+        self.pactl("set-default-sink", self.SINK)
+
+    def sink(self, name):
+        """The server as seen through the sink `name`: its monitor, for a Recorder."""
+        view = types.SimpleNamespace(MONITOR=f"{name}.monitor", env=self.env)
+        return view
 
     def stop(self):
         stop_process(self.process)

@@ -78,6 +78,34 @@ TEST(SendArgs, Accepted) {
     EXPECT_TRUE(parse({"x", "-h"}).options.help);
 }
 
+TEST(SendArgs, OutputDevice) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::optional<std::string> device;
+        bool list = false;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        {{"cq"}, {}, false, {"cq"}},  // none: the settings file's choice, else the default
+        // Names as SDL lists them: spaces, brackets and a leading dash are part of them.
+        {{"--device", "Built-in Audio Analog Stereo", "cq"},
+         "Built-in Audio Analog Stereo",
+         false,
+         {"cq"}},
+        {{"--device=Null Output (2)"}, "Null Output (2)", false, {}},
+        {{"--device", "-odd-"}, "-odd-", false, {}},
+        {{"--list-devices"}, {}, true, {}},
+        {{"--device", "A", "--listen"}, "A", false, {}},  // a listening run on that output
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(p.options.device, r.device);
+        EXPECT_EQ(p.options.list_devices, r.list);
+        EXPECT_EQ(p.options.words, r.words);
+    }
+}
+
 TEST(SendArgs, ListenAddress) {
     struct Row {
         std::vector<std::string_view> args;
@@ -137,6 +165,10 @@ TEST(SendArgs, Refused) {
         {{"--listen", "6789", "cq"}, "--listen takes its text from the network"},
         {{"cq", "--listen"}, "--listen takes its text from the network"},
         {{"--listen", "--wav", "x.wav"}, "--listen and --wav cannot be used together"},
+        {{"--device"}, "--device needs a value"},
+        {{"--device="}, "--device needs an output's name (clatterbox-send --list-devices)"},
+        {{"--device", "A", "--wav", "x.wav"}, "--device and --wav cannot be used together"},
+        {{"--list-devices=x"}, "unknown option --list-devices=x"},
     };
     for (const Row& r : rows) {
         const ParsedArgs p = parse(r.args);

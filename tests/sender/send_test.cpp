@@ -276,6 +276,44 @@ TEST_F(SendRun, NothingToHearAndNoWavFileEndsAtOnce) {
     EXPECT_EQ(run({"--wav", (dir / "e.wav").string(), "e"}), SEND_OK);
 }
 
+// SDL's dummy driver lists one output of its own name and plays it in real time.
+TEST_F(SendRun, OutputsListedAndChosenByName) {
+    constexpr std::string_view DUMMY = "System audio output device";
+    test::set_env("CLATTERBOX_NO_SOUND", nullptr);
+    test::set_env("SDL_AUDIODRIVER", "dummy");
+    EXPECT_EQ(run({"--list-devices"}), SEND_OK);
+    EXPECT_EQ(out.str(), std::string(DUMMY) + "\n");
+    EXPECT_EQ(err.str(), "");
+
+    EXPECT_EQ(run({"--device", DUMMY, "--wpm", "50", "e"}), SEND_OK);
+    EXPECT_EQ(err.str(), "Sound: " + std::string(DUMMY) + "\n");
+
+    // A name that is not listed: one line, and the text is still sent at its pace (two dots and
+    // the gap between them: five 24 ms units at 50 wpm) before the run ends as one without sound.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--device", "Headset", "--wpm", "50", "ee"}), SEND_NO_SOUND);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.str(), "No sound (device not found: Headset)\n");
+    EXPECT_GE(took.count(), 5 * 0.024);
+    // Names are taken exactly as listed.
+    EXPECT_EQ(run({"--device", "system audio output device", "e"}), SEND_NO_SOUND);
+    EXPECT_EQ(err.str(), "No sound (device not found: system audio output device)\n");
+}
+
+TEST_F(SendRun, NoOutputsToListEndsAsWithoutSound) {
+    EXPECT_EQ(run({"--list-devices"}), SEND_NO_SOUND);  // CLATTERBOX_NO_SOUND
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "No sound (turned off): no outputs to list\n");
+    test::set_env("CLATTERBOX_NO_SOUND", nullptr);
+    test::set_env("SDL_AUDIODRIVER", "no-such-driver");
+    EXPECT_EQ(run({"--list-devices"}), SEND_NO_SOUND);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "No sound (no output device): no outputs to list\n");
+    // The other no-sound cases are not changed by a name: nothing is sent.
+    EXPECT_EQ(run({"--device", "Headset", "e"}), SEND_NO_SOUND);
+    EXPECT_EQ(err.str(), "No sound (no output device)\n");
+}
+
 TEST_F(SendRun, TooLongForAWavFileIsRefusedBeforeTheFileIsTouched) {
     const fs::path wav = dir / "long.wav";
     write(wav, "what was there");

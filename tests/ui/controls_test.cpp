@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "keyer/keyer_probe.h"
+#include "test_env.h"
 #include "ui/harness.h"
 #include "ui/panel_checks.h"
 
@@ -73,6 +77,96 @@ TEST(ControlsFrame, FirstFrameCorrectsTheSettingsFile) {
         EXPECT_EQ(KeyerProbe::params(k).wpm, 23);
         EXPECT_EQ(KeyerProbe::params(k).tone_hz, 660);
     });
+}
+
+TEST(OutputChoices, DefaultFirstThenTheListAndTheOneInUse) {
+    const std::vector<std::string> names = {"Null Output", "Default", "USB Audio CODEC"};
+    EXPECT_EQ(output_choices(names),
+              (std::vector<std::string>{"Default", "Null Output", "Default", "USB Audio CODEC"}));
+    EXPECT_EQ(output_choices({}), std::vector<std::string>{"Default"});
+    struct Row {
+        std::optional<std::string> device;
+        std::optional<std::size_t> entry;
+    };
+    const Row rows[] = {
+        {std::nullopt, 0},                  // the system's default
+        {"Null Output", 1},                 // the names from the second entry on
+        {"Default", 2},                     // an output named so is not the system's default
+        {"USB Audio CODEC", 3},             //
+        {"Headset", std::nullopt},          // not listed: no entry is marked
+        {"usb audio codec", std::nullopt},  // names are exact
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(chosen_output(names, r.device), r.entry) << r.device.value_or("(none)");
+    }
+}
+
+// Clicks the middle of the drawn word `word` (ASCII, no spaces) itself, not of the whole line it
+// stands on; false when it is not drawn.
+bool click_word(FrameHarness& h, std::string_view word) {
+    for (const auto& run : h.drawn_texts()) {
+        const std::size_t at = run.text.find(word);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const auto& first = run.glyphs[at];
+        const auto& last = run.glyphs[at + word.size() - 1];
+        h.click(ImVec2((first.min.x + last.max.x) / 2, (first.min.y + last.max.y) / 2));
+        return true;
+    }
+    return false;
+}
+
+// SDL's dummy driver lists one output and plays it; the App starts without sound.
+TEST(OutputBox, ListsTheOutputsAndReopensTheSoundOnTheOneChosen) {
+    test::set_env("CLATTERBOX_NO_SOUND", nullptr);
+    test::set_env("SDL_AUDIODRIVER", "dummy");
+    FrameHarness h;
+    h.run_frame();
+    h.run_frame();
+    EXPECT_TRUE(h.has_text("Output"));
+    ASSERT_TRUE(click_word(h, "Default"));
+    h.run_frame();  // the list, sized to its entries, shows from the frame after it opens
+    EXPECT_TRUE(h.has_text("System audio output device"));
+    ASSERT_TRUE(click_word(h, "Systemaudiooutputdevice"));
+    h.run_frame();
+    h.run_frame();
+    EXPECT_EQ(h.app().sound_status.text(), "Sound: System audio output device");
+    EXPECT_TRUE(h.has_text("Sound: System audio output device"));
+    EXPECT_TRUE(h.has_text("Output System audio"));  // the box, after its label, shows it
+    EXPECT_EQ(h.app().settings_file.on_air.output_device, "System audio output device");
+    EXPECT_EQ(h.app().saved_on_air, h.app().settings_file.on_air);  // committed in the frame that chose it
+    ASSERT_NE(h.app().heard, nullptr);
+    // The Keyer is the one the App started with, at its rate, now sent by the output.
+    EXPECT_EQ(h.app().keyer.with_lock([](Keyer& k) { return KeyerProbe::sample_rate(k); }),
+              SILENT_CLOCK_RATE);
+    const char32_t e[] = {U'E'};
+    h.app().keyer.with_lock([&](Keyer& k) { k.enqueue(e); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.app().keyer.with_lock([](Keyer& k) { return k.tape_size(); }) == 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(h.app().keyer.with_lock([](Keyer& k) { return k.tape_size(); }), 1u);
+
+    // Back to the default through the box (its name may be cut at the box's edge): its first
+    // entry.
+    ASSERT_TRUE(click_word(h, "Systemaudio"));
+    h.run_frame();
+    ASSERT_TRUE(h.has_text("Default"));
+    ASSERT_TRUE(click_word(h, "Default"));
+    h.run_frame();
+    EXPECT_EQ(h.app().sound_status.text(), "Sound: default output");
+    EXPECT_EQ(h.app().settings_file.on_air.output_device, std::nullopt);
+
+    // A name that is gone: one line on stderr, the status says so, the box shows the name.
+    ::testing::internal::CaptureStderr();
+    h.app().choose_output(std::string("Headset"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "clatterbox: sound: device not found: Headset\n");
+    h.run_frame();
+    h.run_frame();
+    EXPECT_TRUE(h.has_text("No sound (device not found: Headset)"));
 }
 
 TEST(ControlsFrame, ShowsTextsAndValues) {
