@@ -150,13 +150,7 @@ def test_window_output_chosen_in_the_box(clatterbox, sinks, work):
 
 
 def test_window_missing_output_says_so_and_keeps_sending(clatterbox, sinks, work, send):
-    # The window reads the output from its settings file; skipped while this build's settings
-    # reader does not know the key (the sender reads the same file the same way).
-    probe = work / "probe.json"
-    probe.write_text('{"output_device": "Nope"}\n')
-    _, err, _ = send.run("e", env=sinks.env | {"CLATTERBOX_CONFIG": str(probe)}, timeout=30)
-    if "No sound (device not found: Nope)" not in err.splitlines():
-        pytest.skip("this build's settings reader does not read output_device")
+    # The window reads the output from its settings file, as the sender does.
     config = work / "config" / "settings.json"
     config.parent.mkdir(parents=True, exist_ok=True)
     config.write_text('{"output_device": "Nope"}\n')

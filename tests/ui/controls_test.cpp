@@ -135,7 +135,8 @@ TEST(OutputBox, ListsTheOutputsAndReopensTheSoundOnTheOneChosen) {
     EXPECT_TRUE(h.has_text("Sound: System audio output device"));
     EXPECT_TRUE(h.has_text("Output System audio"));  // the box, after its label, shows it
     EXPECT_EQ(h.app().settings_file.on_air.output_device, "System audio output device");
-    EXPECT_EQ(h.app().saved_on_air, h.app().settings_file.on_air);  // committed in the frame that chose it
+    EXPECT_EQ(h.app().saved_on_air,
+              h.app().settings_file.on_air);  // committed in the frame that chose it
     ASSERT_NE(h.app().heard, nullptr);
     // The Keyer is the one the App started with, at its rate, now sent by the output.
     EXPECT_EQ(h.app().keyer.with_lock([](Keyer& k) { return KeyerProbe::sample_rate(k); }),
