@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/heard_time.h"
 #include "audio/sound.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {

@@ -29,11 +29,11 @@
 #endif
 
 #include "audio/converters.h"
-#include "audio/heard_time.h"
 #include "audio/output_buffering.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
 #include "audio/stream_callback.h"
+#include "keyer/heard_time.h"
 
 namespace clatterbox {
 

@@ -20,7 +20,7 @@ namespace clatterbox {
 using RepaintRequest = std::function<void()>;
 
 class SoundOutput;    // the running output stream; destroying it stops the sound
-class HeardTimeline;  // audio/heard_time.h
+class HeardTimeline;  // keyer/heard_time.h
 
 struct SoundPlaying {
     std::shared_ptr<SoundOutput> output;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "audio/converters.h"
-#include "audio/heard_time.h"
 #include "audio/stream_callback.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer_probe.h"
 
 namespace clatterbox {

@@ -1,7 +1,7 @@
 // The heard timeline: rendering through it gives the very samples of plain render calls, and the
 // window's copy turned back to the heard frame shows the key, the tape and the queue as they
 // were when that frame was rendered.
-#include "audio/heard_time.h"
+#include "keyer/heard_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The heard timeline: rendering in pieces split at the sending's changes, the render stamps, and
 // turning the window's copy of the Keyer back to the frame being heard.
-#include "audio/heard_time.h"
+#include "keyer/heard_time.h"
 
 #include <algorithm>
 
