@@ -367,12 +367,15 @@ class SoundOutput {
 
     // Once: the callback stops rendering and a silent clock at the device's rate renders
     // instead, in real time, so the Keyer's timing stays as it was made. Nothing is buffered
-    // any more, so the window shows the Keyer as it is.
+    // any more: the clock renders only its own lead on real time, so the window shows the
+    // present.
     void continue_silently() {
         if (lost_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
-        keyer_.with_lock([&](Keyer&) noexcept { heard_->set_latency(0.0); });
+        keyer_.with_lock([&](Keyer&) noexcept {
+            heard_->set_latency(std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count());
+        });
         continue_on_silent_clock(keyer_, repaint_, buffering_.rate, heard_);
         // The status text changed: show it now, also when nothing is being sent.
         if (repaint_ && *repaint_) {
@@ -447,8 +450,9 @@ void wait_until_heard(const SoundOutput& output) {
 SoundStart start_sound(RepaintRequest request_repaint) {
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
     auto silent = [&](std::string reason) {
-        return SoundStart{start_silent_clock(*repaint), SoundStatus{SoundSilent{std::move(reason)}},
-                          nullptr};
+        SilentClockStart clock = start_silent_clock(*repaint);
+        return SoundStart{std::move(clock.keyer), SoundStatus{SoundSilent{std::move(reason)}},
+                          std::move(clock.heard)};
     };
 
     if (env_present("CLATTERBOX_NO_SOUND")) {
