@@ -12,6 +12,11 @@ double seconds_of(HeardTimeline::Clock::time_point t) noexcept {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// Where the raised-cosine envelope passes half its level, after the frame where it starts.
+constexpr HeardTimeline::Clock::duration HALF_RAMP =
+    std::chrono::round<HeardTimeline::Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(RAMP_SECONDS) / 2.0));
+
 }  // namespace
 
 HeardTimeline::HeardTimeline(std::uint32_t rate, double latency_seconds) noexcept
@@ -83,15 +88,17 @@ std::uint64_t HeardTimeline::heard_frame(Clock::time_point at) const noexcept {
     return static_cast<std::uint64_t>(heard);
 }
 
-HeardTimeline::Clock::time_point HeardTimeline::heard_at(std::uint64_t frame) const noexcept {
-    const std::optional<double> most = best_stamp();
-    if (!most) {
-        return Clock::time_point{};
-    }
-    const double seconds = (static_cast<double>(frame) + latency_frames_ - *most) / rate_;
+HeardTimeline::Clock::time_point HeardTimeline::instant_of(std::uint64_t frame,
+                                                           double stamp) const noexcept {
+    const double seconds = (static_cast<double>(frame) + latency_frames_ - stamp) / rate_;
     // Rounded up, so that heard_frame at this instant has reached the frame.
     return Clock::time_point{} +
            std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+HeardTimeline::Clock::time_point HeardTimeline::heard_at(std::uint64_t frame) const noexcept {
+    const std::optional<double> most = best_stamp();
+    return most ? instant_of(frame, *most) : Clock::time_point{};
 }
 
 LineOutlook HeardTimeline::line_at(Clock::time_point at) const noexcept {
@@ -102,15 +109,17 @@ LineOutlook HeardTimeline::line_at(Clock::time_point at) const noexcept {
     if (mark_count_ == 0) {
         return out;
     }
-    static const Clock::duration HALF_RAMP = std::chrono::round<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(RAMP_SECONDS) / 2.0));
+    if (!most) {  // nothing stamped since the output changed: the lines as rendered last
+        out.now = marks_[(mark_count_ - 1) % MARKS].line();
+        return out;
+    }
     // The newest mark heard by `at` (the oldest kept if none is), then the first change of the
     // lines after it. Marks are in frame order, so their instants are in order too.
     const std::size_t kept = std::min(mark_count_, MARKS);
     const std::size_t oldest = mark_count_ - kept;
     std::size_t now = oldest;
     for (std::size_t i = mark_count_; i > oldest; --i) {
-        if (heard_at(marks_[(i - 1) % MARKS].frame) + HALF_RAMP <= at) {
+        if (instant_of(marks_[(i - 1) % MARKS].frame, *most) + HALF_RAMP <= at) {
             now = i - 1;
             break;
         }
@@ -119,7 +128,7 @@ LineOutlook HeardTimeline::line_at(Clock::time_point at) const noexcept {
     for (std::size_t i = now + 1; i < mark_count_; ++i) {
         const Mark& m = marks_[i % MARKS];
         if (m.line() != out.now) {
-            out.next_at = heard_at(m.frame) + HALF_RAMP;
+            out.next_at = instant_of(m.frame, *most) + HALF_RAMP;
             out.next = m.line();
             break;
         }

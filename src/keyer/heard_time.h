@@ -87,6 +87,8 @@ class HeardTimeline {
     const Mark& mark_at(std::uint64_t frame) const noexcept;
     // The most advanced stamp kept; none before the first render.
     std::optional<double> best_stamp() const noexcept;
+    // heard_at with that stamp.
+    Clock::time_point instant_of(std::uint64_t frame, double stamp) const noexcept;
 
     std::uint32_t rate_;
     double latency_frames_;
