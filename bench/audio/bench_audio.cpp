@@ -14,9 +14,9 @@
 #include <sched.h>
 
 #include "audio/converters.h"
-#include "audio/heard_time.h"
 #include "audio/locked_render.h"
 #include "audio/stream_callback.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 

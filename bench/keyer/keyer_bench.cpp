@@ -1,14 +1,17 @@
-// Figures for the keying engine: render cost per frame (keying and idle), the view copy taken under
-// the lock with a full tape and a long queue, and prepare_text's throughput on a large paste.
+// Figures for the keying engine: render cost per frame (keying and idle, without and with PTT,
+// plain and through the heard timeline), the lines as heard, the view copy taken under the lock
+// with a full tape and a long queue, and prepare_text's throughput on a large paste.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <algorithm>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 
@@ -56,6 +59,99 @@ void BM_RenderIdle(benchmark::State& state) {
     report_render(state);
 }
 BENCHMARK(BM_RenderIdle);
+
+// Arg 0 without PTT, 1 with the default lead and tail.
+std::optional<clatterbox::PttTiming> ptt_of(const benchmark::State& state) {
+    return state.range(0) != 0 ? std::optional(clatterbox::PttTiming{}) : std::nullopt;
+}
+
+// Dashes without a pause, as BM_RenderKeying: with PTT one long transmission.
+void BM_RenderKeyingPtt(benchmark::State& state) {
+    Keyer keyer(RATE);
+    keyer.set_ptt(ptt_of(state));
+    std::vector<char32_t> dashes(4096, U'T');
+    std::vector<float> out(FRAMES * CHANNELS);
+    for (auto _ : state) {
+        if (keyer.queue_room() > clatterbox::QUEUE_LIMIT - 16) {
+            keyer.enqueue(dashes);
+        }
+        keyer.render(out, CHANNELS);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report_render(state);
+}
+BENCHMARK(BM_RenderKeyingPtt)->Arg(0)->Arg(1);
+
+// One E per transmission, the next typed once the last is over: with PTT every E has its lead and
+// its tail.
+void BM_RenderTransmissions(benchmark::State& state) {
+    Keyer keyer(RATE);
+    keyer.set_ptt(ptt_of(state));
+    const char32_t e[] = {U'E'};
+    std::vector<float> out(FRAMES * CHANNELS);
+    for (auto _ : state) {
+        if (!keyer.is_busy() && !keyer.ptt_on()) {
+            keyer.enqueue(e);
+        }
+        keyer.render(out, CHANNELS);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report_render(state);
+}
+BENCHMARK(BM_RenderTransmissions)->Arg(0)->Arg(1);
+
+// The same transmissions rendered through the heard timeline, as the audio callback renders.
+void BM_HeardRenderTransmissions(benchmark::State& state) {
+    Keyer keyer(RATE);
+    keyer.set_ptt(ptt_of(state));
+    clatterbox::HeardTimeline heard(RATE, 0.064);
+    const char32_t e[] = {U'E'};
+    std::vector<float> out(FRAMES * CHANNELS);
+    auto now = clatterbox::HeardTimeline::Clock::now();
+    const auto buffer = std::chrono::nanoseconds(1'000'000'000LL * FRAMES / RATE);
+    for (auto _ : state) {
+        if (!keyer.is_busy() && !keyer.ptt_on()) {
+            keyer.enqueue(e);
+        }
+        heard.render(keyer, out, CHANNELS, now);
+        now += buffer;
+        benchmark::DoNotOptimize(out.data());
+    }
+    report_render(state);
+}
+BENCHMARK(BM_HeardRenderTransmissions)->Arg(0)->Arg(1);
+
+// The keying thread's question under the lock: the lines at an instant, with every mark kept
+// (HeardTimeline::MARKS) and the instants spread over what was rendered.
+void BM_LineAt(benchmark::State& state) {
+    Keyer keyer(RATE);
+    keyer.set_ptt(clatterbox::PttTiming{});
+    keyer.set_params(
+        {.wpm = 50, .effective_wpm = 50, .tone_hz = 650, .volume = 0.5f, .sound = true});
+    clatterbox::HeardTimeline heard(RATE, 0.064);
+    std::vector<char32_t> text(200, U'E');
+    keyer.enqueue(text);
+    std::vector<float> out(FRAMES * CHANNELS);
+    const auto start = clatterbox::HeardTimeline::Clock::now();
+    const auto buffer = std::chrono::nanoseconds(1'000'000'000LL * FRAMES / RATE);
+    auto now = start;
+    for (int i = 0; i < 200; ++i) {
+        heard.render(keyer, out, CHANNELS, now);
+        now += buffer;
+    }
+    const auto span = now - start;
+    std::int64_t step = 0;
+    std::size_t changes = 0;
+    for (auto _ : state) {
+        const auto at = start + span * (step++ % 1000) / 1000;
+        const clatterbox::LineOutlook seen = heard.line_at(at);
+        changes += seen.next_at ? 1 : 0;
+        benchmark::DoNotOptimize(seen);
+    }
+    state.counters["with_next_change"] =
+        static_cast<double>(changes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LineAt);
 
 // A Keyer with a full tape (TAPE_LIMIT characters) and 100,000 characters queued.
 void fill_for_view(Keyer& keyer) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "audio/heard_time.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {

@@ -33,10 +33,13 @@ SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest
     : keyer_(std::move(keyer)),
       request_repaint_(std::move(request_repaint)),
       rate_(rate),
-      heard_(std::move(heard)) {}
+      heard_(std::move(heard)),
+      ahead_frames_(heard_ ? static_cast<std::uint64_t>(SILENT_CLOCK_AHEAD.count()) * rate / 1000
+                           : 0) {}
 
 void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point now) {
-    const std::uint64_t target = silent_clock_target(elapsed_seconds, rate_);
+    std::uint64_t target = silent_clock_target(elapsed_seconds, rate_);
+    target = target > UINT64_MAX - ahead_frames_ ? UINT64_MAX : target + ahead_frames_;
     const bool busy = silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
         return render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, now);
     });
@@ -70,14 +73,18 @@ void continue_on_silent_clock(KeyerHandle keyer, std::shared_ptr<const RepaintRe
         .detach();
 }
 
-KeyerHandle start_silent_clock(RepaintRequest request_repaint) {
+SilentClockStart start_silent_clock(RepaintRequest request_repaint) {
     KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
-    // The thread holds its own handle to the Keyer, so the Keyer outlives every other holder
-    // while the process runs. Detached: nothing stops it; it ends with the process. A failure to
-    // create it throws std::system_error, which the caller does not catch: the program ends.
-    std::thread(run_clock, std::stop_token{}, SilentClock(keyer, repaint)).detach();
-    return keyer;
+    auto heard = std::make_shared<HeardTimeline>(
+        SILENT_CLOCK_RATE, std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count());
+    // The thread holds its own handles to the Keyer and the timeline, so they outlive every
+    // other holder while the process runs. Detached: nothing stops it; it ends with the process.
+    // A failure to create it throws std::system_error, which the caller does not catch: the
+    // program ends.
+    std::thread(run_clock, std::stop_token{}, SilentClock(keyer, repaint, SILENT_CLOCK_RATE, heard))
+        .detach();
+    return SilentClockStart{std::move(keyer), std::move(heard)};
 }
 
 SilentClockThread::SilentClockThread(SilentClock clock, std::uint32_t rate,

@@ -4,19 +4,24 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
-#include "audio/heard_time.h"
 #include "audio/sound.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {
 
 inline constexpr std::size_t SILENT_CLOCK_RUN = 512;  // frames per lock hold at most
 inline constexpr int SILENT_CLOCK_SLEEP_MS = 5;
+// How far a clock with a heard timeline renders ahead of real time, that timeline's latency: the
+// keying thread learns of each change of the lines before it is due, the window still shows the
+// present.
+inline constexpr std::chrono::milliseconds SILENT_CLOCK_AHEAD{20};
 
 // Frames due after `elapsed_seconds`: truncated; negative or NaN gives 0, beyond the range the
 // largest count.
@@ -45,13 +50,16 @@ bool silent_clock_catch_up(std::uint64_t& samples_run, std::uint64_t target, Run
 class SilentClock {
   public:
     SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint);
-    // A clock that takes over a Keyer made for an output's `rate` when that output is lost, and
-    // goes on marking `heard` for the window (which then shows the present: nothing is buffered).
+    // A clock for a Keyer made for `rate` that renders through `heard`, SILENT_CLOCK_AHEAD ahead
+    // of real time (the timeline's latency is that much: the window shows the present, the
+    // keying thread reads the lines ahead). The clock of start_silent_clock, and the one that
+    // takes over when an output is lost.
     SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> request_repaint,
                 std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
 
-    // One pass after a sleep: catches the Keyer up to `elapsed_seconds` since the clock started,
-    // then asks for a repaint if the Keyer was busy at the end of some run. No allocation.
+    // One pass after a sleep: catches the Keyer up to `elapsed_seconds` since the clock started
+    // (and SILENT_CLOCK_AHEAD more with a heard timeline), then asks for a repaint if the Keyer
+    // was busy at the end of some run. No allocation.
     void pass(double elapsed_seconds,
               HeardTimeline::Clock::time_point now = HeardTimeline::Clock::time_point{});
 
@@ -62,6 +70,7 @@ class SilentClock {
     std::shared_ptr<const RepaintRequest> request_repaint_;
     std::uint32_t rate_ = SILENT_CLOCK_RATE;
     std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
+    std::uint64_t ahead_frames_ = 0;        // SILENT_CLOCK_AHEAD at `rate_` with `heard_`
     std::uint64_t samples_run_ = 0;
     std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
 };
@@ -88,7 +97,8 @@ class SilentClockThread {
 };
 
 // Starts the detached clock thread for a Keyer that already exists, made for `rate` (the lost
-// output's rate, so the Keyer's timing stays as it was). Any thread.
+// output's rate, so the Keyer's timing stays as it was), rendering through `heard`, whose latency
+// the caller has set to SILENT_CLOCK_AHEAD. Any thread.
 void continue_on_silent_clock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest> repaint,
                               std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
 

@@ -31,11 +31,11 @@
 #endif
 
 #include "audio/converters.h"
-#include "audio/heard_time.h"
 #include "audio/output_buffering.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
 #include "audio/stream_callback.h"
+#include "keyer/heard_time.h"
 
 namespace clatterbox {
 
@@ -440,12 +440,15 @@ class SoundOutput {
 
     // Once: the callback stops rendering and a silent clock at the device's rate renders
     // instead, in real time, so the Keyer's timing stays as it was made. Nothing is buffered
-    // any more, so the window shows the Keyer as it is.
+    // any more: the clock renders only its own lead on real time, so the window shows the
+    // present.
     void continue_silently() {
         if (lost_.exchange(true, std::memory_order_acq_rel)) {
             return;
         }
-        keyer_.with_lock([&](Keyer&) noexcept { heard_->set_latency(0.0); });
+        keyer_.with_lock([&](Keyer&) noexcept {
+            heard_->set_latency(std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count());
+        });
         {
             // Owned, so that closing this output (another output chosen) stops it too.
             std::lock_guard<std::mutex> guard(silent_mutex_);
@@ -568,10 +571,13 @@ SoundStart start_sound(RepaintRequest request_repaint, const std::optional<std::
     // The clock is owned by the status, so that reopening the sound on an output stops it.
     auto silent = [&](std::string reason) {
         KeyerHandle keyer = KeyerHandle::make(SILENT_CLOCK_RATE);
-        auto clock = std::make_shared<SilentClockThread>(SilentClock(keyer, repaint),
-                                                         SILENT_CLOCK_RATE, nullptr);
+        auto heard = std::make_shared<HeardTimeline>(
+            SILENT_CLOCK_RATE, std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count());
+        auto clock = std::make_shared<SilentClockThread>(
+            SilentClock(keyer, repaint, SILENT_CLOCK_RATE, heard), SILENT_CLOCK_RATE, heard);
         return SoundStart{std::move(keyer),
-                          SoundStatus{SoundSilent{std::move(reason), std::move(clock)}}, nullptr};
+                          SoundStatus{SoundSilent{std::move(reason), std::move(clock)}},
+                          std::move(heard)};
     };
 
     if (env_present("CLATTERBOX_NO_SOUND")) {
@@ -616,9 +622,13 @@ SoundStart reopen_sound(SoundStart running, RepaintRequest request_repaint,
 
     auto repaint = std::make_shared<const RepaintRequest>(std::move(request_repaint));
     auto silent = [&](std::string reason) {
-        // Nothing is buffered on the clock: the window shows the present.
+        // The clock renders SILENT_CLOCK_AHEAD ahead of the present, so that the keying learns of
+        // each change before it is due; the timeline shows the present.
+        const double ahead = std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count();
         if (heard) {
-            keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(0.0); });
+            keyer.with_lock([&](Keyer&) noexcept { heard->set_latency(ahead); });
+        } else {
+            heard = std::make_shared<HeardTimeline>(rate, ahead);
         }
         auto clock = std::make_shared<SilentClockThread>(SilentClock(keyer, repaint, rate, heard),
                                                          rate, heard);

@@ -26,7 +26,7 @@ namespace clatterbox {
 using RepaintRequest = std::function<void()>;
 
 class SoundOutput;        // the running output stream; destroying it stops the sound
-class HeardTimeline;      // audio/heard_time.h
+class HeardTimeline;      // keyer/heard_time.h
 class SilentClockThread;  // audio/silent_clock.h; destroying it stops the clock
 
 inline constexpr std::uint32_t SILENT_CLOCK_RATE = 8000;
@@ -53,7 +53,13 @@ struct SoundStatus {
 struct SoundStart {
     KeyerHandle keyer;
     SoundStatus status;
-    // When the Keyer is heard, for the window; none when the window shows the Keyer as it is.
+    // When the Keyer is heard, for the window and the keying thread (the silent clock's too,
+    // which renders ahead by its latency); none when the window shows the Keyer as it is.
+    std::shared_ptr<const HeardTimeline> heard;
+};
+
+struct SilentClockStart {
+    KeyerHandle keyer;
     std::shared_ptr<const HeardTimeline> heard;
 };
 
@@ -98,8 +104,8 @@ std::string device_not_found_reason(std::string_view name);
 std::uint32_t keyer_rate(const SoundStatus& status) noexcept;
 
 // Creates the Keyer at SILENT_CLOCK_RATE and starts the detached clock thread that renders it in
-// real time.
-KeyerHandle start_silent_clock(RepaintRequest request_repaint);
+// real time, SILENT_CLOCK_AHEAD ahead through the heard timeline it returns.
+SilentClockStart start_silent_clock(RepaintRequest request_repaint);
 
 // For a caller that must know whether the stream flows (the command-line sender): the number of
 // device buffers the callback has filled so far. Any thread.

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "audio/heard_time.h"
 #include "audio/locked_render.h"
 #include "audio/sound.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {

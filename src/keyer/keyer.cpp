@@ -2,6 +2,8 @@
 // render.cpp.
 #include "keyer/keyer.h"
 
+#include <cmath>
+
 #include "keyer/morse.h"
 
 namespace clatterbox {
@@ -85,6 +87,42 @@ void Keyer::stop() noexcept {
     elements_.clear();
     element_index_ = 0;
     samples_left_ = 0;
+    // The tail counts from here (a lead cut short included): quiet_ only grows while nothing is
+    // sent, so it is already 0 when a character or the lead was under way.
+    lead_left_ = 0;
+}
+
+void Keyer::set_ptt(std::optional<PttTiming> timing) noexcept {
+    if (!timing) {
+        ptt_.reset();
+        ptt_on_ = false;
+        lead_left_ = 0;
+        quiet_ = 0;
+        return;
+    }
+    // Rounded as the elements are, but a lead or tail may be no frame at all.
+    auto frames = [&](float seconds) -> std::uint64_t {
+        return std::round(seconds * static_cast<float>(sample_rate_)) > 0.0f
+                   ? samples_for(seconds, sample_rate_)
+                   : 0;
+    };
+    ptt_ = PttFrames{frames(timing->lead_seconds), frames(timing->tail_seconds)};
+}
+
+std::uint64_t Keyer::frames_unchanged() const noexcept {
+    if (current_) {
+        return samples_left_;
+    }
+    if (lead_left_ > 0) {
+        return lead_left_;
+    }
+    if (could_start()) {
+        return 0;
+    }
+    if (ptt_on_) {
+        return tail_ - quiet_;  // then the frame that turns PTT off
+    }
+    return UINT64_MAX;
 }
 
 void Keyer::toggle_pause() noexcept {

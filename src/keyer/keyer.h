@@ -44,6 +44,14 @@ struct KeyerParams {
     bool operator==(const KeyerParams&) const = default;
 };
 
+// A transmitter's push-to-talk around the sending: PTT goes on `lead_seconds` before the first
+// mark of a transmission and off `tail_seconds` after its last character.
+struct PttTiming {
+    float lead_seconds = 0.05f;
+    float tail_seconds = 0.2f;
+    bool operator==(const PttTiming&) const = default;
+};
+
 // Where a mark stands (Keyer::mark_state): `reached` once every character queued before it has
 // left the queue; `stop` is then 0 when they were all keyed (or taken back), or the number of the
 // stop that cut them off (the Keyer's first stop is 1). Not reached: some still wait or are being
@@ -90,7 +98,24 @@ class Keyer {
     std::optional<char32_t> last_char() const noexcept;
     void stop() noexcept;
     void toggle_pause() noexcept;
+    // A character sent or queued. With PTT, the end of a transmission is !is_busy() && !ptt_on().
     bool is_busy() const noexcept;
+    // None (the default): no PTT, and the samples are those of a Keyer that has none. With a
+    // timing, in whole frames of the Keyer's rate: a transmission begins in the frame where a
+    // character could start (queue not empty, not paused) while none is on, and its first
+    // character starts the lead later, after silence; every frame in which nothing is sent counts
+    // toward the tail, which a character starting within it ends without a new lead; the frame
+    // after the tail's last is the first without PTT. A new timing applies from the next
+    // transmission's lead; none turns PTT off at once.
+    void set_ptt(std::optional<PttTiming> timing) noexcept;
+    // Whether PTT is on in the frame rendered last.
+    bool ptt_on() const noexcept { return ptt_on_; }
+    // The stops so far (the first is 1, as in MarkState).
+    std::uint64_t stops() const noexcept { return stops_; }
+    // How many of the next frames render in the state the Keyer is in now, with no change of the
+    // character, its element, the tape or PTT: 0 when the next frame may change it, UINT64_MAX
+    // when nothing changes before another operation does.
+    std::uint64_t frames_unchanged() const noexcept;
     KeyerView view(std::uint64_t tape_from) const noexcept;
     // Same as view, reusing the vectors' capacity of `out`. A queue longer than twice
     // `queue_ends` is copied only as its first and last `queue_ends` characters; with that much
@@ -141,6 +166,11 @@ class Keyer {
     bool start_next_char() noexcept;
     // Step 1 of a rendered frame: moves the sending on and gives the envelope's target, 0 or 1.
     float next_target() noexcept;
+    // Step 1 of a frame without a character under way, PTT set: the lead, the next character or
+    // the tail.
+    float next_ptt_target() noexcept;
+    // A character could start in the next frame.
+    bool could_start() const noexcept { return !paused_ && !queue_.empty(); }
 
     CharRing queue_{QUEUE_LIMIT};
     // Characters that have left the front of the queue since the start: keyed to their last gap,
@@ -160,6 +190,19 @@ class Keyer {
     bool paused_ = false;
     float phase_ = 0;
     float envelope_ = 0;
+    // PTT: the timing set, in frames (none: no PTT); the tail in force for the transmission on;
+    // the lead's frames still to come; frames with nothing sent since the last character (or
+    // the stop that ended it).
+    struct PttFrames {
+        std::uint64_t lead = 0;
+        std::uint64_t tail = 0;
+    };
+    std::optional<PttFrames> ptt_;
+    bool ptt_on_ = false;
+    std::uint64_t tail_ = 0;
+    std::uint64_t lead_left_ = 0;
+    std::uint64_t quiet_ = 0;
+    bool leading_ = false;  // the frame of the last next_target is one of the lead
 };
 
 // The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a

@@ -50,6 +50,7 @@ bool Keyer::start_next_char() noexcept {
 }
 
 float Keyer::next_target() noexcept {
+    leading_ = false;
     if (samples_left_ > 0) {
         --samples_left_;
         return elements_[element_index_].key_down ? 1.0f : 0.0f;
@@ -68,11 +69,44 @@ float Keyer::next_target() noexcept {
         ++left_;
         append_to_tape(ch);
     }
+    if (ptt_) {
+        return next_ptt_target();
+    }
     if (paused_ || queue_.empty() || !start_next_char()) {
         return 0.0f;
     }
     --samples_left_;
     return elements_[0].key_down ? 1.0f : 0.0f;
+}
+
+float Keyer::next_ptt_target() noexcept {
+    if (!ptt_on_ && could_start()) {
+        // A transmission begins in this frame: PTT goes on, the first character waits out the
+        // lead. Its tail is the one set now, whatever is set while it is on.
+        ptt_on_ = true;
+        lead_left_ = ptt_->lead;
+        tail_ = ptt_->tail;
+        quiet_ = 0;
+    }
+    if (lead_left_ > 0) {
+        --lead_left_;
+        leading_ = true;
+        return 0.0f;
+    }
+    if (ptt_on_ && could_start() && start_next_char()) {
+        quiet_ = 0;
+        --samples_left_;
+        return elements_[0].key_down ? 1.0f : 0.0f;
+    }
+    // Nothing sent in this frame: one of the tail while it lasts, the first without PTT after.
+    if (ptt_on_) {
+        if (quiet_ < tail_) {
+            ++quiet_;
+        } else {
+            ptt_on_ = false;
+        }
+    }
+    return 0.0f;
 }
 
 void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
@@ -106,12 +140,33 @@ void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
             const std::uint64_t more = std::min<std::uint64_t>(samples_left_, frames_left - 1);
             samples_left_ -= more;
             run += static_cast<std::size_t>(more);
+        } else if (leading_) {
+            const std::uint64_t more = std::min<std::uint64_t>(lead_left_, frames_left - 1);
+            lead_left_ -= more;
+            run += static_cast<std::size_t>(more);
         } else if (paused_ || queue_.empty()) {
-            run = frames_left;
+            if (ptt_on_) {  // the tail's frames, then the one that ends it
+                const std::uint64_t more = std::min<std::uint64_t>(tail_ - quiet_, frames_left - 1);
+                quiet_ += more;
+                run += static_cast<std::size_t>(more);
+            } else {
+                run = frames_left;
+            }
         }
         frames_left -= run;
 
         for (; run > 0; --run) {
+            // The lead is silence inserted before the first mark: the oscillator holds its phase,
+            // so that what follows is the very sound the sending would have had without it. (A
+            // fade still under way when the lead begins, after a tail shorter than the ramp,
+            // runs out first.)
+            if (leading_ && envelope_ == 0.0f) {
+                const std::size_t n = std::min(
+                    run * width, static_cast<std::size_t>(out.data() + out.size() - sample));
+                std::fill_n(sample, n, 0.0f);
+                sample += n;
+                break;
+            }
             // Once the envelope has reached the target, a silent stretch only runs the oscillator
             // on; its samples are all zero.
             if (g == envelope_ && envelope_ == 0.0f && simple_phase) {

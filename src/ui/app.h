@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/heard_time.h"
 #include "audio/sound.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 #include "settings/settings.h"
 

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "audio/converters.h"
-#include "audio/heard_time.h"
 #include "audio/stream_callback.h"
+#include "keyer/heard_time.h"
 #include "keyer/keyer_probe.h"
 
 namespace clatterbox {
 namespace {
+
+const double AHEAD_SECONDS = std::chrono::duration<double>(SILENT_CLOCK_AHEAD).count();
 
 TEST(SilentClock, TargetIsElapsedTimesRateTruncated) {
     struct Row {
@@ -158,11 +160,12 @@ TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
     // most 512 frames), through the same stretches of frames, some of a single frame, and the
     // same changes: after every stretch both Keyers and both heard timelines stand alike.
     constexpr std::uint32_t RATE = 8000;
+    constexpr std::uint64_t AHEAD_FRAMES = 160;  // SILENT_CLOCK_AHEAD
     auto repaint = std::make_shared<const RepaintRequest>([] {});
     KeyerHandle by_callback = KeyerHandle::make(RATE);
     KeyerHandle by_clock = KeyerHandle::make(RATE);
     auto heard_callback = std::make_shared<HeardTimeline>(RATE, 0.064);
-    auto heard_clock = std::make_shared<HeardTimeline>(RATE, 0.0);
+    auto heard_clock = std::make_shared<HeardTimeline>(RATE, AHEAD_SECONDS);
     StreamCallbackState<float> callback{.scratch = {},
                                         .keyer = by_callback,
                                         .convert = &convert_f32,
@@ -182,7 +185,10 @@ TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
         k.enqueue(text);
     });
     std::vector<float> device;
-    std::uint64_t frames = 0;
+    // The clock's first pass renders its lead on real time: the callback renders as much first.
+    device.assign(AHEAD_FRAMES * 2, 0.0f);
+    run_stream_callback(callback, std::span<float>(device));
+    std::uint64_t frames = AHEAD_FRAMES;
     const std::size_t stretches[] = {40, 1, 7, 512, 600, 3, 40, 1000, 1, 1, 2, 127};
     for (int step = 0; step < 300; ++step) {
         if (step == 60 || step == 90) {
@@ -206,8 +212,8 @@ TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
         device.assign(n * 2, 0.0f);
         run_stream_callback(callback, std::span<float>(device));
         frames += n;
-        // Half a frame late, so that the frames due are exactly `frames`.
-        clock.pass((static_cast<double>(frames) + 0.5) / RATE);
+        // Half a frame late, so that the frames due are exactly `frames` with the clock's lead.
+        clock.pass((static_cast<double>(frames - AHEAD_FRAMES) + 0.5) / RATE);
         ASSERT_EQ(clock.samples_run(), frames);
         ASSERT_EQ(state_of(by_callback), state_of(by_clock)) << "after frame " << frames;
         ASSERT_EQ(
@@ -223,22 +229,66 @@ TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
     EXPECT_EQ(std::u32string(end.tape_tail.end() - 2, end.tape_tail.end()), U"EM");
 }
 
+TEST(SilentClock, RendersAheadSoTheLinesAreKnownBeforeTheyChange) {
+    // A clock with a heard timeline renders 20 ms (160 frames) ahead of real time, and the
+    // timeline's latency is as much: what is heard now is the present, as the window shows it,
+    // and a letter typed now is rendered, and its key edge known, before it is due.
+    constexpr std::uint32_t RATE = 8000;
+    KeyerHandle keyer = KeyerHandle::make(RATE);
+    auto heard = std::make_shared<HeardTimeline>(RATE, AHEAD_SECONDS);
+    SilentClock clock(keyer, std::make_shared<const RepaintRequest>([] {}), RATE, heard);
+    const HeardTimeline::Clock::time_point start{std::chrono::seconds(1000)};
+    auto at = [&](double seconds) {
+        return start + std::chrono::duration_cast<HeardTimeline::Clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    };
+    auto locked = [&](auto&& f) { return keyer.with_lock([&](Keyer&) noexcept { return f(); }); };
+    clock.pass(0.1, at(0.1));
+    EXPECT_EQ(clock.samples_run(), 960u);
+    EXPECT_EQ(locked([&] { return heard->heard_frame(at(0.1)); }), 800u);
+    EXPECT_FALSE(locked([&] { return heard->line_at(at(0.1)).starved; }));
+
+    const char32_t e[] = {U'E'};
+    keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
+    clock.pass(0.105, at(0.105));
+    // E starts in frame 960, heard 20 ms after it was typed; the key goes down half a ramp later.
+    const LineOutlook seen = locked([&] { return heard->line_at(at(0.105)); });
+    EXPECT_FALSE(seen.now.key_down);
+    ASSERT_TRUE(seen.next_at.has_value());
+    EXPECT_TRUE(seen.next.key_down);
+    EXPECT_LE(std::chrono::abs(*seen.next_at - at(0.12 + RAMP_SECONDS / 2.0)),
+              std::chrono::microseconds(1));
+    // Once the clock stops passing, its lead runs out: the output has stalled.
+    EXPECT_FALSE(locked([&] { return heard->line_at(at(0.124)).starved; }));
+    EXPECT_TRUE(locked([&] { return heard->line_at(at(0.126)).starved; }));
+}
+
 TEST(SilentClockThread, SendsOnTheWallClock) {
     // Shared with the detached thread, which outlives this test.
     auto repaints = std::make_shared<std::atomic<int>>(0);
-    KeyerHandle keyer = start_silent_clock([repaints] { ++*repaints; });
+    const SilentClockStart started = start_silent_clock([repaints] { ++*repaints; });
+    const KeyerHandle& keyer = started.keyer;
     ASSERT_TRUE(keyer);
+    ASSERT_TRUE(started.heard);
     EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return KeyerProbe::sample_rate(k); }),
               SILENT_CLOCK_RATE);
     const char32_t e[] = {U'E'};
     keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
-    // E needs 0.24 s of wall-clock time; allow a slow, loaded machine plenty more.
+    // E needs 0.24 s of wall-clock time; allow a slow, loaded machine plenty more. The clock
+    // renders ahead, so E is done once it is heard done: on the tape as the window shows it.
+    auto heard_tape = [&] {
+        return keyer.with_lock([&](Keyer& k) noexcept {
+            KeyerView view = k.view(0);
+            started.heard->rewind(k, view, std::chrono::steady_clock::now());
+            return view.tape_tail.size();
+        });
+    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); }) &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (heard_tape() == 0 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(keyer.with_lock([](Keyer& k) noexcept { return k.tape_size(); }), 1u);
+    EXPECT_EQ(heard_tape(), 1u);
+    EXPECT_FALSE(keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); }));
     EXPECT_GT(repaints->load(), 0);
 }
 

@@ -51,6 +51,7 @@ TEST(StartSound, ReasonsForNoSound) {
         EXPECT_TRUE(std::holds_alternative<SoundSilent>(s.status.state));
         ASSERT_TRUE(s.keyer);
         EXPECT_EQ(rate_of(s.keyer), SILENT_CLOCK_RATE);
+        EXPECT_TRUE(s.heard) << "the silent clock's timeline, for the keying thread";
     }
 }
 

@@ -46,7 +46,7 @@ bool eventually(const std::function<bool()>& done) {
 // A listening loop on its own thread, keying on the silent clock, and a client socket.
 struct Listening : ::testing::Test {
     Settings start;
-    KeyerHandle keyer = start_silent_clock([] {});
+    KeyerHandle keyer = start_silent_clock([] {}).keyer;
     net::BindResult server = net::bind_udp({"127.0.0.1", 0});
     test::UdpClient client;
     SendInterrupt interrupt;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/heard_time.h"
+#include "keyer/heard_time.h"
 #include "ui/harness.h"
 #include "ui/palette.h"
 #include "ui/panel_checks.h"

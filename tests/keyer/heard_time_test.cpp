@@ -1,7 +1,7 @@
 // The heard timeline: rendering through it gives the very samples of plain render calls, and the
 // window's copy turned back to the heard frame shows the key, the tape and the queue as they
 // were when that frame was rendered.
-#include "audio/heard_time.h"
+#include "keyer/heard_time.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +41,21 @@ std::vector<float> run(Keyer& k, HeardTimeline& heard, std::size_t frames, std::
 
 TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
     // Sending, pausing, stopping, a new speed and Farnsworth spacing, in buffers of several
-    // lengths and widths, against a twin Keyer rendered in plain calls of the same buffers.
+    // lengths and widths, without and with PTT, against a twin Keyer rendered in plain calls of the
+    // same buffers.
     struct Case {
         std::size_t buffer;
         std::size_t channels;
+        bool ptt = false;  // with the lead and tail, which split the pieces too
     };
-    for (const Case c : {Case{512, 2}, Case{1, 1}, Case{127, 1}, Case{441, 2}}) {
+    for (const Case c : {Case{512, 2}, Case{1, 1}, Case{127, 1}, Case{441, 2}, Case{512, 2, true},
+                         Case{1, 1, true}, Case{127, 1, true}}) {
         Keyer plain(48000);
         Keyer timed(48000);
+        if (c.ptt) {
+            plain.set_ptt(PttTiming{});
+            timed.set_ptt(PttTiming{});
+        }
         HeardTimeline heard(48000, 0.064);
         std::vector<float> a(c.buffer * c.channels);
         std::vector<float> b(c.buffer * c.channels);
@@ -82,6 +89,7 @@ TEST(HeardTimeline, RendersTheSameSamplesAsPlainRenderCalls) {
             ASSERT_EQ(a, b) << "buffer " << i << " of " << c.buffer << " frames";
         }
         EXPECT_EQ(plain.current(), timed.current());
+        EXPECT_EQ(plain.ptt_on(), timed.ptt_on());
         EXPECT_EQ(plain.tape_size(), timed.tape_size());
         EXPECT_EQ(KeyerProbe::phase(plain), KeyerProbe::phase(timed));
         EXPECT_EQ(KeyerProbe::envelope(plain), KeyerProbe::envelope(timed));
@@ -175,6 +183,90 @@ TEST(HeardTimeline, HeardFrameFollowsThePromptestStampAndNeverPassesTheRendered)
     heard.set_latency(0.0);
     heard.render(k, out, 1, at_frame(600));
     EXPECT_EQ(heard.heard_frame(at_frame(600)), 768u);
+}
+
+// An instant `d` seconds after another.
+Clock::time_point plus(Clock::time_point t, double d) {
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d));
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+TEST(HeardTimeline, TheLinesChangeAtTheirFramesHeardPlusHalfTheRamp) {
+    // E at 20 wpm and 8000 Hz with PTT (a 400-frame lead, a 1600-frame tail), typed after 256
+    // idle frames: PTT on in frame 256, the dot keyed in frames 656 to 1135, E ends with its
+    // letter gap at 2576, the tail's last frame is 4175. 800 frames (0.1 s) of latency; each
+    // buffer handed over at its first frame's instant, so frame f is heard at the instant of
+    // frame f + 800 - 256, and its change half a ramp (2.5 ms) later, where the envelope passes
+    // half its level.
+    Keyer k(RATE);
+    k.set_ptt(PttTiming{});
+    HeardTimeline heard(RATE, 0.1);
+    run(k, heard, 256, 256);
+    enqueue(k, U"E");
+    run(k, heard, 4352, 256);
+    ASSERT_EQ(heard.frames_rendered(), 4608u);
+    ASSERT_FALSE(k.ptt_on());
+
+    struct Change {
+        std::uint64_t frame;
+        LineState state;
+    };
+    const Change want[] = {
+        {256, {false, true}}, {656, {true, true}}, {1136, {false, true}}, {4176, {false, false}}};
+    const double half_ramp = RAMP_SECONDS / 2.0;
+    // Follow the changes from the start as the keying thread does: wake at `next_at`, look again.
+    Clock::time_point at = at_frame(0);
+    LineOutlook seen = heard.line_at(at);
+    EXPECT_EQ(seen.now, LineState{});
+    EXPECT_FALSE(seen.starved);
+    for (const Change& c : want) {
+        const std::string what = "change at frame " + std::to_string(c.frame);
+        ASSERT_TRUE(seen.next_at.has_value()) << what;
+        EXPECT_EQ(seen.next, c.state) << what;
+        const Clock::time_point due = plus(at_frame(c.frame + 800.0 - 256.0), half_ramp);
+        EXPECT_LE(std::chrono::abs(*seen.next_at - due), std::chrono::microseconds(1)) << what;
+        // Not a tick early: just before the instant the lines are as they were.
+        const LineState before = heard.line_at(*seen.next_at - Clock::duration(1)).now;
+        EXPECT_NE(before, c.state) << what;
+        const Clock::time_point last = at;
+        at = *seen.next_at;
+        seen = heard.line_at(at);
+        EXPECT_EQ(seen.now, c.state) << what;
+        EXPECT_FALSE(seen.starved) << what;
+        if (c.frame == 1136) {  // the dot keeps its 480 frames exactly
+            EXPECT_NEAR(seconds_between(last, at), 480.0 / RATE, 2e-9);
+        }
+    }
+    EXPECT_FALSE(seen.next_at.has_value());
+    // The output has stalled once the last rendered frame is due to be heard.
+    EXPECT_FALSE(heard.line_at(at_frame(4607 + 800 - 256)).starved);
+    EXPECT_TRUE(heard.line_at(at_frame(4608 + 800 - 256)).starved);
+}
+
+TEST(HeardTimeline, NothingRenderedIsStarvedAndAStopLiftsTheKeyAtItsFrame) {
+    HeardTimeline heard(RATE, 0.1);
+    const LineOutlook fresh = heard.line_at(at_frame(0));
+    EXPECT_TRUE(fresh.starved);
+    EXPECT_EQ(fresh.now, LineState{});
+    EXPECT_FALSE(fresh.next_at.has_value());
+    // A stop while the key is down is heard as the key going up, and PTT stays on its tail.
+    Keyer k(RATE);
+    k.set_ptt(PttTiming{0.0f, 0.2f});
+    enqueue(k, U"T");
+    run(k, heard, 512, 256);
+    k.stop();
+    run(k, heard, 512, 256);
+    LineOutlook seen = heard.line_at(at_frame(0));
+    ASSERT_TRUE(seen.next_at.has_value());
+    EXPECT_EQ(seen.next, (LineState{true, true}));
+    seen = heard.line_at(*seen.next_at);
+    ASSERT_TRUE(seen.next_at.has_value());
+    EXPECT_EQ(seen.next, (LineState{false, true}));
+    EXPECT_NEAR(seconds_between(heard.line_at(at_frame(0)).next_at.value(), *seen.next_at),
+                512.0 / RATE, 2e-9);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // What is heard lags what `render` has produced by the output's latency: the frames buffered
-// between the callback and the ear. The window shows the key as it is heard, so the sound side
-// marks, at the frame where it happens, every change of the character being sent and of the
-// tape's length, and stamps where rendering stands on the monotonic clock; the window then turns
-// its copy of the Keyer back to the frame being heard. The samples are those of one plain
-// `render` call: only the split into pieces differs.
+// between the callback and the ear. The window shows the key as it is heard, and the keying thread
+// drives a transmitter's lines as they are heard, so the sound side marks, at the frame where it
+// happens, every change of the character being sent, of the tape's length and of PTT, and stamps
+// where rendering stands on the monotonic clock; the window then turns its copy of the Keyer back
+// to the frame being heard, and the keying thread asks for the lines at an instant. The samples
+// are those of one plain `render` call: only the split into pieces differs.
 //
 // A HeardTimeline is guarded by the Keyer's lock: the sound thread writes it in the same hold as
-// `render`, the window thread reads it in the same hold as its view. It never allocates after
-// construction.
+// `render`, the window and keying threads read it in a hold of their own (the window in the same
+// hold as its view). It never allocates after construction.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <span>
 
 #include "keyer/keyer.h"
+#include "keyer/line_state.h"
 
 namespace clatterbox {
 
@@ -26,8 +28,8 @@ class HeardTimeline {
     using Clock = std::chrono::steady_clock;
 
     // `rate` is the Keyer's sample rate; `latency_seconds` the time from the end of a render to
-    // when its last frame is heard (0 for the silent clock: nothing is heard, the present is
-    // shown).
+    // when its last frame is heard (for the silent clock, the time it renders ahead of the
+    // present, so that the present is what is shown).
     HeardTimeline(std::uint32_t rate, double latency_seconds) noexcept;
 
     // Sound thread, lock held. Renders `out` exactly as `keyer.render(out, channels)` would,
@@ -50,15 +52,31 @@ class HeardTimeline {
     std::optional<Clock::duration> rewind(const Keyer& keyer, KeyerView& view,
                                           Clock::time_point at) const noexcept;
 
+    // Keying thread, lock held: the key line (a mark heard) and PTT as heard at `at`, and the
+    // next rendered change of either. Each change is heard at its frame's instant plus
+    // RAMP_SECONDS / 2, where the raised-cosine envelope passes half its level: key edges fall
+    // on the tone's 50 % points, every mark and gap keeps its length in frames, and the lead
+    // its length before the first mark. `starved` once `at` is at or past the end of what was
+    // rendered (nothing rendered or stamped yet included).
+    LineOutlook line_at(Clock::time_point at) const noexcept;
+
+    // The instant frame `frame` is heard, from the same stamps as heard_frame (its inverse, to
+    // the clock's tick, rounded up); the epoch when nothing has been stamped.
+    Clock::time_point heard_at(std::uint64_t frame) const noexcept;
+
     std::uint64_t frames_rendered() const noexcept { return frames_; }
 
     struct Mark {
         std::uint64_t frame = 0;  // the first frame rendered in this state
         std::optional<CurrentChar> current;
         std::size_t tape_size = 0;
+        bool ptt = false;
+        LineState line() const noexcept {
+            return LineState{current.has_value() && current->key_down, ptt};
+        }
     };
     // Changes kept: far more than one latency's worth at the fastest speed (a dot at 50 wpm is
-    // 24 ms, so a change every 12 ms at most).
+    // 24 ms, so a change every 12 ms at most; PTT adds two per transmission).
     static constexpr std::size_t MARKS = 64;
     // Render stamps kept: the heard position is the most advanced among them, since a late
     // callback only ever finds less buffered.
@@ -67,6 +85,10 @@ class HeardTimeline {
   private:
     void mark(const Keyer& keyer) noexcept;
     const Mark& mark_at(std::uint64_t frame) const noexcept;
+    // The most advanced stamp kept; none before the first render.
+    std::optional<double> best_stamp() const noexcept;
+    // heard_at with that stamp.
+    Clock::time_point instant_of(std::uint64_t frame, double stamp) const noexcept;
 
     std::uint32_t rate_;
     double latency_frames_;

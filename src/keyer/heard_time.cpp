@@ -1,6 +1,6 @@
-// The heard timeline: rendering in pieces split at the sending's changes, the render stamps, and
-// turning the window's copy of the Keyer back to the frame being heard.
-#include "audio/heard_time.h"
+// The heard timeline: rendering in pieces split at the sending's changes, the render stamps,
+// turning the window's copy of the Keyer back to the frame being heard, and the lines as heard.
+#include "keyer/heard_time.h"
 
 #include <algorithm>
 
@@ -11,6 +11,11 @@ namespace {
 double seconds_of(HeardTimeline::Clock::time_point t) noexcept {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
+
+// Where the raised-cosine envelope passes half its level, after the frame where it starts.
+constexpr HeardTimeline::Clock::duration HALF_RAMP =
+    std::chrono::round<HeardTimeline::Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(RAMP_SECONDS) / 2.0));
 
 }  // namespace
 
@@ -25,11 +30,12 @@ void HeardTimeline::set_latency(double seconds) noexcept {
 void HeardTimeline::mark(const Keyer& keyer) noexcept {
     if (mark_count_ > 0) {
         const Mark& newest = marks_[(mark_count_ - 1) % MARKS];
-        if (newest.current == keyer.current() && newest.tape_size == keyer.tape_size()) {
+        if (newest.current == keyer.current() && newest.tape_size == keyer.tape_size() &&
+            newest.ptt == keyer.ptt_on()) {
             return;
         }
     }
-    marks_[mark_count_ % MARKS] = Mark{frames_, keyer.current(), keyer.tape_size()};
+    marks_[mark_count_ % MARKS] = Mark{frames_, keyer.current(), keyer.tape_size(), keyer.ptt_on()};
     ++mark_count_;
 }
 
@@ -42,16 +48,13 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
     std::size_t done = 0;
     while (done < out.size()) {
         const std::size_t frames_left = (out.size() - done + width - 1) / width;
-        // Within an element the sending changes nowhere before its last frame has played; idle
-        // with nothing that can start, nowhere in this call. Anything else can change in the
-        // next frame, so that frame is rendered on its own.
-        std::size_t piece = frames_left;
-        if (keyer.current()) {
-            const std::uint64_t left = keyer.samples_left();
-            piece = left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
-        } else if (keyer.is_busy() && !keyer.paused()) {
-            piece = 1;
-        }
+        // Within an element, the lead or the tail the sending changes nowhere before its last
+        // frame has played; idle with nothing that can start, nowhere in this call. Anything
+        // else can change in the next frame, so that frame is rendered on its own.
+        const std::uint64_t steady = keyer.frames_unchanged();
+        const std::size_t piece =
+            steady == 0 ? 1
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(steady, frames_left));
         const std::size_t n = std::min(piece * width, out.size() - done);
         keyer.render(out.subspan(done, n), channels);
         mark(keyer);  // a change belongs to the piece's first frame, where frames_ still stands
@@ -62,13 +65,20 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
     ++stamp_count_;
 }
 
-std::uint64_t HeardTimeline::heard_frame(Clock::time_point at) const noexcept {
+std::optional<double> HeardTimeline::best_stamp() const noexcept {
     const std::size_t kept = std::min(stamp_count_, STAMPS);
     if (kept == 0) {
+        return std::nullopt;
+    }
+    return *std::max_element(stamps_.begin(), stamps_.begin() + kept);
+}
+
+std::uint64_t HeardTimeline::heard_frame(Clock::time_point at) const noexcept {
+    const std::optional<double> most = best_stamp();
+    if (!most) {
         return frames_;
     }
-    const double most = *std::max_element(stamps_.begin(), stamps_.begin() + kept);
-    const double heard = most + seconds_of(at) * rate_ - latency_frames_;
+    const double heard = *most + seconds_of(at) * rate_ - latency_frames_;
     if (!(heard > 0.0)) {
         return 0;
     }
@@ -76,6 +86,54 @@ std::uint64_t HeardTimeline::heard_frame(Clock::time_point at) const noexcept {
         return frames_;
     }
     return static_cast<std::uint64_t>(heard);
+}
+
+HeardTimeline::Clock::time_point HeardTimeline::instant_of(std::uint64_t frame,
+                                                           double stamp) const noexcept {
+    const double seconds = (static_cast<double>(frame) + latency_frames_ - stamp) / rate_;
+    // Rounded up, so that heard_frame at this instant has reached the frame.
+    return Clock::time_point{} +
+           std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+HeardTimeline::Clock::time_point HeardTimeline::heard_at(std::uint64_t frame) const noexcept {
+    const std::optional<double> most = best_stamp();
+    return most ? instant_of(frame, *most) : Clock::time_point{};
+}
+
+LineOutlook HeardTimeline::line_at(Clock::time_point at) const noexcept {
+    LineOutlook out;
+    const std::optional<double> most = best_stamp();
+    out.starved =
+        !most || *most + seconds_of(at) * rate_ - latency_frames_ >= static_cast<double>(frames_);
+    if (mark_count_ == 0) {
+        return out;
+    }
+    if (!most) {  // nothing stamped since the output changed: the lines as rendered last
+        out.now = marks_[(mark_count_ - 1) % MARKS].line();
+        return out;
+    }
+    // The newest mark heard by `at` (the oldest kept if none is), then the first change of the
+    // lines after it. Marks are in frame order, so their instants are in order too.
+    const std::size_t kept = std::min(mark_count_, MARKS);
+    const std::size_t oldest = mark_count_ - kept;
+    std::size_t now = oldest;
+    for (std::size_t i = mark_count_; i > oldest; --i) {
+        if (instant_of(marks_[(i - 1) % MARKS].frame, *most) + HALF_RAMP <= at) {
+            now = i - 1;
+            break;
+        }
+    }
+    out.now = marks_[now % MARKS].line();
+    for (std::size_t i = now + 1; i < mark_count_; ++i) {
+        const Mark& m = marks_[i % MARKS];
+        if (m.line() != out.now) {
+            out.next_at = instant_of(m.frame, *most) + HALF_RAMP;
+            out.next = m.line();
+            break;
+        }
+    }
+    return out;
 }
 
 const HeardTimeline::Mark& HeardTimeline::mark_at(std::uint64_t frame) const noexcept {
