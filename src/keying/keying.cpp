@@ -177,8 +177,11 @@ void Keying::run() noexcept {
     KeyingClock::time_point key_up_at{};
     std::uint64_t stops = 0;
     bool first = true;
-    // After a stop the key stays up until then: the tone rendered before the stop plays out.
-    KeyingClock::time_point up_until = KeyingClock::time_point::min();
+    // After a stop the key stays up while the tone rendered before it plays out: until `up_until`
+    // has passed and the heard line has come up since (the stop's fade may be heard a moment
+    // after the last frame rendered before it).
+    KeyingClock::time_point up_until{};
+    bool after_stop = false;
     bool tripped = false;  // the watchdog took the key up
     bool tuning = false;
     Tune tune{};
@@ -225,6 +228,7 @@ void Keying::run() noexcept {
         const bool starved = lines.outlook.starved;
         if (!first && lines.stops != stops) {
             up_until = lines.rendered_heard_at.value_or(now);
+            after_stop = true;
             tuning = false;
         }
         stops = lines.stops;
@@ -241,9 +245,11 @@ void Keying::run() noexcept {
         if (tuning && now >= tune.ptt_until) {
             tuning = false;
         }
-        const bool played_out = now >= up_until;
+        if (after_stop && now >= up_until && !heard.key_down && !starved) {
+            after_stop = false;
+        }
 
-        bool heard_key = heard.key_down && !starved && played_out;
+        bool heard_key = heard.key_down && !starved && !after_stop;
         if (tripped) {
             if (!heard.key_down && !starved) {
                 tripped = false;
@@ -300,7 +306,7 @@ void Keying::run() noexcept {
         if (!starved && lines.outlook.next_at) {
             consider(*lines.outlook.next_at);
         }
-        if (!played_out) {
+        if (after_stop) {
             consider(up_until);
         }
         if (tuning) {

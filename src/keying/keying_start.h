@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include "keyer/keyer.h"
 #include "keying/heard_source.h"
@@ -15,9 +16,10 @@ namespace clatterbox {
 // must outlive the keying.
 template <class Timeline>
 std::unique_ptr<HeardSource> make_heard_source(KeyerHandle keyer,
-                                               std::shared_ptr<const Timeline> timeline) {
-    return std::make_unique<KeyerHeardSource<KeyerHandle, Timeline>>(std::move(keyer),
-                                                                     std::move(timeline));
+                                               std::shared_ptr<Timeline> timeline) {
+    using Read = std::remove_const_t<Timeline>;
+    return std::make_unique<KeyerHeardSource<KeyerHandle, Read>>(
+        std::move(keyer), std::shared_ptr<const Read>(std::move(timeline)));
 }
 
 // None when the settings name neither a key port nor a rig (nor anything unusable): the program

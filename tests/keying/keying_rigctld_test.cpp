@@ -167,7 +167,7 @@ TEST_F(KeyingRigctldTest, PttFollowsTheTransmission) {
     EXPECT_TRUE(all_notes().empty());
 }
 
-TEST_F(KeyingRigctldTest, RigctldThatGoesAwayIsSaidOnceAndTheNextTransmissionReconnects) {
+TEST_F(KeyingRigctldTest, RigctldThatGoesAwayIsSaidOnce) {
     auto keying = start();
     ASSERT_TRUE(keying);
     const std::string rig = "Rig " + rigctld.address() + ": ";
@@ -178,12 +178,18 @@ TEST_F(KeyingRigctldTest, RigctldThatGoesAwayIsSaidOnceAndTheNextTransmissionRec
         const std::string status = keying->status();
         return status.starts_with(rig) && !status.ends_with("ready") && !status.ends_with("PTT on");
     }));
-    std::this_thread::sleep_for(200ms);
     keying->hold_ptt(false);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2500ms);
     const std::vector<std::string> noted = all_notes();
+    // The lost connection, then the refused reconnection for "T 0": each said once, however
+    // often "T 0" is tried again.
     ASSERT_FALSE(noted.empty());
-    EXPECT_EQ(noted.front().rfind("clatterbox: " + rig, 0), 0u) << noted.front();
+    for (std::size_t i = 0; i < noted.size(); ++i) {
+        EXPECT_EQ(noted[i].rfind("clatterbox: " + rig, 0), 0u) << noted[i];
+        EXPECT_TRUE(i == 0 || noted[i] != noted[i - 1]) << noted[i];
+    }
+    EXPECT_LE(noted.size(), 2u);
+    EXPECT_EQ(noted.back(), "clatterbox: " + keying->status());
 }
 
 TEST(StartKeying, SettingsWithoutPortOrRigStartNothing) {
