@@ -1,12 +1,13 @@
 // The line thread's edge error: a scripted transmission of dots and dashes at 30 wpm, heard 60 ms
 // after it is rendered, and each key call's time against its heard edge. Printed as the median,
 // the 99th percentile and the worst, in microseconds, with the machine quiet and with two threads
-// spinning beside it.
+// spinning beside it. Also the process's CPU while the keying waits with nothing to send.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,24 @@ BENCHMARK(edge_error)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The line thread's cost while nothing is sent: it reads the timeline every KEYING_POLL.
+void idle_cpu(benchmark::State& state) {
+    ScriptHandle handle;
+    auto log = std::make_shared<CallLog>();
+    KeyingConfig config;
+    config.port = "/dev/null";
+    KeyingParts parts;
+    parts.port = std::make_unique<RecordingOutputs>(log);
+    Keying keying(config, script_source(handle), std::move(parts), KeyingHooks{});
+    for (auto _ : state) {
+        const std::clock_t cpu = std::clock();
+        std::this_thread::sleep_for(1s);
+        state.counters["cpu_percent"] =
+            100.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    }
+}
+BENCHMARK(idle_cpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace clatterbox
