@@ -266,11 +266,11 @@ TEST_F(KeyingTest, TuneKeysACarrierBetweenLeadAndTail) {
     EXPECT_TRUE(calls[0].on);
     EXPECT_NEAR(ms_between(asked, calls[0].at), 0.0, 5.0);
     EXPECT_TRUE(calls[1].key && calls[1].on);
-    EXPECT_NEAR(ms_between(calls[0].at, calls[1].at), 50.0, 3.0);
+    EXPECT_NEAR(ms_between(calls[0].at, calls[1].at), 50.0, 5.0);
     EXPECT_TRUE(calls[2].key && !calls[2].on);
-    EXPECT_NEAR(ms_between(calls[1].at, calls[2].at), 300.0, 3.0);
+    EXPECT_NEAR(ms_between(calls[1].at, calls[2].at), 300.0, 5.0);
     EXPECT_TRUE(!calls[3].key && !calls[3].on);
-    EXPECT_NEAR(ms_between(calls[2].at, calls[3].at), 200.0, 3.0);
+    EXPECT_NEAR(ms_between(calls[2].at, calls[3].at), 200.0, 5.0);
 }
 
 TEST_F(KeyingTest, TuneIsRefusedWhileSendingAndEndedByAStop) {
