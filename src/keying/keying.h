@@ -1,0 +1,106 @@
+// The keying: a thread of its own that keys a transmitter from the tone as it is heard. The key
+// line is down exactly while a mark is heard; PTT (the port's other line, and/or a rigctld) is on
+// from a transmission's lead to its tail's end. It fails safe: a stop, a stalled output, a key
+// held down too long, a lost port and every way out take the key up at once and PTT after it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "keying/heard_source.h"
+#include "keying/keying_config.h"
+#include "keying/line_outputs.h"
+#include "keying/rig_worker.h"
+
+namespace clatterbox {
+
+// The slowest speed's longest mark (a dash at 5 wpm) plus 100 ms: no key-down lasts longer.
+KeyingClock::duration keying_watchdog() noexcept;
+// How often the line thread reads the timeline when no change is due sooner; the sound is rendered
+// tens of ms ahead, so the next edge is always known in time.
+inline constexpr std::chrono::milliseconds KEYING_POLL{3};
+// Before an edge the thread sleeps to this much before it, then spins.
+inline constexpr std::chrono::microseconds KEYING_SPIN{300};
+inline constexpr double MAX_TUNE_SECONDS = 10.0;
+
+struct KeyingHooks {
+    // Asked once from the line thread as it starts (the programs pass SDL's thread priority);
+    // true when granted.
+    std::function<bool()> raise_priority;
+    // The status text changed; any thread.
+    std::function<void()> request_repaint;
+    // One line for standard error; any thread, never two at once. None: std::cerr.
+    std::function<void(const std::string&)> note;
+};
+
+// What drives the lines, opened by start_keying (keying_start.h) or given by a test.
+struct KeyingParts {
+    std::unique_ptr<LineOutputs> port;  // none: no port configured, or it could not be opened
+    std::string port_error;             // why it could not be opened
+    std::unique_ptr<RigLink> rig;       // none: no rig configured
+    std::string rig_name;               // its address as the status shows it: "127.0.0.1:4532"
+};
+
+class Keying {
+  public:
+    // Starts the line thread (and the rig's worker). `config.port` and `config.rig` name what
+    // `parts` holds.
+    Keying(KeyingConfig config, std::unique_ptr<HeardSource> source, KeyingParts parts,
+           KeyingHooks hooks);
+    // Key up at once, PTT off, the thread joined, then the rig told "T 0" (a short timeout).
+    ~Keying();
+    Keying(const Keying&) = delete;
+    Keying& operator=(const Keying&) = delete;
+
+    // For the window's sound row, without the Keyer's lock: "Key: /dev/ttyUSB0 (DTR key, RTS
+    // PTT): ready" ("keying", "PTT on", "lost: Input/output error", "cannot be opened: ..."),
+    // then " · Rig 127.0.0.1:4532: ready" when there is a rig.
+    std::string status() const;
+    // Whether the line thread got the priority it asked for; none until it has asked.
+    std::optional<bool> priority_granted() const noexcept;
+
+    // A carrier for tuning (a logger's <ESC>c): PTT on, its lead, the key down for `seconds` (0 to
+    // 10), up, the tail. A stop or the way out ends it at once. Refused (false, noted) while text
+    // is being sent or when there is nothing to key.
+    bool tune(double seconds);
+    // PTT held on until released (<ESC>a1 / a0); released on every way out.
+    void hold_ptt(bool on);
+
+  private:
+    struct Tune {
+        KeyingClock::time_point key_from, key_until, ptt_until;
+    };
+    void run() noexcept;
+    void note(const std::string& line);
+    void set_key_status(std::string text);
+    void lost(const std::string& error);
+    bool outputs_live() const noexcept { return port_ != nullptr || rig_ != nullptr; }
+
+    const KeyingConfig config_;
+    const std::unique_ptr<HeardSource> source_;
+    std::unique_ptr<LineOutputs> port_;  // line thread only once started; null after a loss
+    const KeyingHooks hooks_;
+    const std::string key_name_;  // "Key: /dev/ttyUSB0 (DTR key, RTS PTT)"; empty: no port
+    std::mutex note_mutex_;
+
+    mutable std::mutex mutex_;  // guards what follows, down to the atomics
+    std::condition_variable wake_;
+    bool quit_ = false;
+    bool hold_ = false;
+    std::optional<double> tune_asked_;  // seconds, taken by the line thread
+    std::string key_status_;
+
+    std::atomic<bool> sending_{false};  // last read: a transmission of the Keyer's is on
+    std::atomic<bool> dead_{false};     // the port was lost or never opened: nothing is keyed
+    std::atomic<int> priority_{-1};     // -1 not asked yet, 0 refused, 1 granted
+    std::unique_ptr<RigWorker> rig_;    // its own thread; want_ptt never waits
+    std::thread thread_;                // last: started when everything above is ready
+};
+
+}  // namespace clatterbox
