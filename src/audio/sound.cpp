@@ -503,6 +503,31 @@ std::uint64_t buffers_played(const SoundOutput& output) noexcept {
     return output.buffers();
 }
 
+// The line thread's real-time priority: the audio callback's, so neither holds the other up.
+constexpr int LINE_THREAD_RT_PRIORITY = 10;
+
+bool raise_to_audio_priority() noexcept {
+#ifdef __linux__
+    // As the audio callback asks: round-robin real time where the user may have it (root, an
+    // rtprio limit), else through SDL, which asks RealtimeKit for it.
+    sched_param param{};
+    param.sched_priority = LINE_THREAD_RT_PRIORITY;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) {
+        return true;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1", SDL_HINT_DEFAULT);
+    if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) != 0) {
+        return false;
+    }
+    int policy = SCHED_OTHER;
+    sched_param now{};
+    return pthread_getschedparam(pthread_self(), &policy, &now) == 0 &&
+           (policy == SCHED_RR || policy == SCHED_FIFO);
+#else
+    return SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0;
+#endif
+}
+
 bool output_lost(const SoundOutput& output) noexcept {
     return output.lost();
 }

@@ -119,6 +119,11 @@ std::uint64_t buffers_played(const SoundOutput& output) noexcept;
 // but the audio thread.
 void wait_until_heard(const SoundOutput& output);
 
+// Asks for the calling thread the priority SDL's audio thread asks for its own (real-time through
+// RealtimeKit on Linux where it is granted, THREAD_PRIORITY_TIME_CRITICAL on Windows): for the
+// keying's line thread, whose edges follow the tone. True when granted. Any thread.
+bool raise_to_audio_priority() noexcept;
+
 // Whether the stream failed at run time (the device was lost). Any thread.
 bool output_lost(const SoundOutput& output) noexcept;
 

@@ -53,4 +53,13 @@ KeyingConfig keying_config(const OnAirSettings& settings) {
     return config;
 }
 
+std::optional<PttTiming> ptt_timing(const KeyingConfig& config) {
+    if (!(config.port && config.ptt_line) && !config.rig) {
+        return std::nullopt;
+    }
+    using Seconds = std::chrono::duration<float>;
+    return PttTiming{std::chrono::duration_cast<Seconds>(config.lead).count(),
+                     std::chrono::duration_cast<Seconds>(config.tail).count()};
+}
+
 }  // namespace clatterbox

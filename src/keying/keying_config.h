@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "keyer/keyer.h"
 #include "net/rigctl.h"
 #include "platform/serial_port.h"
 #include "settings/settings.h"
@@ -34,6 +35,10 @@ struct KeyingConfig {
 // The settings as the keying uses them: lead and tail brought into their ranges, a PTT line equal
 // to the key line left out, a rig address that does not parse left out with `problem` set.
 KeyingConfig keying_config(const OnAirSettings& settings);
+
+// The Keyer's PTT lead and tail when something switches PTT (the port's other line or a rig);
+// none when nothing does: the sending then starts at once, as without keying.
+std::optional<PttTiming> ptt_timing(const KeyingConfig& config);
 
 // "DTR" or "RTS", for the status.
 inline const char* line_text(ModemLine line) noexcept {

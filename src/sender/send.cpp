@@ -14,11 +14,15 @@
 #include <thread>
 #include <variant>
 
+#include "audio/silent_clock.h"
 #include "audio/sound.h"
 #include "audio/wav_writer.h"
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keying/keying_config.h"
+#include "keying/keying_start.h"
+#include "platform/serial_port.h"
 #include "sender/send_args.h"
 #include "sender/send_listen.h"
 #include "settings/settings_rules.h"
@@ -116,6 +120,35 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         socket = std::move(bound.socket);
     }
 
+    // The settings file and the keying next, before any text is waited for: a key port named on
+    // the command line that cannot be opened ends the run at once.
+    const SettingsFile file = load_settings_file();
+    for (const std::string& note : file.notes) {
+        err << "clatterbox-send: " << note << "\n";
+    }
+    const Settings settings = settings_for_run(file.settings, options);
+    const OnAirForRun on_air = on_air_for_run(file.on_air, options);
+    if (!on_air.error.empty()) {
+        err << "clatterbox-send: " << on_air.error << "\n";
+        return SEND_BAD_USAGE;
+    }
+    // A WAV file keys nothing: the file's keying stays off, and asking for it is a usage error.
+    const KeyingConfig keying_settings =
+        options.wav ? KeyingConfig{} : keying_config(on_air.on_air);
+    if (options.wav && (options.key_port || options.rig)) {
+        err << "clatterbox-send: --wav writes a file and keys nothing: it cannot be used with "
+            << (options.key_port ? "--key-port" : "--rig") << "\n";
+        return SEND_BAD_USAGE;
+    }
+    if (options.key_port && keying_settings.port) {
+        std::string error;
+        if (!SerialPort::open(*keying_settings.port, error)) {
+            err << "clatterbox-send: Key: " << *keying_settings.port
+                << " cannot be opened: " << error << "\n";
+            return SEND_BAD_USAGE;
+        }
+    }
+
     std::string text;
     if (socket) {
         // The text comes from the network.
@@ -128,15 +161,6 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     }
     if (!interrupt.begin_work()) {
         return signalled(interrupt);
-    }
-    const SettingsFile file = load_settings_file();
-    for (const std::string& note : file.notes) {
-        err << "clatterbox-send: " << note << "\n";
-    }
-    const Settings settings = settings_for_run(file.settings, options);
-    if (const OnAirForRun on_air = on_air_for_run(file.on_air, options); !on_air.error.empty()) {
-        err << "clatterbox-send: " << on_air.error << "\n";
-        return SEND_BAD_USAGE;
     }
     const std::optional<std::string> device =
         options.device ? options.device : file.on_air.output_device;
@@ -183,18 +207,39 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     const bool missing =
         playing == nullptr && device &&
         std::get<SoundSilent>(sound.status.state).reason == device_not_found_reason(*device);
-    if (playing == nullptr && !missing) {
+    if (playing == nullptr && !missing && !keying_settings.any()) {
         // Nothing would be heard and nothing written: say so at once instead of waiting out the
         // text in silence and reporting success.
         return SEND_NO_SOUND;
     }
     const int done_status = missing ? SEND_NO_SOUND : SEND_OK;
-    // Nothing is buffered on the silent clock: what it rendered is already "heard".
+    // The silent clock renders SILENT_CLOCK_AHEAD ahead of the present: what it rendered is heard
+    // (and keyed on the lines) that much later.
     auto until_heard = [playing] {
         if (playing != nullptr) {
             wait_until_heard(*playing->output);
+        } else {
+            std::this_thread::sleep_for(SILENT_CLOCK_AHEAD + std::chrono::milliseconds(10));
         }
     };
+    // The keying follows the tone as heard, on the silent clock too. Its PTT lead holds the first
+    // mark back, the tone included, so nothing of it is clipped. It goes first on every way out
+    // of this function (declared last): key up at once, PTT off, the rig told.
+    if (const std::optional<PttTiming> ptt = ptt_timing(keying_settings)) {
+        sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_ptt(*ptt); });
+    }
+    std::unique_ptr<Keying> keying;
+    if (keying_settings.any()) {
+        keying =
+            start_keying(on_air.on_air, make_heard_source(sound.keyer, sound.heard),
+                         KeyingHooks{raise_to_audio_priority, {}, [&err](const std::string& line) {
+                                         err << "clatterbox-send: " << line << "\n";
+                                         err.flush();
+                                     }});
+        if (keying) {
+            err << keying->status() << "\n";
+        }
+    }
     if (prepared.dropped > 0) {
         err << dropped_notice(prepared.dropped) << "\n";
     }
@@ -235,7 +280,9 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             continue;
         }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);
-        if (now == seen && !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy(); })) {
+        // With PTT the transmission ends when its tail has passed, after the last character.
+        if (now == seen &&
+            !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy() || k.ptt_on(); })) {
             break;
         }
         seen = now;
