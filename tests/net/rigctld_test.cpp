@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto SETTLE = 100ms;
+
 // A port that was free a moment ago (bound to port 0, then closed).
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,6 +41,25 @@ std::uint16_t free_port() {
 
 bool rigctld_installed() {
     return ::access("/usr/bin/rigctld", X_OK) == 0;
+}
+
+// rigctld's own reading of the dummy rig's PTT ("t"), over a connection of its own: "1" or "0".
+std::string ptt_as_rigctld_reads_it(const RigAddress& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(address.port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::send(fd, "t\n", 2, MSG_NOSIGNAL) == 2) {
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            got += c;
+        }
+    }
+    ::close(fd);
+    return got;
 }
 
 // rigctld on 127.0.0.1 with the dummy rig, ended with SIGTERM when the object goes.
@@ -83,16 +104,18 @@ class Rigctld {
     RigAddress address() const { return RigAddress{"127.0.0.1", port_}; }
 
   private:
-    // Ready once it accepts a connection (within 10 s: the machine may be busy); false when it
-    // exited first.
+    // Ready once it answers a command (within 10 s: the machine may be busy); false when it
+    // exited first. A connection accepted is not enough (rigctld 4.5 was seen to refuse the next
+    // one, right after), and a connection made at once after one that closed is now and then
+    // reset or closed by it: SETTLE lets it finish with the one that asked.
     bool wait_until_ready(pid_t pid) const {
         for (int i = 0; i < 200; ++i) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 return false;
             }
-            std::string error;
-            if (RigctlClient::connect(RigAddress{"127.0.0.1", port_}, 1s, error)) {
+            if (!ptt_as_rigctld_reads_it(address()).empty()) {
+                std::this_thread::sleep_for(SETTLE);
                 return true;
             }
             std::this_thread::sleep_for(50ms);
@@ -109,25 +132,6 @@ class Rigctld {
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// rigctld's own reading of the dummy rig's PTT ("t"), over a connection of its own: "1" or "0".
-std::string ptt_as_rigctld_reads_it(const RigAddress& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(address.port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-        ::send(fd, "t\n", 2, MSG_NOSIGNAL) == 2) {
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-            got += c;
-        }
-    }
-    ::close(fd);
-    return got;
-}
 
 TEST(Rigctld, SwitchesTheDummyRigsPtt) {
     ASSERT_TRUE(rigctld_installed()) << "rigctld is missing (Debian package libhamlib-utils)";
