@@ -23,7 +23,8 @@ enum class Io { done, timeout, lost };
 // Connects to `host` (a name or a numeric address) on `port` before `deadline`, trying each
 // address the resolver gives in turn, with TCP_NODELAY set. NO_SOCKET on failure, with `error`
 // the system's reason ("Connection refused", the resolver's text), or empty when the deadline
-// passed first.
+// passed first. The resolver has no deadline of its own: a name that needs a DNS server may
+// take longer than `deadline` allows (numeric addresses and names in /etc/hosts do not).
 Socket connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                std::string& error);
 
