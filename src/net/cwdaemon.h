@@ -102,7 +102,7 @@ struct SetPtt {
     friend bool operator==(const SetPtt&, const SetPtt&) = default;
 };
 
-// <ESC>c: key the transmitter for this many seconds (0 ends a tune at once).
+// <ESC>c: key the transmitter steadily for this many seconds.
 struct Tune {
     static constexpr std::string_view NAME = "tune (<ESC>c)";
     int seconds;
