@@ -1,7 +1,7 @@
 // libFuzzer target for the cwdaemon request parser: a datagram of any bytes and any length must
 // never crash it, it reads only the first MAX_DATAGRAM bytes, what it hands on is bounded by them
-// and taken from them, every value it accepts is within its documented range, and the same bytes
-// always give the same request.
+// and taken from them, every value it accepts is within its documented range (PTT goes the way
+// its value says), and the same bytes always give the same request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (const auto* volume = std::get_if<cw::SetVolume>(&request)) {
         if (!within(volume->percent, cw::VOLUME_RANGE)) {
             fail("volume out of range", datagram);
+        }
+    } else if (const auto* ptt = std::get_if<cw::SetPtt>(&request)) {
+        // Its value is the datagram's last digit before the line ends: only 1 is on.
+        const std::size_t last = read.find_last_not_of("\r\n");
+        if (ptt->on != (last != read.npos && read[last] == '1')) {
+            fail("PTT switched the other way than its value says", datagram);
+        }
+    } else if (const auto* tune = std::get_if<cw::Tune>(&request)) {
+        if (!within(tune->seconds, cw::TUNE_RANGE)) {
+            fail("tune out of range", datagram);
+        }
+    } else if (const auto* delay = std::get_if<cw::SetPttDelay>(&request)) {
+        if (!within(delay->ms, cw::PTT_DELAY_RANGE)) {
+            fail("PTT delay out of range", datagram);
         }
     } else if (const auto* unsupported = std::get_if<cw::Unsupported>(&request)) {
         if (cw::unsupported_name(unsupported->kind) == "unknown") {

@@ -3,6 +3,8 @@
 #include "listen/listen_requests.h"
 
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,9 +25,19 @@ constexpr std::chrono::seconds NOTE_EVERY{1};
 // What a reply waiting for a message that was stopped becomes (cwdaemon's own answer).
 constexpr const char* BREAK_REPLY = "break\r\n";
 
-// The bits of ListenNotes::once beyond the unsupported kinds (0 to 8).
+// The bits of ListenNotes::once beyond the unsupported kinds (0 to 5).
 constexpr unsigned WEIGHTING_NOTE = 16;
 constexpr unsigned EXIT_NOTE = 17;
+constexpr unsigned PTT_NOTE = 18;
+constexpr unsigned TUNE_NOTE = 19;
+constexpr unsigned PTT_DELAY_NOTE = 20;
+
+// Noted once, as a request for hardware Clatterbox has not got.
+void note_unsupported(ListenNotes& notes, unsigned bit, std::string_view name) {
+    std::string text(name);
+    text += " is not supported here; its requests are ignored";
+    notes.once(bit, text);
+}
 
 }  // namespace
 
@@ -258,10 +270,25 @@ RequestOutcome RequestApplier::on(const cw::ReplyRequest& r, Settings&) {
     return {};
 }
 
+// Nothing here keys a transmitter: the requests that would are noted once and ignored, as the
+// unsupported ones are.
+RequestOutcome RequestApplier::on(const cw::SetPtt&, Settings&) {
+    note_unsupported(notes_, PTT_NOTE, cw::SetPtt::NAME);
+    return {};
+}
+
+RequestOutcome RequestApplier::on(const cw::Tune&, Settings&) {
+    note_unsupported(notes_, TUNE_NOTE, cw::Tune::NAME);
+    return {};
+}
+
+RequestOutcome RequestApplier::on(const cw::SetPttDelay&, Settings&) {
+    note_unsupported(notes_, PTT_DELAY_NOTE, cw::SetPttDelay::NAME);
+    return {};
+}
+
 RequestOutcome RequestApplier::on(const cw::Unsupported& r, Settings&) {
-    std::string text(cw::unsupported_name(r.kind));
-    text += " is not supported here; its requests are ignored";
-    notes_.once(static_cast<unsigned>(r.kind), text);
+    note_unsupported(notes_, static_cast<unsigned>(r.kind), cw::unsupported_name(r.kind));
     return {};
 }
 

@@ -127,6 +127,9 @@ class RequestApplier {
     RequestOutcome on(const cwdaemon::Exit&, Settings&);
     RequestOutcome on(const cwdaemon::SetWeighting& r, Settings&);
     RequestOutcome on(const cwdaemon::ReplyRequest& r, Settings&);
+    RequestOutcome on(const cwdaemon::SetPtt&, Settings&);
+    RequestOutcome on(const cwdaemon::Tune&, Settings&);
+    RequestOutcome on(const cwdaemon::SetPttDelay&, Settings&);
     RequestOutcome on(const cwdaemon::Unsupported& r, Settings&);
     RequestOutcome on(const cwdaemon::Malformed& r, Settings&);
 

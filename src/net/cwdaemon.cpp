@@ -1,6 +1,7 @@
 // The parser of cwdaemon's datagrams: text, or ESC with a letter and a value.
 #include "net/cwdaemon.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -90,19 +91,19 @@ Request escaped_request(char letter, std::string_view value) {
             return Unsupported{UnsupportedKind::port};
         case 'a':
             return number_request(value, SWITCH_RANGE, "PTT: not 0 or 1", "PTT: not 0 or 1",
-                                  [](int) { return Unsupported{UnsupportedKind::ptt}; });
+                                  [](int v) { return SetPtt{v == 1}; });
         case 'b':
             return number_request(value, SWITCH_RANGE, "SSB way: not 0 or 1", "SSB way: not 0 or 1",
                                   [](int) { return Unsupported{UnsupportedKind::ssb_way}; });
         case 'c':
             return number_request(value, TUNE_RANGE, "tune: not a whole number",
-                                  "tune: outside 0 to 10 s",
-                                  [](int) { return Unsupported{UnsupportedKind::tune}; });
+                                  "tune: outside 0 to 10 s", [](int v) { return Tune{v}; });
         case 'd':
             // The one documented exception: too large a delay is clipped to 50 ms, not refused.
-            return number_request(value, IntRange{0, static_cast<int>(NUMBER_CAP)},
-                                  "PTT delay: not a whole number", "PTT delay: negative",
-                                  [](int) { return Unsupported{UnsupportedKind::ptt_delay}; });
+            return number_request(
+                value, IntRange{0, static_cast<int>(NUMBER_CAP)}, "PTT delay: not a whole number",
+                "PTT delay: negative",
+                [](int v) { return SetPttDelay{std::min(v, PTT_DELAY_RANGE.max)}; });
         case 'e':
             // The documentation gives no syntax for the band index beyond two examples.
             return Unsupported{UnsupportedKind::band_switch};
@@ -162,14 +163,8 @@ std::string_view unsupported_name(UnsupportedKind kind) {
             return "keying device (<ESC>8)";
         case UnsupportedKind::port:
             return "network port (<ESC>9)";
-        case UnsupportedKind::ptt:
-            return "PTT (<ESC>a)";
         case UnsupportedKind::ssb_way:
             return "SSB way (<ESC>b)";
-        case UnsupportedKind::tune:
-            return "tune (<ESC>c)";
-        case UnsupportedKind::ptt_delay:
-            return "PTT delay (<ESC>d)";
         case UnsupportedKind::band_switch:
             return "band switch (<ESC>e)";
         case UnsupportedKind::sound_system:

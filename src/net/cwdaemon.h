@@ -33,6 +33,7 @@ inline constexpr IntRange WEIGHTING_RANGE{-50, 50};  // <ESC>7
 inline constexpr IntRange VOLUME_RANGE{0, 100};      // <ESC>g, in percent
 inline constexpr IntRange SWITCH_RANGE{0, 1};        // <ESC>a (PTT), <ESC>b (SSB way)
 inline constexpr IntRange TUNE_RANGE{0, 10};         // <ESC>c, in seconds
+inline constexpr IntRange PTT_DELAY_RANGE{0, 50};    // <ESC>d, in ms
 
 // A datagram with nothing in it, or only line ends: cwdaemon does nothing with it.
 struct Empty {
@@ -94,17 +95,36 @@ struct ReplyRequest {
     friend bool operator==(const ReplyRequest&, const ReplyRequest&) = default;
 };
 
-// The documented requests Clatterbox has nothing for: keying hardware, the radio's switches,
-// cwdaemon's own sound systems and its port. Their values are checked where the documentation
-// gives a range, so that a bad one is reported as Malformed like the others.
+// <ESC>a: the transmitter's PTT on (1) or off (0).
+struct SetPtt {
+    static constexpr std::string_view NAME = "PTT (<ESC>a)";
+    bool on;
+    friend bool operator==(const SetPtt&, const SetPtt&) = default;
+};
+
+// <ESC>c: key the transmitter steadily for this many seconds.
+struct Tune {
+    static constexpr std::string_view NAME = "tune (<ESC>c)";
+    int seconds;
+    friend bool operator==(const Tune&, const Tune&) = default;
+};
+
+// <ESC>d: how long PTT leads the first key-down. A delay above PTT_DELAY_RANGE is clipped to its
+// maximum, as cwdaemon's manual page says it does; a negative one is Malformed.
+struct SetPttDelay {
+    static constexpr std::string_view NAME = "PTT delay (<ESC>d)";
+    int ms;
+    friend bool operator==(const SetPttDelay&, const SetPttDelay&) = default;
+};
+
+// The documented requests Clatterbox has nothing for: the radio's other switches, the keying
+// device's name, cwdaemon's own sound systems and its port. Their values are checked where the
+// documentation gives a range, so that a bad one is reported as Malformed like the others.
 enum class UnsupportedKind {
     word_mode,      // <ESC>6, uninterruptable sending for simulators
     keying_device,  // <ESC>8<device>
     port,           // <ESC>9<port>, obsolete in cwdaemon too
-    ptt,            // <ESC>a<0|1>
     ssb_way,        // <ESC>b<0|1>
-    tune,           // <ESC>c<seconds>, keys the transmitter
-    ptt_delay,      // <ESC>d<ms>
     band_switch,    // <ESC>e<band index>
     sound_system,   // <ESC>f<c|o|a|p|n|s>
 };
@@ -122,8 +142,9 @@ struct Malformed {
     friend bool operator==(const Malformed&, const Malformed&) = default;
 };
 
-using Request = std::variant<Empty, SendText, Reset, SetSpeed, SetTone, Abort, Exit, SetWeighting,
-                             SetVolume, ReplyRequest, Unsupported, Malformed>;
+using Request =
+    std::variant<Empty, SendText, Reset, SetSpeed, SetTone, Abort, Exit, SetWeighting, SetVolume,
+                 ReplyRequest, SetPtt, Tune, SetPttDelay, Unsupported, Malformed>;
 
 // What one datagram asks for. Any bytes of any length are accepted:
 // - only the first MAX_DATAGRAM bytes are read (a UTF-8 sequence cut there is left to the text's
@@ -147,7 +168,7 @@ Request parse_request(std::string_view datagram);
 std::string caret_reply(std::string_view text);
 
 // A short name of an unsupported request for a note on the standard error stream, such as
-// "PTT (<ESC>a)".
+// "SSB way (<ESC>b)".
 std::string_view unsupported_name(UnsupportedKind kind);
 
 }  // namespace clatterbox::cwdaemon

@@ -36,6 +36,8 @@ REQUIRED_COMMANDS = {
     "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
     # The listening keyer's client and reference; /usr/sbin is not on an ordinary user's PATH.
     "tlf": "tlf", "/usr/sbin/cwdaemon": "cwdaemon",
+    # The rig's PTT through Hamlib's network daemon (its dummy rig).
+    "rigctld": "libhamlib-utils",
 }
 
 

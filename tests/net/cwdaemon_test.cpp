@@ -58,6 +58,15 @@ std::string show(const Request& request) {
         std::string operator()(const ReplyRequest& r) const {
             return "ReplyRequest{\"" + escaped(r.reply) + "\"}";
         }
+        std::string operator()(const SetPtt& p) const {
+            return p.on ? "SetPtt{on}" : "SetPtt{off}";
+        }
+        std::string operator()(const Tune& t) const {
+            return "Tune{" + std::to_string(t.seconds) + "}";
+        }
+        std::string operator()(const SetPttDelay& d) const {
+            return "SetPttDelay{" + std::to_string(d.ms) + "}";
+        }
         std::string operator()(const Unsupported& u) const {
             return "Unsupported{" + std::string(unsupported_name(u.kind)) + "}";
         }
@@ -218,10 +227,7 @@ TEST(ParseRequest, ReplyRequest) {
 
 TEST(ParseRequest, HardwareAndObsoleteRequests) {
     const Unsupported device{UnsupportedKind::keying_device};
-    const Unsupported ptt{UnsupportedKind::ptt};
     const Unsupported ssb{UnsupportedKind::ssb_way};
-    const Unsupported tune{UnsupportedKind::tune};
-    const Unsupported delay{UnsupportedKind::ptt_delay};
     const Unsupported sound_system{UnsupportedKind::sound_system};
     const Malformed bad_system{"sound system: not one of c, o, a, p, n, s"};
     const Case cases[] = {
@@ -230,24 +236,31 @@ TEST(ParseRequest, HardwareAndObsoleteRequests) {
         {esc("8"), Malformed{"keying device: no name"}},
         {esc("9"), Unsupported{UnsupportedKind::port}},
         {esc("96789"), Unsupported{UnsupportedKind::port}},
-        {esc("a0"), ptt},
-        {esc("a1"), ptt},
+        {esc("a0"), SetPtt{false}},
+        {esc("a1"), SetPtt{true}},
+        {esc("a 1"), SetPtt{true}},
+        {esc("a01"), SetPtt{true}},
         {esc("a2"), Malformed{"PTT: not 0 or 1"}},
+        {esc("a-1"), Malformed{"PTT: not 0 or 1"}},
         {esc("a"), Malformed{"PTT: not 0 or 1"}},
         {esc("aon"), Malformed{"PTT: not 0 or 1"}},
+        {esc("a1 "), Malformed{"PTT: not 0 or 1"}},
         {esc("b0"), ssb},
         {esc("b1"), ssb},
         {esc("b-1"), Malformed{"SSB way: not 0 or 1"}},
         {esc("b"), Malformed{"SSB way: not 0 or 1"}},
-        {esc("c0"), tune},
-        {esc("c10"), tune},
+        {esc("c0"), Tune{0}},
+        {esc("c5"), Tune{5}},
+        {esc("c10"), Tune{10}},
         {esc("c11"), Malformed{"tune: outside 0 to 10 s"}},
         {esc("c-1"), Malformed{"tune: outside 0 to 10 s"}},
         {esc("c"), Malformed{"tune: not a whole number"}},
-        {esc("d0"), delay},
-        {esc("d50"), delay},
-        {esc("d60"), delay},  // too large is clipped to 50 ms by cwdaemon, not refused
-        {esc("d99999999999999999999"), delay},
+        {esc("c2.5"), Malformed{"tune: not a whole number"}},
+        {esc("d0"), SetPttDelay{0}},
+        {esc("d25"), SetPttDelay{25}},
+        {esc("d50"), SetPttDelay{50}},
+        {esc("d51"), SetPttDelay{50}},  // too large is clipped to 50 ms by cwdaemon, not refused
+        {esc("d99999999999999999999"), SetPttDelay{50}},
         {esc("d-1"), Malformed{"PTT delay: negative"}},
         {esc("d"), Malformed{"PTT delay: not a whole number"}},
         {esc("dx"), Malformed{"PTT delay: not a whole number"}},
@@ -321,10 +334,7 @@ TEST(UnsupportedName, NamesTheRequestAndItsLetter) {
         {esc("6"), UnsupportedKind::word_mode, "word mode (<ESC>6)"},
         {esc("8null"), UnsupportedKind::keying_device, "keying device (<ESC>8)"},
         {esc("9"), UnsupportedKind::port, "network port (<ESC>9)"},
-        {esc("a1"), UnsupportedKind::ptt, "PTT (<ESC>a)"},
         {esc("b1"), UnsupportedKind::ssb_way, "SSB way (<ESC>b)"},
-        {esc("c5"), UnsupportedKind::tune, "tune (<ESC>c)"},
-        {esc("d5"), UnsupportedKind::ptt_delay, "PTT delay (<ESC>d)"},
         {esc("e9"), UnsupportedKind::band_switch, "band switch (<ESC>e)"},
         {esc("fp"), UnsupportedKind::sound_system, "sound system (<ESC>f)"},
     };

@@ -227,12 +227,12 @@ TEST_F(Listening, MalformedAndHardwareRequestsAreIgnoredAndNoted) {
     EXPECT_EQ(params(), (KeyerParams{.wpm = 40, .effective_wpm = 40}));
     stop();
     const std::string notes = err.str();
-    for (const auto kind :
-         {cwdaemon::UnsupportedKind::ptt, cwdaemon::UnsupportedKind::ssb_way,
-          cwdaemon::UnsupportedKind::keying_device, cwdaemon::UnsupportedKind::band_switch}) {
-        const std::string line =
-            "clatterbox-send: " + std::string(cwdaemon::unsupported_name(kind)) +
-            " is not supported here; its requests are ignored\n";
+    for (const std::string_view name :
+         {cwdaemon::SetPtt::NAME, cwdaemon::unsupported_name(cwdaemon::UnsupportedKind::ssb_way),
+          cwdaemon::unsupported_name(cwdaemon::UnsupportedKind::keying_device),
+          cwdaemon::unsupported_name(cwdaemon::UnsupportedKind::band_switch)}) {
+        const std::string line = "clatterbox-send: " + std::string(name) +
+                                 " is not supported here; its requests are ignored\n";
         const auto at = notes.find(line);
         EXPECT_NE(at, std::string::npos) << line;
         EXPECT_EQ(notes.find(line, at + 1), std::string::npos) << "noted once: " << line;
