@@ -176,6 +176,12 @@ RequestApplier::RequestApplier(KeyerHandle keyer, const Settings& start, ListenN
       replies_(replies),
       honour_exit_(honour_exit) {}
 
+void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
+    keying_ = keying;
+    start_ptt_ = ptt;
+    ptt_ = ptt;
+}
+
 RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings) {
     return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
 }
@@ -217,6 +223,10 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
 
 RequestOutcome RequestApplier::on(const cw::Reset&, Settings& settings) {
     settings = start_;
+    if (keying_ != nullptr && ptt_ != start_ptt_) {
+        ptt_ = start_ptt_;
+        keyer_.with_lock([&](Keyer& k) noexcept { k.set_ptt(ptt_); });
+    }
     return {.settings_changed = true};
 }
 
@@ -270,20 +280,35 @@ RequestOutcome RequestApplier::on(const cw::ReplyRequest& r, Settings&) {
     return {};
 }
 
-// Nothing here keys a transmitter: the requests that would are noted once and ignored, as the
-// unsupported ones are.
-RequestOutcome RequestApplier::on(const cw::SetPtt&, Settings&) {
-    note_unsupported(notes_, PTT_NOTE, cw::SetPtt::NAME);
+// The requests that key the transmitter act on the keying; without one (no key port, no rig)
+// they are noted once and ignored, as the unsupported ones are.
+RequestOutcome RequestApplier::on(const cw::SetPtt& r, Settings&) {
+    if (keying_ == nullptr) {
+        note_unsupported(notes_, PTT_NOTE, cw::SetPtt::NAME);
+        return {};
+    }
+    keying_->hold_ptt(r.on);
     return {};
 }
 
-RequestOutcome RequestApplier::on(const cw::Tune&, Settings&) {
-    note_unsupported(notes_, TUNE_NOTE, cw::Tune::NAME);
+RequestOutcome RequestApplier::on(const cw::Tune& r, Settings&) {
+    if (keying_ == nullptr) {
+        note_unsupported(notes_, TUNE_NOTE, cw::Tune::NAME);
+        return {};
+    }
+    keying_->tune(r.seconds);  // refused while sending: the keying notes it
     return {};
 }
 
-RequestOutcome RequestApplier::on(const cw::SetPttDelay&, Settings&) {
-    note_unsupported(notes_, PTT_DELAY_NOTE, cw::SetPttDelay::NAME);
+RequestOutcome RequestApplier::on(const cw::SetPttDelay& r, Settings&) {
+    // The delay is the lead of the transmissions that start from here on, as cwdaemon waits it
+    // between PTT and the first key-down.
+    if (keying_ == nullptr || !ptt_) {
+        note_unsupported(notes_, PTT_DELAY_NOTE, cw::SetPttDelay::NAME);
+        return {};
+    }
+    ptt_->lead_seconds = static_cast<float>(r.ms) / 1000.0f;
+    keyer_.with_lock([&](Keyer& k) noexcept { k.set_ptt(ptt_); });
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keyer/keyer.h"
+#include "keying/keying.h"
 #include "net/cwdaemon.h"
 #include "settings/settings.h"
 
@@ -112,6 +113,12 @@ class RequestApplier {
     RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
                    WaitingReplies& replies, bool honour_exit);
 
+    // The transmitter the keying requests act on (<ESC>a, <ESC>c, <ESC>d), and the Keyer's PTT
+    // timing at start (none: nothing switches PTT), which the PTT delay changes and the reset
+    // request restores. Without a keying those requests are noted once and ignored. `keying` must
+    // outlive this applier. Before the first apply.
+    void set_keying(Keying* keying, std::optional<PttTiming> ptt);
+
     // Window or sender thread: parses one datagram and carries it out on the Keyer and on
     // `settings`. Left-out characters are counted in the outcome, not noted.
     RequestOutcome apply(std::string_view datagram, Settings& settings);
@@ -138,6 +145,9 @@ class RequestApplier {
     ListenNotes& notes_;
     WaitingReplies& replies_;
     const bool honour_exit_;
+    Keying* keying_ = nullptr;
+    std::optional<PttTiming> start_ptt_;
+    std::optional<PttTiming> ptt_;
     // The reply request's text, for the next message that comes.
     std::optional<std::string> armed_reply_;
 };

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,12 @@ class Listening {
 
     // "127.0.0.1:6789", as the top row shows it.
     const std::string& address_text() const { return address_text_; }
+
+    // The transmitter the logger's keying requests act on (RequestApplier::set_keying). Window
+    // thread, before the first frame takes what arrived.
+    void set_keying(Keying* keying, std::optional<PttTiming> ptt) {
+        requests_.set_keying(keying, ptt);
+    }
 
     // Window thread, once per frame: carries out the datagrams that came since the last frame on
     // the Keyer and on `settings` (outcomes added up; `settings_changed` when any changed them).

@@ -253,7 +253,8 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     if (socket) {
         err << "Listening on " << options.listen->host << ":" << socket->port() << "\n";
         err.flush();
-        const int status = listen_loop(sound.keyer, *socket, settings, err, interrupt, until_heard);
+        const int status = listen_loop(sound.keyer, *socket, settings, err, interrupt, until_heard,
+                                       ListenKeying{keying.get(), ptt_timing(keying_settings)});
         return status == SEND_OK ? done_status : status;
     }
     sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });

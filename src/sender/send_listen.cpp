@@ -25,13 +25,15 @@ constexpr std::chrono::milliseconds RECEIVE_WAIT{2};
 
 class Listener {
   public:
-    Listener(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start, std::ostream& err)
+    Listener(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start, std::ostream& err,
+             const ListenKeying& keying)
         : keyer_(std::move(keyer)),
           socket_(socket),
           settings_(start),
           notes_(err, "clatterbox-send"),
           replies_(keyer_),
           requests_(keyer_, start, notes_, replies_, true) {
+        requests_.set_keying(keying.keying, keying.ptt);
         apply();
     }
 
@@ -79,8 +81,9 @@ class Listener {
 }  // namespace
 
 int listen_loop(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start, std::ostream& err,
-                SendInterrupt& interrupt, const std::function<void()>& drain) {
-    Listener listener(std::move(keyer), socket, start, err);
+                SendInterrupt& interrupt, const std::function<void()>& drain,
+                const ListenKeying& keying) {
+    Listener listener(std::move(keyer), socket, start, err, keying);
     std::array<char, cw::MAX_DATAGRAM> buffer{};
     auto finish = [&](int status) {
         listener.stop();

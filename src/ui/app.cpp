@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "keying/keying_config.h"
+#include "keying/keying_start.h"
 #include "listen/listening.h"
 #include "settings/settings_rules.h"
 #include "ui/palette.h"
@@ -29,7 +31,8 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
       saved_settings(settings_in),
       fonts(fonts_in) {}
 
-// The receiving thread stops before the Keyer's share and the sound go.
+// The receiving thread stops before the keying, the Keyer's share and the sound go; the keying
+// drops its lines as it goes.
 App::~App() = default;
 
 void App::apply_settings() {
@@ -100,6 +103,19 @@ std::unique_ptr<App> make_app_with_sound(SoundStart sound, const SettingsFile& f
     return app;
 }
 
+void start_app_keying(App& app, const OnAirSettings& on_air) {
+    const KeyingConfig config = keying_config(on_air);
+    if (!config.any()) {
+        return;
+    }
+    app.ptt = ptt_timing(config);
+    if (app.ptt) {
+        app.keyer.with_lock([&](Keyer& k) noexcept { k.set_ptt(app.ptt); });
+    }
+    app.keying = start_keying(on_air, make_heard_source(app.keyer, app.heard),
+                              KeyingHooks{raise_to_audio_priority, app.request_repaint, {}});
+}
+
 std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
                               const Fonts* fonts, const SettingsFile& file) {
     ImGui::SetCurrentContext(context);
@@ -111,6 +127,7 @@ std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repa
     }
     auto app = make_app_with_sound(std::move(sound), file, fonts);
     app->request_repaint = std::move(request_repaint);
+    start_app_keying(*app, file.on_air);
     return app;
 }
 

@@ -85,6 +85,7 @@ struct FrameRequest {
 
 struct Fonts;     // ui/fonts.h
 class Listening;  // listen/listening.h
+class Keying;     // keying/keying.h
 
 class App {
   public:
@@ -125,6 +126,12 @@ class App {
     std::shared_ptr<const HeardTimeline> heard;
     std::optional<Clock::duration> heard_change_in;
 
+    // Not persisted: what keys the transmitter (the settings file's key port or rig), null without
+    // one; and the Keyer's PTT lead and tail, none when nothing switches PTT. Declared before
+    // `listening`, whose keying requests act on it, so that it goes after it.
+    std::unique_ptr<Keying> keying;
+    std::optional<PttTiming> ptt;
+
     // Not persisted: the logger's requests when the window listens (clatterbox --listen or the
     // settings file's "listen"); null when it does not.
     std::unique_ptr<Listening> listening;
@@ -142,6 +149,10 @@ class App {
 // "clatterbox: sound: device not found: {name}"; none when `status` says otherwise.
 std::optional<std::string> missing_output_line(const SoundStatus& status,
                                                const std::optional<std::string>& device);
+
+// Starts the keying when `on_air` names a key port or a rig: the Keyer's PTT lead and tail, and
+// the line thread following `app.heard`. make_app does this once the App has its repaint request.
+void start_app_keying(App& app, const OnAirSettings& on_air);
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound, and
 // `file` (the settings file as the program read it at start). `request_repaint` comes from the

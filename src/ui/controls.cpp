@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "keying/keying.h"
 #include "listen/listening.h"
 #include "ui/draw_util.h"
 #include "ui/panels.h"
@@ -286,6 +287,9 @@ void draw_controls(App& app, const KeyerView& view) {
 
     // Second row: the sidetone and the sound status.
     std::string status = app.sound_status.text();
+    if (app.keying) {
+        status += " \u00B7 " + app.keying->status();
+    }
     if (app.listening) {
         status += " \u00B7 Listening on " + app.listening->address_text();
     }
