@@ -277,6 +277,10 @@ def measure(events, tone, wpm, overall, key_line, ptt_line):
                            "worst_ms": max(ms, key=abs) if ms else None,
                            "median_ms": round(float(np.median(ms)), 3) if ms else None,
                            "offsets_ms": ms}
+        # Unpaired edges say nothing of how far off they were: the first rises say it.
+        key_rises = [t for t, rising in key if rising]
+        if key_rises and rises:
+            result["edges"]["first_rise_ms"] = round((key_rises[0] - rises[0]) * 1000, 3)
     if ptt_line != "none":
         result["ptt"] = ptt_figures(marks, line_edges(events, ptt_line, since=settled))
     result["release"] = release(events, key_line, ptt_line)
@@ -357,7 +361,8 @@ def run_command(args):
             raise OSError(f"no shim at {args.shim} (build the target modem_lines)")
         port = Port(share=args.share_port)
         log = args.log or tempfile.mktemp(prefix="modem-lines.", suffix=".log")
-        with open(log, "a"):
+        # The shim appends: a log kept from an earlier run starts empty.
+        with open(log, "w"):
             pass
         if args.share_port:
             os.chmod(log, 0o666)
@@ -386,6 +391,9 @@ def run_command(args):
 
 
 def run_window(args):
+    if not os.path.exists(args.log):
+        # The shim makes the log at the program's first open of a terminal.
+        raise OSError(f"no shim log at {args.log}: the window never opened its port")
     rec = Recorder(args.realtime)
     time.sleep(args.settle)
     subprocess.run(["xdotool", "type", "--window", str(args.window), "--delay", "20", args.text],
