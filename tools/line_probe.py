@@ -85,9 +85,11 @@ def parse_log(text):
 
 
 def read_log(path, port=None):
-    """The events of the log at `path` for the terminal `port` (all when None)."""
+    """The events of the log at `path` for the terminal `port` (all when None). A last line
+    without its newline is one still being written, and is left for the next read."""
     with open(path) as f:
-        events = parse_log(f.read())
+        text = f.read()
+    events = parse_log(text[: text.rfind("\n") + 1])
     return [e for e in events if port is None or e.path == port]
 
 
@@ -346,9 +348,17 @@ class Recorder:
         self.inner.start()
 
     def stop(self):
+        """The tone's 50 % points, and how late the reads came after their samples (ms): a
+        sample's instant is the earliest such stamp, so the spread says how well it is known."""
         self.inner.stop()
         x, start = self.inner.signal()
-        return tone_edges(x, start)
+        chunks = self.inner.chunks
+        ends = np.cumsum([len(c) // 4 for _, c in chunks]) / RATE
+        late = (np.array([t for t, _ in chunks]) - ends - start) * 1000 if chunks else np.zeros(1)
+        delay = {"median_ms": round(float(np.median(late)), 3),
+                 "p10_ms": round(float(np.percentile(late, 10)), 3),
+                 "reads": len(chunks)}
+        return tone_edges(x, start), delay
 
 
 def run_command(args):
@@ -380,9 +390,9 @@ def run_command(args):
         status = program.wait()
     ended = time.monotonic()
     time.sleep(args.tail)
-    tone = rec.stop()
+    tone, delay = rec.stop()
     err.close()
-    result = {"status": status, "started": started, "ended": ended}
+    result = {"status": status, "started": started, "ended": ended, "monitor_reads": delay}
     if port is None:
         return result | measure([], tone, args.wpm, args.overall, args.key_line, "none")
     port.close()
@@ -399,8 +409,8 @@ def run_window(args):
     subprocess.run(["xdotool", "type", "--window", str(args.window), "--delay", "20", args.text],
                    check=True)
     time.sleep(args.seconds)
-    tone = rec.stop()
-    return {"port": args.port, "log": args.log} | measure(
+    tone, delay = rec.stop()
+    return {"port": args.port, "log": args.log, "monitor_reads": delay} | measure(
         read_log(args.log, args.port), tone, args.wpm, args.overall, args.key_line,
         args.ptt_line)
 

@@ -45,6 +45,7 @@ EDGE_MS = 1.0  # a key edge against the tone's 50 % point
 ELEMENT_MS = 0.5  # a mark or gap against the Keyer's timing
 PTT_MS = 2.0  # PTT's lead and tail
 WATCHDOG_S = 0.82  # the longest key-down allowed: a dash at 5 wpm and 100 ms
+OPEN_RAISED_MS = 20  # the open's raise of both lines to the program's drop
 RELEASE_S = 0.25  # a stop to the key's drop: the fade and the sound still queued ahead of the ear
 LEAD_MS, TAIL_MS = 50, 200
 ON_AIR = ["--ptt-line", "rts", "--ptt-lead", str(LEAD_MS), "--ptt-tail", str(TAIL_MS)]
@@ -125,7 +126,8 @@ def judge_keying(d, figures, label, lead_ms=LEAD_MS, tail_ms=TAIL_MS, text="PARI
             f"{edges['unmatched_line']} key / {edges['unmatched_tone']} tone; PTT "
             f"{len(ptt['windows'])} stretch(es), lead {window.get('lead_ms')} ms, tail "
             f"{window.get('tail_ms')} ms, first tone {heard_after and round(heard_after, 3)} ms "
-            f"after PTT on; the open left the lines up {d.get('open_raised_ms')} ms")
+            f"after PTT on; the open left the lines up {d.get('open_raised_ms')} ms; the monitor's "
+            f"reads came {d.get('monitor_reads')} after their samples")
     assert key["text"] == text, f"the key line reads \"{key['text']}\""
     assert key["worst_abs_ms"] <= ELEMENT_MS, f"a mark or gap off by {key['worst_ms']} ms"
     assert edges["unmatched_line"] == 0 and edges["unmatched_tone"] == 0, \
@@ -139,6 +141,9 @@ def judge_keying(d, figures, label, lead_ms=LEAD_MS, tail_ms=TAIL_MS, text="PARI
     assert abs(window["tail_ms"] - tail_ms) <= PTT_MS, f"PTT tail {window['tail_ms']} ms"
     assert heard_after >= lead_ms - EDGE_MS, f"the first tone {heard_after:.3f} ms after PTT on"
     assert not rel["key_down_at_end"] and not rel["ptt_on_at_end"], rel
+    # The kernel raises both lines as a port opens: the program drops them at once.
+    assert d["open_raised_ms"] is not None and d["open_raised_ms"] <= OPEN_RAISED_MS, \
+        f"the lines stayed up {d['open_raised_ms']} ms after the open"
     return edges["worst_ms"]
 
 
@@ -290,8 +295,8 @@ class Lines:
     def events(self):
         try:
             return line_probe.read_log(self.log, self.port.path)
-        except (FileNotFoundError, line_probe.LogError):
-            return []  # not written yet
+        except FileNotFoundError:
+            return []  # the program has not opened its port yet
 
     def key_down(self):
         states = line_probe.states(self.events())

@@ -209,3 +209,11 @@ def test_release_tells_how_the_lines_were_left(tail, expect):
     events = line_probe.parse_log("1000000000 open 1 1 p\n1000100000 set 0 0 p\n" + tail)
     r = line_probe.release(events, "dtr", "rts")
     assert {k: r[k] for k in expect} == pytest.approx(expect)
+
+
+def test_a_line_still_being_written_is_left_for_the_next_read(tmp_path):
+    log = tmp_path / "lines.log"
+    log.write_text("1000 open 1 1 p\n2000 set 0 0 p\n3000 se")
+    assert [e.event for e in line_probe.read_log(log)] == ["open", "set"]
+    log.write_text("1000 open 1 1 p\n2000 set 0 0 p\n3000 set 1 0 p\n4000 close 0 0 q\n")
+    assert [e.event for e in line_probe.read_log(log, "p")] == ["open", "set", "set"]
