@@ -192,6 +192,14 @@ def pair(line, tone, limit=PAIR_LIMIT_S):
     return offsets, unmatched_line, unmatched_tone
 
 
+def pair_in_order(line, tone):
+    """Line minus tone for the k-th edge of each, in seconds: what both must be when every mark
+    keyed is one heard. None when they differ in count or in the direction of any edge."""
+    if len(line) != len(tone) or any(a[1] != b[1] for a, b in zip(line, tone)):
+        return None
+    return [a[0] - b[0] for a, b in zip(line, tone)]
+
+
 # ---------------------------------------------------------------------------------------------
 # Figures
 
@@ -267,14 +275,24 @@ def measure(events, tone, wpm, overall, key_line, ptt_line):
     marks = stretches(key)
     result["key"] = {"edges": len(key), "marks": len(marks)} | timing(marks, wpm, overall)
     if tone is not None:
-        offsets, unmatched_line, unmatched_tone = pair(key, tone)
+        # Edge for edge in order; only when the two do not match up, each to its nearest, which
+        # says which edges are missing or extra (and a shift of a whole element would pair
+        # neighbours: that is why order comes first).
+        offsets = pair_in_order(key, tone)
+        by = "order"
+        if offsets is None:
+            offsets, unmatched_line, unmatched_tone = pair(key, tone)
+            by = "nearest"
+        else:
+            unmatched_line = unmatched_tone = []
         ms = [round(o * 1000, 3) for o in offsets]
         result["tone_edges"] = len(tone)
         rises = [t for t, rising in tone if rising]
         falls = [t for t, rising in tone if not rising]
         result["first_tone_at"] = rises[0] if rises else None
         result["last_tone_at"] = falls[-1] if falls else None
-        result["edges"] = {"count": len(ms), "unmatched_line": len(unmatched_line),
+        result["edges"] = {"count": len(ms), "paired_by": by,
+                           "unmatched_line": len(unmatched_line),
                            "unmatched_tone": len(unmatched_tone),
                            "worst_ms": max(ms, key=abs) if ms else None,
                            "median_ms": round(float(np.median(ms)), 3) if ms else None,

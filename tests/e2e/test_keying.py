@@ -103,20 +103,35 @@ def settings_file(path, **values):
     path.write_text(json.dumps(record, indent=2) + "\n")
 
 
-def window_on_air(clatterbox, work, shim, port, log, **values):
+def window_on_air(clatterbox, work, shim, port, log, env=None, **values):
     """A window keying `port` (with PTT on RTS, its lead and tail) from its settings file, the
-    shim logging into `log`; shown, focused and settled."""
+    shim logging into `log`; shown, focused and settled. `env` adds to its environment."""
     settings_file(work / "config" / "settings.json", key_port=port.path, key_line="dtr",
                   ptt_line="rts", ptt_lead_ms=LEAD_MS, ptt_tail_ms=TAIL_MS, **values)
-    app = clatterbox(env=line_probe.shim_env(shim, log))
+    app = clatterbox(env=line_probe.shim_env(shim, log) | (env or {}))
     app.window()
     app.focus(settle=1)
     return app
 
 
-def judge_keying(d, figures, label, lead_ms=LEAD_MS, tail_ms=TAIL_MS, text="PARIS"):
+@pytest.fixture(scope="module")
+def worst_edges(figures):
+    """Collects (worst edge in ms, what was measured) of every keyed run, every attempt's; the
+    module's worst is printed at its end."""
+    runs = []
+    yield runs
+    if runs:
+        worst, label = max(runs, key=lambda r: abs(r[0]))
+        figures(f"worst key edge against the tone over {len(runs)} measured runs: {worst} ms "
+                f"({label}), judged at {EDGE_MS} ms")
+
+
+def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_MS,
+                 text="PARIS"):
     """Every check of a keyed run's figures (line_probe's measure); the worst edge in ms."""
     key, edges, ptt, rel = d["key"], d["edges"], d["ptt"], d["release"]
+    if edges["worst_ms"] is not None:
+        worst_edges.append((edges["worst_ms"], label))
     window = ptt["windows"][0] if ptt["windows"] else {}
     heard_after = ((d["first_tone_at"] - window["on"]) * 1000
                    if window and d.get("first_tone_at") else None)
@@ -150,8 +165,8 @@ def judge_keying(d, figures, label, lead_ms=LEAD_MS, tail_ms=TAIL_MS, text="PARI
 # --- The lines keyed with the tone -------------------------------------------------------------
 
 @pytest.mark.parametrize("speed, _settings, wpm, overall", SPEEDS)
-def test_sender_keys_the_lines_with_the_tone(build, shim, sound_server, work, figures, speed,
-                                             _settings, wpm, overall):
+def test_sender_keys_the_lines_with_the_tone(build, shim, sound_server, work, figures,
+                                             worst_edges, speed, _settings, wpm, overall):
     def attempt():
         err = work / "send.err"
         d = probe(work, "run", "--wpm", wpm, *(["--overall", overall] if overall else []),
@@ -162,7 +177,7 @@ def test_sender_keys_the_lines_with_the_tone(build, shim, sound_server, work, fi
         said = err.read_text()
         assert d["status"] == 0 and "Sound: Null Output" in said.splitlines(), \
             f"status {d['status']}: {said}"
-        judge_keying(d, figures, f"clatterbox-send {' '.join(speed)}")
+        judge_keying(d, figures, f"clatterbox-send {' '.join(speed)}", worst_edges)
 
     harness.retry(f"sender keys the lines with the tone at {wpm}/{overall or wpm}", ATTEMPTS,
                   attempt, BUSY)
@@ -170,7 +185,7 @@ def test_sender_keys_the_lines_with_the_tone(build, shim, sound_server, work, fi
 
 @pytest.mark.parametrize("_speed, settings, wpm, overall", SPEEDS)
 def test_window_keys_the_lines_with_the_tone(clatterbox, shim, ports, sound_server, work, figures,
-                                             _speed, settings, wpm, overall):
+                                             worst_edges, _speed, settings, wpm, overall):
     started = []
 
     def attempt():
@@ -182,7 +197,7 @@ def test_window_keys_the_lines_with_the_tone(clatterbox, shim, ports, sound_serv
         d = probe(work, "window", app.wid, "--log", log, "--port", port.path, "--text", "paris",
                   "--seconds", "6", "--wpm", wpm, *(["--overall", overall] if overall else []),
                   "--ptt-line", "rts")
-        judge_keying(d, figures, f"window at {wpm}/{overall or wpm} wpm")
+        judge_keying(d, figures, f"window at {wpm}/{overall or wpm} wpm", worst_edges)
         assert app.alive(), app.state()
 
     harness.retry(f"window keys the lines with the tone at {wpm}/{overall or wpm}", ATTEMPTS,
@@ -256,8 +271,8 @@ LOADS = [pytest.param("rtkit", id="rtkit"), pytest.param("none", id="no-priority
 
 @pytest.mark.parametrize("priority", LOADS)
 @pytest.mark.parametrize("speed, _settings, wpm, overall", SPEEDS)
-def test_sender_keys_with_the_tone_under_the_soaks_load(build, shim, figures, priority, speed,
-                                                        _settings, wpm, overall):
+def test_sender_keys_with_the_tone_under_the_soaks_load(build, shim, figures, worst_edges,
+                                                        priority, speed, _settings, wpm, overall):
     if priority == "rtkit" and os.geteuid() != 0:
         pytest.skip("RealtimeKit is started by root, as the soak starts it")
 
@@ -278,7 +293,8 @@ def test_sender_keys_with_the_tone_under_the_soaks_load(build, shim, figures, pr
             figures(f"under the soak's load ({priority}, user {load.user.name}, CPUs "
                     f"{','.join(map(str, load.cpus))}): worst key edge {d['edges']['worst_ms']} "
                     f"ms, judged at {EDGE_MS} ms")
-            judge_keying(d, figures, f"loaded ({priority}) clatterbox-send {' '.join(speed)}")
+            judge_keying(d, figures, f"loaded ({priority}) clatterbox-send {' '.join(speed)}",
+                         worst_edges)
 
     harness.retry(f"keying under the soak's load ({priority}) at {wpm}/{overall or wpm}",
                   ATTEMPTS, attempt, BUSY)
@@ -391,31 +407,44 @@ def test_port_pulled_out_mid_mark_keys_nothing_more(send, shim, ports, sound_ser
     assert "Sound: Null Output" in said.splitlines(), "the sidetone stopped with the port"
 
 
-def test_sound_server_killed_mid_message_releases_the_lines(send, shim, ports, sound_servers,
-                                                            work, figures):
+def stop_sound(server, how):
+    """Kills the sound server (SIGKILL) or stalls it (SIGSTOP): the output then stops with no
+    word to the program, and nothing it renders is heard. Returns what undoes a stall."""
+    if how == "killed":
+        server.kill()
+        return lambda: None
+    server.process.send_signal(signal.SIGSTOP)
+    return lambda: server.process.send_signal(signal.SIGCONT)
+
+
+@pytest.mark.parametrize("how", ["killed", "stalled"])
+def test_sound_server_lost_mid_message_releases_the_lines(send, shim, ports, sound_servers, work,
+                                                          figures, how):
     server = sound_servers()
     port, log = ports(), work / "lines.log"
     process, err = sender_on_air(send, shim, port, log, "0" * 10, env=server.env)
     lines = Lines(log, port)
     fault_at = lines.wait_key_down()
-    server.kill()
+    undo = stop_sound(server, how)
     time.sleep(2)
-    # Whatever it keys after the sound is gone, a stop still releases everything.
-    events = lines.events()
-    later = [e for e in events if e.t > fault_at]
-    figures(f"sound server killed mid-dash: {len(later)} line changes in the 2 s after; stderr: "
+    later = [e for e in lines.events() if e.t > fault_at]
+    undo()
+    figures(f"sound server {how} mid-dash: {len(later)} line changes in the 2 s after; stderr: "
             f"{err.read_text().strip()!r}")
+    # Whatever it keys once the sound is gone or back, a stop still releases everything.
     process.send_signal(signal.SIGTERM)
     process.wait(10)
-    judge_release(lines, fault_at, figures, "sound server killed mid-dash", release_s=None)
+    judge_release(lines, fault_at, figures, f"sound server {how} mid-dash", release_s=None)
 
 
-@pytest.mark.parametrize("fault", ["Escape", "SIGTERM", "unplug"])
-def test_window_stop_releases_the_lines(clatterbox, shim, ports, sound_server, work, figures,
+@pytest.mark.parametrize("fault", ["Escape", "SIGTERM", "unplug", "sound server killed"])
+def test_window_stop_releases_the_lines(clatterbox, shim, ports, sound_servers, work, figures,
                                         fault):
-    # A window keying zeros at 5 wpm: Escape, SIGTERM or the port pulled out mid-dash.
+    # A window keying zeros at 5 wpm, on a sound server of its own: Escape, SIGTERM, the port
+    # pulled out or the sound server killed mid-dash.
+    server = sound_servers()
     port, log = ports(), work / "window-lines.log"
-    app = window_on_air(clatterbox, work, shim, port, log, wpm=5.0)
+    app = window_on_air(clatterbox, work, shim, port, log, env=server.env, wpm=5.0)
     lines = Lines(log, port)
     subprocess.run(["xdotool", "type", "--window", str(app.wid), "--delay", "20", "0000"],
                    check=True)
@@ -425,11 +454,13 @@ def test_window_stop_releases_the_lines(clatterbox, shim, ports, sound_server, w
     elif fault == "SIGTERM":
         app.process.send_signal(signal.SIGTERM)
         figures(f"window: exit {app.wait(10)} after SIGTERM")
-    else:
+    elif fault == "unplug":
         port.unplug()
+    else:
+        stop_sound(server, "killed")
     time.sleep(TAIL_MS / 1000 + 1)
     judge_release(lines, fault_at, figures, f"window: {fault} mid-dash",
-                  release_s=None if fault == "unplug" else RELEASE_S)
+                  release_s=RELEASE_S if fault in ("Escape", "SIGTERM") else None)
     if fault != "SIGTERM":
         assert app.alive(), f"{fault}: {app.state()}; stderr: {app.stderr()!r}"
 

@@ -141,6 +141,29 @@ def test_pairing_is_one_to_one_by_direction_within_the_limit():
     assert unmatched_tone == [(2.000, True)]
 
 
+def test_a_whole_shift_is_measured_edge_for_edge_not_against_neighbours():
+    # At 40 wpm a dot and a gap are 30 ms: keyed 60 ms early, most edges sit near a neighbour's.
+    marks = keyed("paris", 40)
+    early = [(a - 0.060, b - 0.060) for a, b in marks]
+    start = T0 - 0.5
+    tone = line_probe.tone_edges(tone_of(marks, start, 3.0), start)
+    d = line_probe.measure(line_probe.parse_log(log_of(early)), tone, 40, None, "dtr", "none")
+    assert d["edges"]["paired_by"] == "order" and d["edges"]["count"] == 28
+    assert d["edges"]["worst_ms"] == pytest.approx(-60, abs=0.03)
+    assert d["edges"]["median_ms"] == pytest.approx(-60, abs=0.03)
+
+
+def test_a_missing_mark_falls_back_to_the_nearest_edges():
+    marks = keyed("paris", 20)
+    start = T0 - 0.5
+    tone = line_probe.tone_edges(tone_of(marks, start, 6.0), start)
+    d = line_probe.measure(line_probe.parse_log(log_of(marks[:5] + marks[6:])), tone, 20, None,
+                           "dtr", "none")
+    e = d["edges"]
+    assert e["paired_by"] == "nearest" and e["count"] == 26
+    assert e["unmatched_line"] == 0 and e["unmatched_tone"] == 2
+
+
 # --- The figures of a whole run -----------------------------------------------------------------
 
 MEASURED = [
