@@ -35,8 +35,8 @@ REQUIRED_COMMANDS = {
     "sox": "sox", "multimon-ng": "multimon-ng", "prlimit": "util-linux",
     # The listening keyer's client and reference; /usr/sbin is not on an ordinary user's PATH.
     "tlf": "tlf", "/usr/sbin/cwdaemon": "cwdaemon",
-    # The rig whose PTT the keying switches (Hamlib's dummy rig), and the soak's user's programs.
-    "rigctld": "libhamlib-utils", "rigctl": "libhamlib-utils", "setpriv": "util-linux",
+    # The rig's PTT through Hamlib's network daemon (its dummy rig).
+    "rigctld": "libhamlib-utils",
 }
 
 
