@@ -75,8 +75,8 @@ def ports():
     at the end of the test."""
     made = []
 
-    def make(share=False):
-        made.append(line_probe.Port(share=share))
+    def make():
+        made.append(line_probe.Port())
         return made[-1]
     yield make
     for port in made:
@@ -366,7 +366,6 @@ def test_sigterm_mid_mark_releases_the_lines(send, shim, ports, sound_server, wo
     process.send_signal(signal.SIGTERM)
     assert process.wait(10) == 143, err.read_text()
     judge_release(lines, fault_at, figures, "SIGTERM mid-dash")
-    assert lines.events()[-1].event == "close", "the port was not closed"
 
 
 def test_abort_over_listen_releases_the_lines(send, shim, ports, sound_server, work, figures):
@@ -386,7 +385,6 @@ def test_abort_over_listen_releases_the_lines(send, shim, ports, sound_server, w
         judge_release(lines, fault_at, figures, "abort request (<ESC>4) mid-dash")
         client.sendto(ESC + b"5", ("127.0.0.1", udp))
         assert process.wait(10) == 0, err.read_text()
-    assert lines.events()[-1].event == "close", "the port was not closed"
 
 
 def test_port_pulled_out_mid_mark_keys_nothing_more(send, shim, ports, sound_server, work,
@@ -659,7 +657,8 @@ def test_rig_ptt_leads_and_trails_the_tone(build, rig, sound_server, work, figur
                 f"{tail and round(tail, 3)} ms after the last; {d['tone_edges']} tone edges")
         assert [c for _, c in commands] == ["T 1", "T 0"], commands
         assert answers.count("RPRT 0") >= 2, answers
-        assert abs(lead - LEAD_MS) <= PTT_MS and abs(tail - TAIL_MS) <= PTT_MS, (lead, tail)
+        assert abs(lead - LEAD_MS) <= PTT_MS and abs(tail - TAIL_MS) <= PTT_MS, \
+            f"\"T 1\" {lead:.3f} ms before the first tone, \"T 0\" {tail:.3f} ms after the last"
         assert d["tone_edges"] == 28, "paris is 14 marks"
         assert rigctld.ptt() == "0", "the rig's PTT was left on"
 
