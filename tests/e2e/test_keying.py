@@ -9,13 +9,14 @@ clock (tools/line_probe.py).
     lead; the same under the soak's load (two busy loops on two CPUs, the soak's ordinary user,
     with RealtimeKit and without any priority). The worst edge is printed.
   - Faults: SIGTERM mid-mark, the abort request over --listen, Escape in the window, the port
-    pulled out under the program, the sound server killed mid-message: every log ends with both
-    lines down, PTT at most its tail after the key, and no key-down longer than the watchdog's
-    0.82 s (a dash at 5 wpm and 100 ms).
+    pulled out under the program, the sound server killed or stalled mid-message: every log ends
+    with both
+    lines down, PTT at most its tail after the key, and no key-down longer than the
+    watchdog's 0.82 s (a dash at 5 wpm and 100 ms).
   - A port that cannot be opened: the sender exits 2 at once and says why; the window says it in
     its sound row and goes on with the sidetone.
-  - rigctld behind a logging proxy: "T 1" its lead before the first tone, "T 0" its tail after the
-    last, in that order; rigctld stopped mid-message: the sender says so and the rig's PTT is not
+  - rigctld behind a logging proxy, from the sender and the window: "T 1" its lead before the
+    first tone, "T 0" its tail after the last, in that order; rigctld stopped mid-message: the sender says so and the rig's PTT is not
     left on.
 Timed checks go through the sound server on a busy machine: each makes up to three announced
 attempts, and a fault of ours fails every one.
@@ -637,32 +638,65 @@ def rig():
         r.stop()
 
 
+def judge_rig(proxy, rigctld, since, first_tone_at, last_tone_at, tone_edges, figures, label):
+    """The PTT commands since the instant `since`: "T 1" then "T 0", each answered, "T 1" its lead
+    before the first tone and "T 0" its tail after the last (within 2 ms), and the rig's PTT off."""
+    commands = [(t, line) for t, _, line in proxy.ptt_commands() if t >= since]
+    answers = [line for t, _, way, line in proxy.lines if way == "<" and t >= since]
+    lead = (first_tone_at - commands[0][0]) * 1000 if commands and first_tone_at else None
+    tail = (commands[-1][0] - last_tone_at) * 1000 if commands and last_tone_at else None
+    figures(f"{label}: rigctld got {[c for _, c in commands]}, answered {answers}; \"T 1\" "
+            f"{lead and round(lead, 3)} ms before the first tone, \"T 0\" "
+            f"{tail and round(tail, 3)} ms after the last; {tone_edges} tone edges")
+    assert [c for _, c in commands] == ["T 1", "T 0"], commands
+    assert answers.count("RPRT 0") >= 2, answers
+    assert abs(lead - LEAD_MS) <= PTT_MS and abs(tail - TAIL_MS) <= PTT_MS, \
+        f"\"T 1\" {lead:.3f} ms before the first tone, \"T 0\" {tail:.3f} ms after the last"
+    assert tone_edges == 28, "paris is 14 marks"
+    assert rigctld.ptt() == "0", "the rig's PTT was left on"
+
+
 def test_rig_ptt_leads_and_trails_the_tone(build, rig, sound_server, work, figures):
     proxy, rigctld, _ = rig
 
     def attempt():
-        before = len(proxy.lines)
         err = work / "send.err"
         d = probe(work, "run", "--no-port", "--stderr", err, "--", build.send, "--rig",
                   f"127.0.0.1:{proxy.port}", "--ptt-lead", LEAD_MS, "--ptt-tail", TAIL_MS,
                   "paris", env=harness.environment({"CLATTERBOX_CONFIG": str(work / "s.json")}))
         said = err.read_text()
         assert d["status"] == 0, f"status {d['status']}: {said}"
-        commands = [(t, line) for t, _, line in proxy.ptt_commands() if t >= d["started"]]
-        answers = [line for t, _, way, line in proxy.lines[before:] if way == "<"]
-        lead = (d["first_tone_at"] - commands[0][0]) * 1000 if commands else None
-        tail = (commands[-1][0] - d["last_tone_at"]) * 1000 if commands else None
-        figures(f"rigctld: {[c for _, c in commands]} answered {answers}; \"T 1\" "
-                f"{lead and round(lead, 3)} ms before the first tone, \"T 0\" "
-                f"{tail and round(tail, 3)} ms after the last; {d['tone_edges']} tone edges")
-        assert [c for _, c in commands] == ["T 1", "T 0"], commands
-        assert answers.count("RPRT 0") >= 2, answers
-        assert abs(lead - LEAD_MS) <= PTT_MS and abs(tail - TAIL_MS) <= PTT_MS, \
-            f"\"T 1\" {lead:.3f} ms before the first tone, \"T 0\" {tail:.3f} ms after the last"
-        assert d["tone_edges"] == 28, "paris is 14 marks"
-        assert rigctld.ptt() == "0", "the rig's PTT was left on"
+        judge_rig(proxy, rigctld, d["started"], d["first_tone_at"], d["last_tone_at"],
+                  d["tone_edges"], figures, "clatterbox-send --rig")
 
     harness.retry("rig PTT leads and trails the tone", ATTEMPTS, attempt, BUSY)
+
+
+def test_window_rig_ptt_leads_and_trails_the_tone(clatterbox, rig, sound_server, work, figures):
+    proxy, rigctld, _ = rig
+    settings_file(work / "config" / "settings.json", rig=f"127.0.0.1:{proxy.port}",
+                  ptt_lead_ms=LEAD_MS, ptt_tail_ms=TAIL_MS)
+    app = clatterbox()
+    app.window()
+    app.focus(settle=1)
+
+    def attempt():
+        # The probe's recorder in this process: a pause of ours only makes a read's stamp later,
+        # and a sample's instant comes from the earliest.
+        recorder = line_probe.Recorder()
+        time.sleep(2)
+        since = time.monotonic()
+        subprocess.run(["xdotool", "type", "--window", str(app.wid), "--delay", "20", "paris"],
+                       check=True)
+        time.sleep(5)
+        tone, _ = recorder.stop()
+        rises = [t for t, rising in tone if rising]
+        falls = [t for t, rising in tone if not rising]
+        judge_rig(proxy, rigctld, since, rises[0] if rises else None,
+                  falls[-1] if falls else None, len(tone), figures, "window with a rig")
+        assert app.alive(), app.state()
+
+    harness.retry("window's rig PTT leads and trails the tone", ATTEMPTS, attempt, BUSY)
 
 
 def test_rigctld_stopped_mid_message(send, rig, sound_server, work, figures):
