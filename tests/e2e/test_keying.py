@@ -10,14 +10,13 @@ clock (tools/line_probe.py).
     with RealtimeKit and without any priority). The worst edge is printed.
   - Faults: SIGTERM mid-mark, the abort request over --listen, Escape in the window, the port
     pulled out under the program, the sound server killed or stalled mid-message: every log ends
-    with both
-    lines down, PTT at most its tail after the key, and no key-down longer than the
+    with both lines down, PTT at most its tail after the key, and no key-down longer than the
     watchdog's 0.82 s (a dash at 5 wpm and 100 ms).
   - A port that cannot be opened: the sender exits 2 at once and says why; the window says it in
     its sound row and goes on with the sidetone.
   - rigctld behind a logging proxy, from the sender and the window: "T 1" its lead before the
-    first tone, "T 0" its tail after the last, in that order; rigctld stopped mid-message: the sender says so and the rig's PTT is not
-    left on.
+    first tone, "T 0" its tail after the last, in that order; rigctld stopped mid-message: the
+    sender says so and the rig's PTT is not left on.
 Timed checks go through the sound server on a busy machine: each makes up to three announced
 attempts, and a fault of ours fails every one.
 """
