@@ -55,9 +55,6 @@ class LineEvent:
     rts: bool
     path: str
 
-    def line(self, name):
-        return self.dtr if name == "dtr" else self.rts
-
 
 def parse_log(text):
     """The events of a shim log, in its order. Raises LogError naming the first bad line."""
