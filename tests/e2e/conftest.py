@@ -24,9 +24,11 @@ class Build:
         self.dir = Path(os.environ.get("CLATTERBOX_BUILD", self.root / "build")).resolve()
         self.clatterbox = self.dir / "bin" / "clatterbox"
         self.send = self.dir / "bin" / "clatterbox-send"
+        # The modem-lines shim (target modem_lines), preloaded to log a program's serial lines.
+        self.shim = self.dir / "tests" / "shim" / "libmodem_lines.so"
 
     def built(self, program):
-        """`program` when it is built; fails the test otherwise."""
+        """`program` (or the shim) when it is built; fails the test otherwise."""
         if not program.exists():
             pytest.fail(f"{program} is not built")
         return program
