@@ -87,9 +87,9 @@ void Keyer::stop() noexcept {
     elements_.clear();
     element_index_ = 0;
     samples_left_ = 0;
-    // The tail counts from here (a lead cut short included): quiet_ only grows while nothing is
-    // sent, so it is already 0 when a character or the lead was under way.
+    // The tail counts from here (a lead cut short included).
     lead_left_ = 0;
+    quiet_ = 0;
 }
 
 void Keyer::set_ptt(std::optional<PttTiming> timing) noexcept {
@@ -111,7 +111,8 @@ void Keyer::set_ptt(std::optional<PttTiming> timing) noexcept {
 
 std::uint64_t Keyer::frames_unchanged() const noexcept {
     if (current_) {
-        return samples_left_;
+        // In the last gap the tail may end first.
+        return ptt_ && in_tail() ? std::min(samples_left_, tail_left()) : samples_left_;
     }
     if (lead_left_ > 0) {
         return lead_left_;
@@ -120,7 +121,7 @@ std::uint64_t Keyer::frames_unchanged() const noexcept {
         return 0;
     }
     if (ptt_on_) {
-        return tail_ - quiet_;  // then the frame that turns PTT off
+        return tail_left();  // then the frame that turns PTT off
     }
     return UINT64_MAX;
 }

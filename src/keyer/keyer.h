@@ -45,7 +45,8 @@ struct KeyerParams {
 };
 
 // A transmitter's push-to-talk around the sending: PTT goes on `lead_seconds` before the first
-// mark of a transmission and off `tail_seconds` after its last character.
+// mark of a transmission and off `tail_seconds` after its last mark (the end of its tone), when
+// nothing more is to be keyed by then.
 struct PttTiming {
     float lead_seconds = 0.05f;
     float tail_seconds = 0.2f;
@@ -166,11 +167,24 @@ class Keyer {
     bool start_next_char() noexcept;
     // Step 1 of a rendered frame: moves the sending on and gives the envelope's target, 0 or 1.
     float next_target() noexcept;
+    // next_target's frame before the tail's count: the element, character or lead it belongs to.
+    float next_frame_target() noexcept;
     // Step 1 of a frame without a character under way, PTT set: the lead, the next character or
     // the tail.
     float next_ptt_target() noexcept;
     // A character could start in the next frame.
     bool could_start() const noexcept { return !paused_ && !queue_.empty(); }
+    // No mark is to come of the character under way (none, or in its last gap).
+    bool no_mark_ahead() const noexcept {
+        return !current_ || (element_index_ + 1 >= elements_.size() && !current_->key_down);
+    }
+    // The transmission on is in its tail: nothing more can be keyed unless text comes (or the
+    // sending resumes), so PTT goes off once `quiet_` reaches `tail_`.
+    bool in_tail() const noexcept {
+        return ptt_on_ && lead_left_ == 0 && !could_start() && no_mark_ahead();
+    }
+    // Frames of the tail still to come before the one that turns PTT off.
+    std::uint64_t tail_left() const noexcept { return tail_ > quiet_ ? tail_ - quiet_ : 0; }
 
     CharRing queue_{QUEUE_LIMIT};
     // Characters that have left the front of the queue since the start: keyed to their last gap,
@@ -191,8 +205,8 @@ class Keyer {
     float phase_ = 0;
     float envelope_ = 0;
     // PTT: the timing set, in frames (none: no PTT); the tail in force for the transmission on;
-    // the lead's frames still to come; frames with nothing sent since the last character (or
-    // the stop that ended it).
+    // the lead's frames still to come; frames without a mark since the last mark ended (or the
+    // stop that ended the sending, or the transmission's start).
     struct PttFrames {
         std::uint64_t lead = 0;
         std::uint64_t tail = 0;

@@ -51,6 +51,17 @@ bool Keyer::start_next_char() noexcept {
 
 float Keyer::next_target() noexcept {
     leading_ = false;
+    if (ptt_ && in_tail() && quiet_ >= tail_) {
+        ptt_on_ = false;  // the tail has passed since the last mark: this frame is off the air
+    }
+    const float target = next_frame_target();
+    if (ptt_on_) {
+        quiet_ = target > 0.0f ? 0 : quiet_ + 1;
+    }
+    return target;
+}
+
+float Keyer::next_frame_target() noexcept {
     if (samples_left_ > 0) {
         --samples_left_;
         return elements_[element_index_].key_down ? 1.0f : 0.0f;
@@ -94,18 +105,10 @@ float Keyer::next_ptt_target() noexcept {
         return 0.0f;
     }
     if (ptt_on_ && could_start() && start_next_char()) {
-        quiet_ = 0;
         --samples_left_;
         return elements_[0].key_down ? 1.0f : 0.0f;
     }
-    // Nothing sent in this frame: one of the tail while it lasts, the first without PTT after.
-    if (ptt_on_) {
-        if (quiet_ < tail_) {
-            ++quiet_;
-        } else {
-            ptt_on_ = false;
-        }
-    }
+    // Nothing sent in this frame: one of the tail while it lasts (next_target ends it).
     return 0.0f;
 }
 
@@ -137,8 +140,14 @@ void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
         const float g = next_target();
         std::size_t run = 1;
         if (current_) {
-            const std::uint64_t more = std::min<std::uint64_t>(samples_left_, frames_left - 1);
+            std::uint64_t more = std::min<std::uint64_t>(samples_left_, frames_left - 1);
+            if (ptt_ && in_tail()) {
+                more = std::min(more, tail_left());  // the frame that ends the tail is its own
+            }
             samples_left_ -= more;
+            if (ptt_on_ && g == 0.0f) {
+                quiet_ += more;
+            }
             run += static_cast<std::size_t>(more);
         } else if (leading_) {
             const std::uint64_t more = std::min<std::uint64_t>(lead_left_, frames_left - 1);
@@ -146,7 +155,7 @@ void Keyer::render(std::span<float> out, std::size_t channels) noexcept {
             run += static_cast<std::size_t>(more);
         } else if (paused_ || queue_.empty()) {
             if (ptt_on_) {  // the tail's frames, then the one that ends it
-                const std::uint64_t more = std::min<std::uint64_t>(tail_ - quiet_, frames_left - 1);
+                const std::uint64_t more = std::min<std::uint64_t>(tail_left(), frames_left - 1);
                 quiet_ += more;
                 run += static_cast<std::size_t>(more);
             } else {

@@ -1,4 +1,4 @@
-// The Keyer's PTT: the lead before a transmission's first mark, the tail after its last character,
+// The Keyer's PTT: the lead before a transmission's first mark, the tail after its last mark,
 // and the sound with PTT, which is the sound without it with the lead's silence inserted.
 #include <gtest/gtest.h>
 
@@ -93,40 +93,40 @@ const PttTiming TIMING{0.05f, 0.2f};
 using D = Step::Do;
 
 const PttCase CASES[] = {
-    {"a lead before the first mark, the tail after the letter gap",
+    {"a lead before the first mark, the tail after its end",
      TIMING,
      {{100, D::Text, U"E"}},
      {{100, D::Text, U"E"}},
      {{100, 50}},
-     {{100, 590}},
+     {{100, 410}},
      900},
     {"text within the tail keeps PTT on with no new lead",
      TIMING,
-     {{100, D::Text, U"E"}, {540, D::Text, U"T"}},
-     {{100, D::Text, U"E"}, {490, D::Text, U"T"}},
+     {{100, D::Text, U"E"}, {350, D::Text, U"T"}},
+     {{100, D::Text, U"E"}, {300, D::Text, U"T"}},
      {{100, 50}},
-     {{100, 1100}},
-     1400},
+     {{100, 770}},
+     1100},
     {"text after the tail has a lead of its own",
      TIMING,
      {{100, D::Text, U"E"}, {690, D::Text, U"T"}},
      {{100, D::Text, U"E"}, {640, D::Text, U"T"}},
      {{100, 50}, {640, 50}},
-     {{100, 590}, {690, 1300}},
+     {{100, 410}, {690, 1120}},
      1600},
     {"a pause shorter than the tail",
      TIMING,
-     {{100, D::Text, U"EE"}, {200, D::Pause}, {490, D::Pause}},
-     {{100, D::Text, U"EE"}, {150, D::Pause}, {440, D::Pause}},
+     {{100, D::Text, U"EE"}, {200, D::Pause}, {380, D::Pause}},
+     {{100, D::Text, U"EE"}, {150, D::Pause}, {330, D::Pause}},
      {{100, 50}},
-     {{100, 930}},
+     {{100, 650}},
      1200},
     {"a pause longer than the tail: a new lead on resuming",
      TIMING,
      {{100, D::Text, U"EE"}, {200, D::Pause}, {640, D::Pause}},
      {{100, D::Text, U"EE"}, {150, D::Pause}, {590, D::Pause}},
      {{100, 50}, {590, 50}},
-     {{100, 590}, {640, 1130}},
+     {{100, 410}, {640, 950}},
      1400},
     {"a stop during a dash: the tail from the stop",
      TIMING,
@@ -142,13 +142,13 @@ const PttCase CASES[] = {
      {{100, 20}},
      {{100, 320}},
      600},
-    {"no lead and no tail: PTT exactly while characters are sent",
-     PttTiming{0.0f, 0.0f},
+    {"a tail of a whole letter gap and more: off after the last character's gap",
+     PttTiming{0.05f, 0.3f},
      {{100, D::Text, U"EE"}},
      {{100, D::Text, U"EE"}},
-     {},
-     {{100, 580}},
-     800},
+     {{100, 50}},
+     {{100, 750}},
+     1000},
 };
 
 TEST(Ptt, IsTheSoundWithoutItWithTheLeadsSilenceInserted) {
@@ -212,7 +212,7 @@ FrameState frame(Keyer& k) {
 }
 
 TEST(Ptt, ANewTimingAppliesFromTheNextLeadAndNoneTurnsItOffAtOnce) {
-    // 1000 Hz: one frame a millisecond. E is 240 frames.
+    // 1000 Hz: one frame a millisecond. E is 240 frames: a 60-frame dot, a 180-frame gap.
     Keyer k(1000);
     k.set_ptt(PttTiming{0.01f, 0.02f});
     enqueue(k, U"E");
@@ -221,12 +221,17 @@ TEST(Ptt, ANewTimingAppliesFromTheNextLeadAndNoneTurnsItOffAtOnce) {
         ASSERT_FALSE(k.current()) << "lead frame " << f;
     }
     ASSERT_TRUE(frame(k).key);
-    // Set while on: this transmission keeps its 20-frame tail; the next one leads by 30.
+    // Set while on: this transmission keeps its 20-frame tail after the dot; the next one leads
+    // by 30.
     k.set_ptt(PttTiming{0.03f, 0.1f});
-    for (int f = 11; f < 240 + 10 + 20; ++f) {
+    for (int f = 11; f < 10 + 60 + 20; ++f) {
         ASSERT_TRUE(frame(k).ptt) << f;
     }
     EXPECT_FALSE(frame(k).ptt);
+    // The letter gap runs out off the air; the next text then leads by the new 30 frames.
+    while (k.current()) {
+        ASSERT_FALSE(frame(k).ptt);
+    }
     enqueue(k, U"E");
     for (int f = 0; f < 30; ++f) {
         ASSERT_TRUE(frame(k).ptt) << f;
@@ -251,17 +256,18 @@ TEST(Ptt, ANewTimingAppliesFromTheNextLeadAndNoneTurnsItOffAtOnce) {
 }
 
 TEST(Ptt, TimingsOfNoFrameOrNotANumberAreNone) {
-    // A lead and a tail that round to no frame, are negative or not a number: PTT exactly while
-    // the character is sent, the character at once.
+    // A lead and a tail that round to no frame, are negative or not a number: PTT from the first
+    // mark, the character at once, and off within a frame of the mark's end.
     for (const PttTiming t : {PttTiming{0.0004f, 0.0f}, PttTiming{-1.0f, std::nanf("")}}) {
         Keyer k(1000);
         k.set_ptt(t);
         enqueue(k, U"E");
         ASSERT_TRUE(frame(k).key);
-        for (int f = 1; f < 240; ++f) {
+        for (int f = 1; f < 61; ++f) {
             ASSERT_TRUE(frame(k).ptt) << f;
         }
         EXPECT_FALSE(frame(k).ptt);
+        EXPECT_TRUE(k.current());  // its letter gap goes on off the air
     }
 }
 

@@ -106,8 +106,8 @@ TEST_F(KeyingHeardTest, KeyComesDownWhereEachMarkIsHeardForItsLength) {
     const std::vector<LineCall> ptts = log->of(false);
     ASSERT_EQ(ptts.size(), 2u);
     EXPECT_NEAR(ms_between(ptts[0].at, keys.front().at), 30.0, 5.0);
-    EXPECT_NEAR(ms_between(keys.back().at, ptts[1].at), 3 * 60.0 + 100.0, 5.0)
-        << "the tail runs from the end of the last letter gap";
+    EXPECT_NEAR(ms_between(keys.back().at, ptts[1].at), 100.0, 5.0)
+        << "the tail runs from the end of the last mark";
 }
 
 TEST_F(KeyingHeardTest, StopTakesTheKeyUpWhileTheRenderedDashPlaysOut) {
