@@ -197,10 +197,10 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 TEST(HeardTimeline, TheLinesChangeAtTheirFramesHeardPlusHalfTheRamp) {
     // E at 20 wpm and 8000 Hz with PTT (a 400-frame lead, a 1600-frame tail), typed after 256
     // idle frames: PTT on in frame 256, the dot keyed in frames 656 to 1135, the tail's last
-    // frame 1600 frames after the dot's, 2735 (E's letter gap runs on to 2576). 800 frames (0.1 s) of latency; each
-    // buffer handed over at its first frame's instant, so frame f is heard at the instant of
-    // frame f + 800 - 256, and its change half a ramp (2.5 ms) later, where the envelope passes
-    // half its level.
+    // frame 1600 frames after the dot's, 2735 (E's letter gap runs on to 2576). 800 frames (0.1 s)
+    // of latency; each buffer handed over at its first frame's instant, so frame f is heard at the
+    // instant of frame f + 800 - 256, and its change half a ramp (2.5 ms) later, where the envelope
+    // passes half its level.
     Keyer k(RATE);
     k.set_ptt(PttTiming{});
     HeardTimeline heard(RATE, 0.1);
