@@ -55,6 +55,9 @@ namespace {
 // stop (a detached clock never is).
 void run_clock(std::stop_token stop, SilentClock clock) {
     const auto start = std::chrono::steady_clock::now();
+    // Ahead from the start: without this first pass, what is queued before the first sleep ends
+    // would be rendered for instants already past, and a key line would learn of it late.
+    clock.pass(0.0, start);
     while (!stop.stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(SILENT_CLOCK_SLEEP_MS));
         const auto now = std::chrono::steady_clock::now();
