@@ -46,15 +46,14 @@ Keying::Keying(KeyingConfig config, std::unique_ptr<HeardSource> source, KeyingP
         // with no key would only carry a dead carrier.
         key_status_ = "Key: " + *config_.port + " cannot be opened: " + parts.port_error;
         dead_ = true;
-        note("clatterbox: " + key_status_);
+        note(key_status_);
     } else if (port_) {
         key_status_ = key_name_ + ": ready";
     }
     if (!dead_ && parts.rig) {
         rig_ = std::make_unique<RigWorker>(
             std::move(parts.rig), std::move(parts.rig_name),
-            RigHooks{hooks_.request_repaint,
-                     [this](const std::string& line) { note("clatterbox: " + line); }});
+            RigHooks{hooks_.request_repaint, [this](const std::string& line) { note(line); }});
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -95,15 +94,15 @@ std::optional<bool> Keying::priority_granted() const noexcept {
 
 bool Keying::tune(double seconds) {
     if (std::isnan(seconds)) {
-        note("clatterbox: tune refused: no length given");
+        note("tune refused: no length given");
         return false;
     }
     if (dead_ || !outputs_live()) {
-        note("clatterbox: tune refused: no key port or rig to key");
+        note("tune refused: no key port or rig to key");
         return false;
     }
     if (sending_) {
-        note("clatterbox: tune refused while text is being sent");
+        note("tune refused while text is being sent");
         return false;
     }
     {
@@ -127,7 +126,7 @@ void Keying::note(const std::string& line) {
     if (hooks_.note) {
         hooks_.note(line);
     } else {
-        std::cerr << line << '\n' << std::flush;
+        std::cerr << "clatterbox: " << line << '\n' << std::flush;
     }
 }
 
@@ -146,7 +145,7 @@ void Keying::set_key_status(std::string text) {
 
 void Keying::lost(const std::string& error) {
     const std::string text = "Key: " + *config_.port + " lost: " + error;
-    note("clatterbox: " + text);
+    note(text);
     // The port may still take the other line's drop (only one line may have failed).
     port_->set_key(false);
     port_->set_ptt(false);
@@ -164,7 +163,7 @@ void Keying::run() noexcept {
         priority_ = granted ? 1 : 0;
         if (!granted) {
             note(
-                "clatterbox: Key: no real-time priority for the keying thread; edges may be late "
+                "Key: no real-time priority for the keying thread; edges may be late "
                 "on a busy machine");
         }
     } else {
@@ -262,7 +261,7 @@ void Keying::run() noexcept {
         if (want_key && key && !tune_key && now - key_down_at >= watchdog) {
             tripped = true;
             want_key = false;
-            note("clatterbox: " + key_name_ + ": key held down past " +
+            note(key_name_ + ": key held down past " +
                  std::to_string(
                      std::chrono::duration_cast<std::chrono::milliseconds>(watchdog).count()) +
                  " ms: key up until the sending lets it go");

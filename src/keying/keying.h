@@ -35,7 +35,8 @@ struct KeyingHooks {
     std::function<bool()> raise_priority;
     // The status text changed; any thread.
     std::function<void()> request_repaint;
-    // One line for standard error; any thread, never two at once. None: std::cerr.
+    // One line for standard error, without the program's name; any thread, never two at once.
+    // None: std::cerr, after "clatterbox: ".
     std::function<void(const std::string&)> note;
 };
 

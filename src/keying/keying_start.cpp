@@ -37,14 +37,16 @@ class RigctlLink final : public RigLink {
 }  // namespace
 
 std::unique_ptr<Keying> start_keying(const OnAirSettings& settings,
-                                     std::unique_ptr<HeardSource> source, KeyingHooks hooks) {
+                                     std::unique_ptr<HeardSource> source, KeyingHooks hooks,
+                                     std::optional<SerialPort> opened) {
     KeyingConfig config = keying_config(settings);
     if (!config.any() && config.problem.empty()) {
         return nullptr;
     }
     KeyingParts parts;
     if (config.port) {
-        if (auto port = SerialPort::open(*config.port, parts.port_error)) {
+        if (auto port =
+                opened ? std::move(opened) : SerialPort::open(*config.port, parts.port_error)) {
             parts.port = std::make_unique<PortLines<SerialPort>>(std::move(*port), config.key_line,
                                                                  config.ptt_line);
         }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "keyer/keyer.h"
 #include "keying/heard_source.h"
 #include "keying/keying.h"
+#include "platform/serial_port.h"
 #include "settings/settings.h"
 
 namespace clatterbox {
@@ -25,8 +27,11 @@ std::unique_ptr<HeardSource> make_heard_source(KeyerHandle keyer,
 // None when the settings name neither a key port nor a rig (nor anything unusable): the program
 // then behaves as without keying. Otherwise the port is opened here, the rig connected from its
 // worker, and the line thread started; a port that cannot be opened gives a keying that keys
-// nothing and says why in its status (and once on standard error).
+// nothing and says why in its status (and once on standard error). `opened`: the settings' port,
+// already opened by the caller (which must not go on without it), so that it is opened once:
+// each open raises both lines for a moment.
 std::unique_ptr<Keying> start_keying(const OnAirSettings& settings,
-                                     std::unique_ptr<HeardSource> source, KeyingHooks hooks);
+                                     std::unique_ptr<HeardSource> source, KeyingHooks hooks,
+                                     std::optional<SerialPort> opened = std::nullopt);
 
 }  // namespace clatterbox

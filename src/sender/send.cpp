@@ -140,9 +140,12 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             << (options.key_port ? "--key-port" : "--rig") << "\n";
         return SEND_BAD_USAGE;
     }
+    // Opened here and handed to the keying: each open raises both lines for a moment.
+    std::optional<SerialPort> port;
     if (options.key_port && keying_settings.port) {
         std::string error;
-        if (!SerialPort::open(*keying_settings.port, error)) {
+        port = SerialPort::open(*keying_settings.port, error);
+        if (!port) {
             err << "clatterbox-send: Key: " << *keying_settings.port
                 << " cannot be opened: " << error << "\n";
             return SEND_BAD_USAGE;
@@ -230,12 +233,14 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     }
     std::unique_ptr<Keying> keying;
     if (keying_settings.any()) {
-        keying =
-            start_keying(on_air.on_air, make_heard_source(sound.keyer, sound.heard),
-                         KeyingHooks{raise_to_audio_priority, {}, [&err](const std::string& line) {
-                                         err << "clatterbox-send: " << line << "\n";
-                                         err.flush();
-                                     }});
+        keying = start_keying(on_air.on_air, make_heard_source(sound.keyer, sound.heard),
+                              KeyingHooks{raise_to_audio_priority,
+                                          {},
+                                          [&err](const std::string& line) {
+                                              err << "clatterbox-send: " << line << "\n";
+                                              err.flush();
+                                          }},
+                              std::move(port));
         if (keying) {
             err << keying->status() << "\n";
         }

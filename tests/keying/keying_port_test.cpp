@@ -183,7 +183,7 @@ TEST_F(KeyingPortTest, UnpluggedMidMarkIsLostWithOneNote) {
     const std::string lost = "Key: " + pty.path() + " lost: Input/output error";
     EXPECT_EQ(keying->status(), lost);
     keying.reset();
-    EXPECT_EQ(all_notes(), std::vector<std::string>{"clatterbox: " + lost});
+    EXPECT_EQ(all_notes(), std::vector<std::string>{lost});
     const std::vector<std::string> seen = changes(pty.events());
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "set 0 1");
@@ -215,7 +215,7 @@ TEST_F(KeyingPortTest, PortThatCannotBeOpenedSaysWhy) {
     const std::string text = "Key: " + missing + " cannot be opened: No such file or directory";
     EXPECT_EQ(keying->status(), text);
     keying.reset();
-    EXPECT_EQ(all_notes(), std::vector<std::string>{"clatterbox: " + text});
+    EXPECT_EQ(all_notes(), std::vector<std::string>{text});
 }
 
 }  // namespace

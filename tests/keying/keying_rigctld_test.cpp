@@ -185,11 +185,11 @@ TEST_F(KeyingRigctldTest, RigctldThatGoesAwayIsSaidOnce) {
     // often "T 0" is tried again.
     ASSERT_FALSE(noted.empty());
     for (std::size_t i = 0; i < noted.size(); ++i) {
-        EXPECT_EQ(noted[i].rfind("clatterbox: " + rig, 0), 0u) << noted[i];
+        EXPECT_EQ(noted[i].rfind(rig, 0), 0u) << noted[i];
         EXPECT_TRUE(i == 0 || noted[i] != noted[i - 1]) << noted[i];
     }
     EXPECT_LE(noted.size(), 2u);
-    EXPECT_EQ(noted.back(), "clatterbox: " + keying->status());
+    EXPECT_EQ(noted.back(), keying->status());
 }
 
 TEST(StartKeying, SettingsWithoutPortOrRigStartNothing) {
