@@ -168,6 +168,8 @@ TEST_F(KeyingTest, StatusSaysWhatTheLinesDo) {
     EXPECT_GT(repaints.load(), 0);
     keying.reset();
 
+    // Nothing heard any more (a slow run may still be inside the marks above).
+    script([&](ScriptedKeyer& k) { k.changes.clear(); });
     KeyingConfig key_only = config();
     key_only.ptt_line.reset();
     key_only.key_line = ModemLine::rts;
