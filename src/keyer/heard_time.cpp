@@ -25,6 +25,7 @@ HeardTimeline::HeardTimeline(std::uint32_t rate, double latency_seconds) noexcep
 void HeardTimeline::set_latency(double seconds) noexcept {
     latency_frames_ = seconds * rate_;
     stamp_count_ = 0;
+    ++output_changes_;
 }
 
 void HeardTimeline::mark(const Keyer& keyer) noexcept {

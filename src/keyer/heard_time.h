@@ -41,6 +41,9 @@ class HeardTimeline {
     // Sound side, lock held: the output changed (the device was lost and the silent clock took
     // over). The stamps of the old output no longer hold.
     void set_latency(double seconds) noexcept;
+    // How many times the output changed (set_latency): the keying lets go of the lines then, since
+    // what it followed is no longer what is heard.
+    std::uint64_t output_changes() const noexcept { return output_changes_; }
 
     // Window thread, lock held: the frame heard at `at`, never beyond what was rendered.
     std::uint64_t heard_frame(Clock::time_point at) const noexcept;
@@ -98,6 +101,7 @@ class HeardTimeline {
     // Frames rendered minus the stamp's seconds times the rate: the same for every prompt render.
     std::array<double, STAMPS> stamps_{};
     std::size_t stamp_count_ = 0;
+    std::uint64_t output_changes_ = 0;
 };
 
 }  // namespace clatterbox

@@ -87,9 +87,11 @@ void Keyer::stop() noexcept {
     elements_.clear();
     element_index_ = 0;
     samples_left_ = 0;
-    // The tail counts from here (a lead cut short included).
+    // The tail counts from here (a lead cut short included). Text that comes within it waits a
+    // lead of its own: the keying may have let PTT go at the stop.
     lead_left_ = 0;
     quiet_ = 0;
+    relead_ = ptt_on_;
 }
 
 void Keyer::set_ptt(std::optional<PttTiming> timing) noexcept {

@@ -217,6 +217,7 @@ class Keyer {
     std::uint64_t lead_left_ = 0;
     std::uint64_t quiet_ = 0;
     bool leading_ = false;  // the frame of the last next_target is one of the lead
+    bool relead_ = false;   // a stop came while on: the next text waits a lead of its own
 };
 
 // The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a

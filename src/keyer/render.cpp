@@ -91,10 +91,11 @@ float Keyer::next_frame_target() noexcept {
 }
 
 float Keyer::next_ptt_target() noexcept {
-    if (!ptt_on_ && could_start()) {
+    if ((!ptt_on_ || relead_) && could_start()) {
         // A transmission begins in this frame: PTT goes on, the first character waits out the
         // lead. Its tail is the one set now, whatever is set while it is on.
         ptt_on_ = true;
+        relead_ = false;
         lead_left_ = ptt_->lead;
         tail_ = ptt_->tail;
         quiet_ = 0;

@@ -17,6 +17,8 @@ struct HeardLines {
     LineOutlook outlook;
     std::uint64_t stops = 0;  // Keyer::stops()
     bool sending = false;     // Keyer::ptt_on(): a transmission is on, heard or still rendered
+    bool busy = false;        // Keyer::is_busy(): text is being sent or waits
+    std::uint64_t output_changes = 0;  // HeardTimeline::output_changes()
     // When the last frame rendered so far is heard; read only when `stops` differs from the count
     // the reader already knew, since after a stop the tone rendered before it still plays out.
     std::optional<KeyingClock::time_point> rendered_heard_at;
@@ -66,6 +68,8 @@ class KeyerHeardSource final : public HeardSource {
             lines.outlook = timeline_->line_at(now);
             lines.stops = keyer.stops();
             lines.sending = keyer.ptt_on();
+            lines.busy = keyer.is_busy();
+            lines.output_changes = timeline_->output_changes();
             if (lines.stops != known_stops) {
                 lines.rendered_heard_at = rendered_end(
                     [&](KeyingClock::time_point at) { return timeline_->line_at(at); }, now);

@@ -182,6 +182,12 @@ void Keying::run() noexcept {
     KeyingClock::time_point up_until{};
     bool after_stop = false;
     bool tripped = false;  // the watchdog took the key up
+    // After a stop, or when the output changes under the sending, the key is up at once and PTT
+    // follows within its tail from then (the heard tail would end a latency later). An output
+    // change also keeps the key up to the end of the message: what it followed is gone.
+    std::uint64_t outputs = 0;
+    std::optional<KeyingClock::time_point> ptt_cut_at;
+    bool cut_to_the_end = false;
     bool tuning = false;
     Tune tune{};
 
@@ -229,7 +235,20 @@ void Keying::run() noexcept {
             up_until = lines.rendered_heard_at.value_or(now);
             after_stop = true;
             tuning = false;
+            ptt_cut_at = now + config_.tail;
+            cut_to_the_end = false;
         }
+        if (!first && lines.output_changes != outputs) {
+            ptt_cut_at = now + config_.tail;
+            cut_to_the_end = true;
+            tuning = false;
+            if (lines.busy || lines.sending) {
+                note(key_name_ +
+                     ": the sound output changed: the key stays up to the end of "
+                     "the message");
+            }
+        }
+        outputs = lines.output_changes;
         stops = lines.stops;
         first = false;
         const bool sending = lines.sending || (heard.ptt && !starved);
@@ -248,7 +267,11 @@ void Keying::run() noexcept {
             after_stop = false;
         }
 
-        bool heard_key = heard.key_down && !starved && !after_stop;
+        if (ptt_cut_at && ((!cut_to_the_end && lines.busy) || (!heard.ptt && !lines.sending))) {
+            ptt_cut_at.reset();  // new text after a stop, or the transmission is over
+            cut_to_the_end = false;
+        }
+        bool heard_key = heard.key_down && !starved && !after_stop && !cut_to_the_end;
         if (tripped) {
             if (!heard.key_down && !starved) {
                 tripped = false;
@@ -269,7 +292,8 @@ void Keying::run() noexcept {
         // A stalled output says nothing of the transmission: the key is up (above), and PTT
         // stays on for a tail from the last key-up, as if the sending had ended there.
         const KeyingClock::time_point last_up = key ? now : key_up_at;
-        const bool heard_ptt = starved ? ptt && now < last_up + config_.tail : heard.ptt;
+        const bool heard_ptt = (starved ? ptt && now < last_up + config_.tail : heard.ptt) &&
+                               !(ptt_cut_at && now >= *ptt_cut_at);
         const bool want_ptt = want_key || heard_ptt || hold || tuning;
 
         bool ok = true;
@@ -318,6 +342,9 @@ void Keying::run() noexcept {
         }
         if (starved && ptt) {
             consider(key_up_at + config_.tail);
+        }
+        if (ptt_cut_at && ptt) {
+            consider(*ptt_cut_at);
         }
 
         lock.lock();

@@ -19,7 +19,8 @@ RigWorker::~RigWorker() {
     }
     wake_.notify_all();
     worker_.join();
-    if (may_be_on_ || link_->connected()) {
+    // Once more only where the rig may still have PTT on: after an answered "T 0" nothing is due.
+    if (may_be_on_) {
         if (link_->connected() || !link_->connect(RIG_CLOSING_TIMEOUT)) {
             link_->set_ptt(false, RIG_CLOSING_TIMEOUT);
         }

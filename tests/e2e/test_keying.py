@@ -477,7 +477,7 @@ def test_sender_exits_2_at_once_when_the_port_cannot_be_opened(send, sound_serve
     status, err, took = send.run("--key-port", name, "paris", timeout=30)
     figures(f"--key-port {kind}: exit {status} in {took:.3f} s; stderr: {err.strip()!r}")
     assert status == 2 and took < 1.5, (status, took)
-    assert f"Key: {name} cannot be opened: {reason}" in err.splitlines(), err
+    assert f"clatterbox-send: Key: {name} cannot be opened: {reason}" in err.splitlines(), err
 
 
 def rightmost_ink(wid, x, y, w, h):
@@ -494,7 +494,9 @@ def rightmost_ink(wid, x, y, w, h):
     return -1
 
 
-SOUND_ROW = (0, 36, 1080, 30)  # the top row's controls and the sound status right of them
+# Under the tone's row: the sound status goes there when it no longer fits beside the controls,
+# as the key's long status does; without a key it stays beside them and this strip is empty.
+STATUS_STRIP = (0, 62, 1080, 16)
 
 
 def test_window_says_the_port_cannot_be_opened_and_goes_on(clatterbox, sound_server, record, work,
@@ -503,7 +505,7 @@ def test_window_says_the_port_cannot_be_opened_and_goes_on(clatterbox, sound_ser
     plain.window()
     subprocess.run(["xdotool", "windowmove", str(plain.wid), "0", "0"], capture_output=True)
     time.sleep(1)
-    plain_end = rightmost_ink(plain.wid, *SOUND_ROW)
+    plain_end = rightmost_ink(plain.wid, *STATUS_STRIP)
     plain.stop()
     missing = work / "ttyMissing"
     settings_file(work / "config" / "settings.json", key_port=str(missing))
@@ -511,10 +513,10 @@ def test_window_says_the_port_cannot_be_opened_and_goes_on(clatterbox, sound_ser
     app.window()
     subprocess.run(["xdotool", "windowmove", str(app.wid), "0", "0"], capture_output=True)
     app.focus(settle=1)
-    end = rightmost_ink(app.wid, *SOUND_ROW)
+    end = rightmost_ink(app.wid, *STATUS_STRIP)
     harness.screenshot(app.wid, work / "port-cannot-be-opened.png")
-    figures(f"sound row ends at x = {plain_end} without a key port, {end} with one that cannot "
-            f"be opened; stderr: {app.stderr().strip()!r}")
+    figures(f"the strip under the tone's row is inked to x = {plain_end} without a key port, {end} "
+            f"with one that cannot be opened; stderr: {app.stderr().strip()!r}")
     # "Key: …/ttyMissing cannot be opened: No such file or directory" beside the sound status.
     assert end > plain_end + 150, (plain_end, end)
 

@@ -30,8 +30,11 @@ struct ScriptedKeyer {
     std::optional<Clock::time_point> stalled_at;
     std::uint64_t stop_count = 0;
     bool ptt_wanted = false;
+    bool busy = false;
+    std::uint64_t output_count = 0;
 
     std::uint64_t stops() const { return stop_count; }
+    bool is_busy() const { return busy; }
     bool ptt_on() const { return ptt_wanted; }
 
     Clock::time_point rendered_until() const {
@@ -85,6 +88,7 @@ class ScriptHandle {
     }
     // Read by KeyerHeardSource with the lock already held.
     LineOutlook line_at(Clock::time_point at) const { return cell_->script.line_at(at); }
+    std::uint64_t output_changes() const { return cell_->script.output_count; }
 
   private:
     struct Cell {

@@ -31,9 +31,12 @@ class KeyingHeardTest : public ::testing::Test {
         });
         sound = std::thread([this] {
             std::vector<float> buffer(BUFFER);
+            // Each buffer stamped with the instant it is due, not when this thread got to it: a
+            // sound card's clock is steady, and the keying's own timing is what is tested here.
             Clock::time_point next = Clock::now();
             while (playing) {
-                keyer.with_lock([&](Keyer& k) { timeline->render(k, buffer, 1, Clock::now()); });
+                const Clock::time_point due = next;
+                keyer.with_lock([&](Keyer& k) { timeline->render(k, buffer, 1, due); });
                 samples.insert(samples.end(), buffer.begin(), buffer.end());
                 next += std::chrono::microseconds(BUFFER * 1000000 / RATE);
                 std::this_thread::sleep_until(next);
