@@ -235,11 +235,15 @@ void Keying::run() noexcept {
             up_until = lines.rendered_heard_at.value_or(now);
             after_stop = true;
             tuning = false;
-            ptt_cut_at = now + config_.tail;
-            cut_to_the_end = false;
+            // A cut already under way keeps its deadline: PTT, once let go, is not raised again.
+            if (!ptt_cut_at) {
+                ptt_cut_at = now + config_.tail;
+            }
         }
         if (!first && lines.output_changes != outputs) {
-            ptt_cut_at = now + config_.tail;
+            if (!ptt_cut_at) {
+                ptt_cut_at = now + config_.tail;
+            }
             cut_to_the_end = true;
             tuning = false;
             if (lines.busy || lines.sending) {
@@ -267,8 +271,11 @@ void Keying::run() noexcept {
             after_stop = false;
         }
 
-        if (ptt_cut_at && ((!cut_to_the_end && lines.busy) || (!heard.ptt && !lines.sending))) {
-            ptt_cut_at.reset();  // new text after a stop, or the transmission is over
+        // Over once new text follows a stop, or once the transmission has ended both as rendered
+        // and as heard (a stalled output says nothing of that).
+        const bool over = !lines.sending && !lines.busy && !heard.ptt && !starved;
+        if (ptt_cut_at && ((!cut_to_the_end && lines.busy) || over)) {
+            ptt_cut_at.reset();
             cut_to_the_end = false;
         }
         bool heard_key = heard.key_down && !starved && !after_stop && !cut_to_the_end;

@@ -480,18 +480,15 @@ def test_sender_exits_2_at_once_when_the_port_cannot_be_opened(send, sound_serve
     assert f"clatterbox-send: Key: {name} cannot be opened: {reason}" in err.splitlines(), err
 
 
-def rightmost_ink(wid, x, y, w, h):
-    """The rightmost column of the area where a pixel differs from the area's top right corner
-    (the row's background): where its text ends."""
-    data = harness.x11(harness.x11_tool.area, wid, x, y, w, h) or b""
-    stride = len(data) // h if h else 0
-    ground = data[4 * (w - 1): 4 * w - 1]
-    for col in range(w - 1, -1, -1):
-        for row in range(h):
-            px = data[row * stride + 4 * col: row * stride + 4 * col + 3]
-            if max(abs(a - b) for a, b in zip(px, ground)) > 40:
-                return col
-    return -1
+def strip_pixels(wid, x, y, w, h):
+    """The area's pixels, as X gives them (4 bytes each)."""
+    return harness.x11(harness.x11_tool.area, wid, x, y, w, h) or b""
+
+
+def differing_pixels(a, b):
+    """How many pixels of two same-sized captures differ clearly (text against its background)."""
+    return sum(1 for i in range(0, min(len(a), len(b)) - 3, 4)
+               if max(abs(a[i + k] - b[i + k]) for k in range(3)) > 40)
 
 
 # Under the tone's row: the sound status goes there when it no longer fits beside the controls,
@@ -505,7 +502,7 @@ def test_window_says_the_port_cannot_be_opened_and_goes_on(clatterbox, sound_ser
     plain.window()
     subprocess.run(["xdotool", "windowmove", str(plain.wid), "0", "0"], capture_output=True)
     time.sleep(1)
-    plain_end = rightmost_ink(plain.wid, *STATUS_STRIP)
+    plain_strip = strip_pixels(plain.wid, *STATUS_STRIP)
     plain.stop()
     missing = work / "ttyMissing"
     settings_file(work / "config" / "settings.json", key_port=str(missing))
@@ -513,12 +510,12 @@ def test_window_says_the_port_cannot_be_opened_and_goes_on(clatterbox, sound_ser
     app.window()
     subprocess.run(["xdotool", "windowmove", str(app.wid), "0", "0"], capture_output=True)
     app.focus(settle=1)
-    end = rightmost_ink(app.wid, *STATUS_STRIP)
+    changed = differing_pixels(plain_strip, strip_pixels(app.wid, *STATUS_STRIP))
     harness.screenshot(app.wid, work / "port-cannot-be-opened.png")
-    figures(f"the strip under the tone's row is inked to x = {plain_end} without a key port, {end} "
-            f"with one that cannot be opened; stderr: {app.stderr().strip()!r}")
+    figures(f"the strip under the tone's row: {changed} pixels differ from a window without a key "
+            f"port; stderr: {app.stderr().strip()!r}")
     # "Key: …/ttyMissing cannot be opened: No such file or directory" beside the sound status.
-    assert end > plain_end + 150, (plain_end, end)
+    assert changed > 500, changed
 
     def attempt():
         recorder = record(work / "heard.raw")
