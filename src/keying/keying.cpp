@@ -186,7 +186,8 @@ void Keying::run() noexcept {
     // follows within its tail from then (the heard tail would end a latency later). An output
     // change also keeps the key up to the end of the message: what it followed is gone.
     std::uint64_t outputs = 0;
-    std::optional<KeyingClock::time_point> ptt_cut_at;
+    bool ptt_cut = false;
+    KeyingClock::time_point ptt_cut_at{};
     bool cut_to_the_end = false;
     bool tuning = false;
     Tune tune{};
@@ -236,12 +237,14 @@ void Keying::run() noexcept {
             after_stop = true;
             tuning = false;
             // A cut already under way keeps its deadline: PTT, once let go, is not raised again.
-            if (!ptt_cut_at) {
+            if (!ptt_cut) {
+                ptt_cut = true;
                 ptt_cut_at = now + config_.tail;
             }
         }
         if (!first && lines.output_changes != outputs) {
-            if (!ptt_cut_at) {
+            if (!ptt_cut) {
+                ptt_cut = true;
                 ptt_cut_at = now + config_.tail;
             }
             cut_to_the_end = true;
@@ -274,8 +277,8 @@ void Keying::run() noexcept {
         // Over once new text follows a stop, or once the transmission has ended both as rendered
         // and as heard (a stalled output says nothing of that).
         const bool over = !lines.sending && !lines.busy && !heard.ptt && !starved;
-        if (ptt_cut_at && ((!cut_to_the_end && lines.busy) || over)) {
-            ptt_cut_at.reset();
+        if (ptt_cut && ((!cut_to_the_end && lines.busy) || over)) {
+            ptt_cut = false;
             cut_to_the_end = false;
         }
         bool heard_key = heard.key_down && !starved && !after_stop && !cut_to_the_end;
@@ -300,7 +303,7 @@ void Keying::run() noexcept {
         // stays on for a tail from the last key-up, as if the sending had ended there.
         const KeyingClock::time_point last_up = key ? now : key_up_at;
         const bool heard_ptt = (starved ? ptt && now < last_up + config_.tail : heard.ptt) &&
-                               !(ptt_cut_at && now >= *ptt_cut_at);
+                               !(ptt_cut && now >= ptt_cut_at);
         const bool want_ptt = want_key || heard_ptt || hold || tuning;
 
         bool ok = true;
@@ -350,8 +353,8 @@ void Keying::run() noexcept {
         if (starved && ptt) {
             consider(key_up_at + config_.tail);
         }
-        if (ptt_cut_at && ptt) {
-            consider(*ptt_cut_at);
+        if (ptt_cut && ptt) {
+            consider(ptt_cut_at);
         }
 
         lock.lock();

@@ -25,8 +25,13 @@ KeyingClock::duration keying_watchdog() noexcept;
 // How often the line thread reads the timeline when no change is due sooner; the sound is rendered
 // tens of ms ahead, so the next edge is always known in time.
 inline constexpr std::chrono::milliseconds KEYING_POLL{3};
-// Before an edge the thread sleeps to this much before it, then spins.
+// Before an edge the thread sleeps to this much before it, then spins. Windows wakes a waiting
+// thread on its timer's ticks (1 ms at best), so the spin there covers two of them.
+#ifdef _WIN32
+inline constexpr std::chrono::microseconds KEYING_SPIN{2000};
+#else
 inline constexpr std::chrono::microseconds KEYING_SPIN{300};
+#endif
 inline constexpr double MAX_TUNE_SECONDS = 10.0;
 
 struct KeyingHooks {
