@@ -54,6 +54,19 @@ struct OutputBuffering {
     }
 };
 
+// PulseAudio, told a stream's target length (PULSE_LATENCY_MSEC, which also has the server adjust
+// the latency), splits it: the minimum request is a quarter of it but at most 20 ms, the sink's
+// own buffer gets half of what lies beyond two minimum requests, and the stream's queue keeps the
+// rest (measured with the null sink: 24, 48 and 70 ms queued for 32, 64 and 100 ms). A frame
+// leaves that queue, mixed into the sink, which is when the sink's monitor has it, a queue's
+// length after it was written; and SDL writes a callback's buffer only once it has waited for
+// room after the callback, a buffer's time later. So this is the time from the end of a callback
+// to when its last frame is mixed: the queue's share of `target_seconds` plus one buffer of
+// `buffer_frames` at `rate`. A sound card then plays it up to the sink's share later. 0 without a
+// rate.
+double pulse_mixed_seconds(double target_seconds, std::uint16_t buffer_frames,
+                           std::uint32_t rate) noexcept;
+
 // What the sound output asks for at `rate` on the platform this was built for.
 inline OutputBuffering output_buffering(std::uint32_t rate) noexcept {
 #ifdef _WIN32

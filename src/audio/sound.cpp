@@ -298,14 +298,17 @@ class SoundOutput {
           buffering_{static_cast<std::uint32_t>(opened_.have.freq), opened_.have.samples,
                      config.buffering.queued_periods},
           latency_seconds_(config.server_queue_seconds.value_or(buffering_.queued_seconds())),
+          heard_seconds_(config.server_queue_seconds
+                             ? pulse_mixed_seconds(*config.server_queue_seconds,
+                                                   buffering_.buffer_frames, buffering_.rate)
+                             : latency_seconds_),
           keyer_(!opened_.failure.empty() ? KeyerHandle()
                  : reuse.keyer            ? std::move(reuse.keyer)
                                           : KeyerHandle::make(buffering_.rate)),
           repaint_(config.repaint),
-          heard_(!keyer_ ? nullptr
-                 : reuse.heard
-                     ? std::move(reuse.heard)
-                     : std::make_shared<HeardTimeline>(buffering_.rate, latency_seconds_)),
+          heard_(!keyer_       ? nullptr
+                 : reuse.heard ? std::move(reuse.heard)
+                               : std::make_shared<HeardTimeline>(buffering_.rate, heard_seconds_)),
           state_(keyer_ ? callback_state_for(
                               opened_.format.format, keyer_, repaint_, opened_.have.channels,
                               std::size_t{buffering_.buffer_frames} * opened_.have.channels, heard_)
@@ -345,6 +348,7 @@ class SoundOutput {
     const std::shared_ptr<HeardTimeline>& heard() const noexcept { return heard_; }
     const OutputBuffering& buffering() const noexcept { return buffering_; }
     double latency_seconds() const noexcept { return latency_seconds_; }
+    double heard_seconds() const noexcept { return heard_seconds_; }
     std::uint64_t buffers() const noexcept { return buffers_.load(std::memory_order_acquire); }
     bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
 
@@ -481,9 +485,12 @@ class SoundOutput {
     const Opened opened_;
     // As obtained: the rate, the callback's buffer and the periods queued.
     const OutputBuffering buffering_;
-    // From the end of a callback to when its last frame is heard: the server's queue where it
-    // was told one, otherwise the queued periods.
+    // From the end of a callback to when its last frame has surely played, for the waits: the
+    // server's whole target length where it was told one, otherwise the queued periods.
     const double latency_seconds_;
+    // From the end of a callback to when its last frame is heard, for the heard timeline: where
+    // the sound server was told a length, when it mixes the frame; otherwise the queued periods.
+    const double heard_seconds_;
     // Also for the silent clock that takes over when the device is lost.
     const KeyerHandle keyer_;
     const std::shared_ptr<const RepaintRequest> repaint_;
@@ -678,7 +685,7 @@ SoundStart reopen_sound(SoundStart running, RepaintRequest request_repaint,
         return silent(out->failure());
     }
     // The stamps of the old output no longer hold; the new latency holds from its first buffer.
-    keyer.with_lock([&](Keyer&) noexcept { out->heard()->set_latency(out->latency_seconds()); });
+    keyer.with_lock([&](Keyer&) noexcept { out->heard()->set_latency(out->heard_seconds()); });
     out->start();
     std::shared_ptr<const HeardTimeline> now_heard = out->heard();
     return SoundStart{std::move(keyer), SoundStatus{SoundPlaying{std::move(out), config.label}},

@@ -25,6 +25,7 @@ HeardTimeline::HeardTimeline(std::uint32_t rate, double latency_seconds) noexcep
 void HeardTimeline::set_latency(double seconds) noexcept {
     latency_frames_ = seconds * rate_;
     stamp_count_ = 0;
+    stamp_first_ = 0;
     ++output_changes_;
 }
 
@@ -64,14 +65,30 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
     }
     stamps_[stamp_count_ % STAMPS] = static_cast<double>(frames_) - seconds_of(now) * rate_;
     ++stamp_count_;
+    stamp_first_ = std::max(stamp_first_, stamp_count_ - std::min(stamp_count_, STAMPS));
+    const std::size_t recent_first =
+        std::max(stamp_first_, stamp_count_ - std::min(stamp_count_, RECENT_STAMPS));
+    if (recent_first > stamp_first_) {
+        double recent = stamps_[recent_first % STAMPS];
+        for (std::size_t i = recent_first + 1; i < stamp_count_; ++i) {
+            recent = std::max(recent, stamps_[i % STAMPS]);
+        }
+        const double frames = static_cast<double>(out.size() / width);
+        if (*best_stamp() - recent > frames) {
+            stamp_first_ = recent_first;
+        }
+    }
 }
 
 std::optional<double> HeardTimeline::best_stamp() const noexcept {
-    const std::size_t kept = std::min(stamp_count_, STAMPS);
-    if (kept == 0) {
+    if (stamp_count_ == stamp_first_) {
         return std::nullopt;
     }
-    return *std::max_element(stamps_.begin(), stamps_.begin() + kept);
+    double most = stamps_[stamp_first_ % STAMPS];
+    for (std::size_t i = stamp_first_ + 1; i < stamp_count_; ++i) {
+        most = std::max(most, stamps_[i % STAMPS]);
+    }
+    return most;
 }
 
 std::uint64_t HeardTimeline::heard_frame(Clock::time_point at) const noexcept {

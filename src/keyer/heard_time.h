@@ -82,8 +82,15 @@ class HeardTimeline {
     // 24 ms, so a change every 12 ms at most; PTT adds two per transmission).
     static constexpr std::size_t MARKS = 64;
     // Render stamps kept: the heard position is the most advanced among them, since a late
-    // callback only ever finds less buffered.
-    static constexpr std::size_t STAMPS = 32;
+    // callback only ever finds less buffered. The server takes the buffers in steps of its own,
+    // so the callbacks drift behind their frames by a few milliseconds and back over a second or
+    // more (measured through PulseAudio's null sink): the history spans several such swings, or
+    // the heard position would follow the drift. 256 callbacks of 10.7 ms are 2.7 s.
+    static constexpr std::size_t STAMPS = 256;
+    // The newest stamps that say whether the output lost time: when even the most advanced of
+    // them is a whole render behind the history's, the output played late (it ran dry, or was
+    // stalled), and what it heard is later from then on.
+    static constexpr std::size_t RECENT_STAMPS = 32;
 
   private:
     void mark(const Keyer& keyer) noexcept;
@@ -100,7 +107,8 @@ class HeardTimeline {
     std::size_t mark_count_ = 0;  // marks written ever; the newest is at (count - 1) % MARKS
     // Frames rendered minus the stamp's seconds times the rate: the same for every prompt render.
     std::array<double, STAMPS> stamps_{};
-    std::size_t stamp_count_ = 0;
+    std::size_t stamp_count_ = 0;  // stamps written ever; the newest is at (count - 1) % STAMPS
+    std::size_t stamp_first_ = 0;  // the oldest stamp that still holds, by that count
     std::uint64_t output_changes_ = 0;
 };
 

@@ -70,9 +70,8 @@ inline constexpr const char* CLIPBOARD_UNREADABLE = "The clipboard text could no
 struct FrameInput {
     std::vector<InputEvent> events;
     Clock::time_point now{};
-    // How far ahead of `now` this frame's picture is seen, on average: the time the shell's
-    // recent pictures took to reach the screen, plus half a refresh, since a change of the key
-    // falls anywhere between two frames.
+    // How far ahead of `now` this frame's picture is seen: the time the shell's recent pictures
+    // took to reach the screen (a change of the key has a frame of its own at its instant).
     Clock::duration picture_delay{};
 };
 

@@ -48,7 +48,7 @@ std::optional<FramePacer::Clock::time_point> FramePacer::due() const {
 }
 
 FramePacer::Clock::duration FramePacer::shown_ahead() const {
-    return picture_delay_ + refresh_ / 2;
+    return picture_delay_;
 }
 
 bool FramePacer::frame_built(Clock::time_point at, std::uint64_t picture,

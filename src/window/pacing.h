@@ -37,9 +37,9 @@ class FramePacer {
     // Clock::time_point::min() for at once before the first frame.
     std::optional<Clock::time_point> due() const;
 
-    // How far ahead of a frame's instant its picture is seen, on average: the time the recent
-    // pictures took to reach the screen, plus half a refresh, since a change of the key falls
-    // anywhere between two frames.
+    // How far ahead of a frame's instant its picture is seen: the time the recent pictures took
+    // to reach the screen. A change of the key has a frame of its own at its instant (`due`), so
+    // no part of a refresh comes into it.
     Clock::duration shown_ahead() const;
 
     // The frame run at `at` has been built: `picture` is the fingerprint of its draw data,

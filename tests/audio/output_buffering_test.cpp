@@ -51,5 +51,23 @@ TEST(OutputBuffering, SixBuffersQueuedNeverRoundedShorter) {
     }
 }
 
+TEST(OutputBuffering, PulseAudioMixesAfterItsQueuesShareAndOneBuffer) {
+    struct Row {
+        double target;  // PULSE_LATENCY_MSEC, in seconds
+        double queued;  // the stream's share, as the null sink's server reported it
+    };
+    const Row rows[] = {
+        {0.032, 0.024},  // minimum request 8 ms, the sink 8 ms
+        {0.064, 0.048},  // 16 and 16: what this program asks for at 48 kHz
+        {0.100, 0.070},  // the minimum request at its 20 ms, the sink 30 ms
+        {0.030, 0.0225}, {0.001, 0.00075}, {0.0, 0.0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_NEAR(pulse_mixed_seconds(r.target, 512, 48000), r.queued + 512.0 / 48000, 1e-12)
+            << r.target << " s";
+    }
+    EXPECT_EQ(pulse_mixed_seconds(0.064, 512, 0), 0.0);
+}
+
 }  // namespace
 }  // namespace clatterbox

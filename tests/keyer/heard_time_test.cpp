@@ -185,6 +185,33 @@ TEST(HeardTimeline, HeardFrameFollowsThePromptestStampAndNeverPassesTheRendered)
     EXPECT_EQ(heard.heard_frame(at_frame(600)), 768u);
 }
 
+TEST(HeardTimeline, CallbacksDriftingBehindDoNotMoveTheHeardFrameUntilTheOutputLosesTime) {
+    Keyer k(RATE);
+    HeardTimeline heard(RATE, 0.0);
+    constexpr std::size_t BUFFER = 64;
+    std::vector<float> out(BUFFER);
+    // Each callback a quarter frame later than the one before, 50 frames behind after 200 of
+    // them: the server took the buffers unevenly, the output still plays as the first prompt
+    // one said.
+    double late = 0.0;
+    for (int i = 0; i < 200; ++i, late += 0.25) {
+        heard.render(k, out, 1, at_frame(static_cast<double>(heard.frames_rendered()) + late));
+    }
+    const double rendered = static_cast<double>(heard.frames_rendered());
+    const double at = rendered - 2.0 * BUFFER;
+    EXPECT_EQ(heard.heard_frame(at_frame(at)), static_cast<std::uint64_t>(at) + BUFFER);
+    // Every callback from here on a buffer and a half behind: the output ran dry and plays that
+    // much later. Until the recent stamps all say so, one late stretch is not believed.
+    for (std::size_t i = 0; i + 1 < HeardTimeline::RECENT_STAMPS; ++i) {
+        heard.render(k, out, 1, at_frame(static_cast<double>(heard.frames_rendered()) + 96.0));
+    }
+    const double then = static_cast<double>(heard.frames_rendered()) - 4.0 * BUFFER;
+    EXPECT_EQ(heard.heard_frame(at_frame(then)), static_cast<std::uint64_t>(then) + BUFFER);
+    heard.render(k, out, 1, at_frame(static_cast<double>(heard.frames_rendered()) + 96.0));
+    const double now = static_cast<double>(heard.frames_rendered()) - 4.0 * BUFFER;
+    EXPECT_EQ(heard.heard_frame(at_frame(now)), static_cast<std::uint64_t>(now) + BUFFER - 96u);
+}
+
 // An instant `d` seconds after another.
 Clock::time_point plus(Clock::time_point t, double d) {
     return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d));

@@ -198,20 +198,20 @@ TEST(WaitBefore, WholeMillisecondsRoundedUpNeverEarly) {
     }
 }
 
-// The key is shown as it is heard when the picture appears: half a refresh, plus a quarter of each
-// shown picture's time to the screen, less a quarter of the delay so far.
+// The key is shown as it is heard when the picture appears: a quarter of each shown picture's time
+// to the screen, less a quarter of the delay so far; the refresh does not come into it.
 TEST(ShownAhead, FollowsThePicturesTimeToTheScreenSmoothly) {
     FramePacer pacer(16ms);
-    EXPECT_EQ(pacer.shown_ahead(), 8ms);  // no picture shown yet
+    EXPECT_EQ(pacer.shown_ahead(), 0ms);  // no picture shown yet
     struct Shown {
         Clock::duration took, ahead;
     };
     for (const Shown& s : {
-             Shown{8ms, 8ms + 2ms},
-             Shown{8ms, 8ms + 3500us},
-             Shown{8ms, 8ms + 4625us},
-             Shown{40ms, 8ms + 13468750ns},  // one slow picture moves it a quarter of the way
-             Shown{0ms, 8ms + 10101563ns},
+             Shown{8ms, 2ms},
+             Shown{8ms, 3500us},
+             Shown{8ms, 4625us},
+             Shown{40ms, 13468750ns},  // one slow picture moves it a quarter of the way
+             Shown{0ms, 10101563ns},
          }) {
         pacer.picture_shown(s.took);
         EXPECT_EQ(pacer.shown_ahead(), s.ahead);
