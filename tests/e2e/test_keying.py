@@ -387,6 +387,63 @@ def test_abort_over_listen_releases_the_lines(send, shim, ports, sound_server, w
         assert process.wait(10) == 0, err.read_text()
 
 
+def test_logger_keying_requests_act_on_the_port(send, shim, ports, sound_server, work, figures):
+    """cwdaemon's PTT (<ESC>a), tune (<ESC>c) and PTT delay (<ESC>d) on the configured port: PTT
+    held and let go, a steady carrier for the seconds asked after the lead, then the tail; and the
+    delay as the lead of the next message."""
+    port, log = ports(), work / "lines.log"
+    udp = free_udp_port()
+    process, err = sender_on_air(send, shim, port, log, "--listen", f"127.0.0.1:{udp}")
+    ready = f"Listening on 127.0.0.1:{udp}"
+    assert harness.wait_until(lambda: ready in err.read_text() or process.poll() is not None, 15)
+    assert ready in err.read_text(), err.read_text()
+    lines = Lines(log, port)
+
+    def rts_is(on):
+        states = line_probe.states(lines.events())
+        return bool(states) and states[-1][2] == on
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        def request(data):
+            client.sendto(data, ("127.0.0.1", udp))
+
+        request(ESC + b"a1")
+        assert harness.wait_until(lambda: rts_is(True), 2, 0.005), lines.events()[-3:]
+        assert not lines.key_down(), "PTT alone keys nothing"
+        request(ESC + b"a0")
+        assert harness.wait_until(lambda: rts_is(False), 2, 0.005), lines.events()[-3:]
+
+        since = time.monotonic()
+        request(ESC + b"c1")
+        assert harness.wait_until(
+            lambda: [r for _, r in line_probe.line_edges(lines.events(), "rts", since)]
+            == [True, False], 5, 0.01), lines.events()[-5:]
+        ptt = line_probe.line_edges(lines.events(), "rts", since)
+        key = line_probe.line_edges(lines.events(), "dtr", since)
+        assert [r for _, r in key] == [True, False], key
+        lead = (key[0][0] - ptt[0][0]) * 1000
+        carrier = (key[1][0] - key[0][0]) * 1000
+        tail = (ptt[1][0] - key[1][0]) * 1000
+        figures(f"tune (<ESC>c1): PTT {lead:.3f} ms before the key, the key down {carrier:.3f} ms, "
+                f"PTT off {tail:.3f} ms after it")
+        assert abs(lead - LEAD_MS) <= 5 and abs(carrier - 1000) <= 5 and abs(tail - TAIL_MS) <= 5
+
+        request(ESC + b"d10")
+        time.sleep(0.2)
+        since = time.monotonic()
+        request(b"e")
+        assert harness.wait_until(
+            lambda: [r for _, r in line_probe.line_edges(lines.events(), "rts", since)]
+            == [True, False], 5, 0.01), lines.events()[-5:]
+        ptt = line_probe.line_edges(lines.events(), "rts", since)
+        key = line_probe.line_edges(lines.events(), "dtr", since)
+        lead = (key[0][0] - ptt[0][0]) * 1000
+        figures(f"PTT delay (<ESC>d10): the next message's lead {lead:.3f} ms")
+        assert abs(lead - 10) <= 2, lead
+        request(ESC + b"5")
+        assert process.wait(10) == 0, err.read_text()
+
+
 def test_port_pulled_out_mid_mark_keys_nothing_more(send, shim, ports, sound_server, work,
                                                     figures):
     port, log = ports(), work / "lines.log"
