@@ -26,6 +26,7 @@ void HeardTimeline::set_latency(double seconds) noexcept {
     latency_frames_ = seconds * rate_;
     stamp_count_ = 0;
     stamp_first_ = 0;
+    best_.reset();
     ++output_changes_;
 }
 
@@ -74,13 +75,14 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
             recent = std::max(recent, stamps_[i % STAMPS]);
         }
         const double frames = static_cast<double>(out.size() / width);
-        if (*best_stamp() - recent > frames) {
+        if (*search_best_stamp() - recent > frames) {
             stamp_first_ = recent_first;
         }
     }
+    best_ = search_best_stamp();
 }
 
-std::optional<double> HeardTimeline::best_stamp() const noexcept {
+std::optional<double> HeardTimeline::search_best_stamp() const noexcept {
     if (stamp_count_ == stamp_first_) {
         return std::nullopt;
     }

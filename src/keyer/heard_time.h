@@ -96,7 +96,10 @@ class HeardTimeline {
     void mark(const Keyer& keyer) noexcept;
     const Mark& mark_at(std::uint64_t frame) const noexcept;
     // The most advanced stamp kept; none before the first render.
-    std::optional<double> best_stamp() const noexcept;
+    // The most advanced stamp that still holds, kept by render (the one writer of the stamps), so
+    // that the readers (the window every frame, the keying every few ms) need not search them.
+    std::optional<double> best_stamp() const noexcept { return best_; }
+    std::optional<double> search_best_stamp() const noexcept;
     // heard_at with that stamp.
     Clock::time_point instant_of(std::uint64_t frame, double stamp) const noexcept;
 
@@ -109,6 +112,7 @@ class HeardTimeline {
     std::array<double, STAMPS> stamps_{};
     std::size_t stamp_count_ = 0;  // stamps written ever; the newest is at (count - 1) % STAMPS
     std::size_t stamp_first_ = 0;  // the oldest stamp that still holds, by that count
+    std::optional<double> best_;   // search_best_stamp() as of the last render
     std::uint64_t output_changes_ = 0;
 };
 
