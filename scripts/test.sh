@@ -18,6 +18,27 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 fi
 
+# A workflow preset whose only failures are tests labelled "timed" (judged against the real clock
+# to a few milliseconds, which a loaded machine can miss) runs those again, one at a time, and
+# says so; a test that fails again fails the stage, as does any other failure.
+workflow() {
+  local preset=$1 dir="$root/$2" marker
+  marker=$(mktemp)
+  if cmake --workflow --preset "$preset"; then rm -f "$marker"; return 0; fi
+  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  if [ ! "$failed_log" -nt "$marker" ]; then rm -f "$marker"; return 1; fi
+  rm -f "$marker"
+  local timed failed name
+  timed=$(ctest --test-dir "$dir" -N -L timed | sed -n 's/^ *Test *#[0-9]*: //p')
+  failed=$(cut -d: -f2- "$failed_log")
+  while IFS= read -r name; do
+    if ! grep -qxF -- "$name" <<<"$timed"; then return 1; fi
+  done <<<"$failed"
+  echo "=== $preset: $(wc -l <<<"$failed") timed test(s) failed on the loaded machine," \
+    "run again one at a time: $(tr '\n' ' ' <<<"$failed")" >&2
+  CTEST_PARALLEL_LEVEL=1 ctest --preset "$preset" --rerun-failed
+}
+
 fuzz() {
   cmake --workflow --preset fuzz || return 1
   grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' \
@@ -27,11 +48,11 @@ fuzz() {
 stages=(
   "00-format        scripts/check-format.sh && scripts/check-layers.py"
   # The program, its unit tests and benchmarks (everything but the end-to-end tests).
-  "10-build         cmake --workflow --preset default"
+  "10-build         workflow default build"
   # As users and distributions build it (GCC at -O3), and with the other compiler.
-  "15-compilers     cmake --workflow --preset release && cmake --workflow --preset clang"
-  "20-asan          cmake --workflow --preset asan"
-  "30-tsan          cmake --workflow --preset tsan"
+  "15-compilers     workflow release build-release && workflow clang build-clang"
+  "20-asan          workflow asan build-asan"
+  "30-tsan          workflow tsan build-tsan"
   # The settings reader and the cwdaemon request parser under libFuzzer, 60 s each on fresh
   # copies of their seeds in fuzz/corpus.
   "40-fuzz          fuzz"
