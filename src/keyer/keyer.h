@@ -41,6 +41,9 @@ struct KeyerParams {
     float tone_hz = 650;
     float volume = 0.5f;  // 0 to 1; the output gain is its square times OUTPUT_GAIN
     bool sound = true;    // false: the sending goes on in silence
+    // -50 to 50 (keyer/signs.h): each mark lengthened by 0.012 * weighting dots and the gap after
+    // it shortened as much, so a word takes as long; 0 is the standard timing to the frame.
+    int weighting = 0;
     bool operator==(const KeyerParams&) const = default;
 };
 

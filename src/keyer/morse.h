@@ -25,7 +25,19 @@ struct PreparedText {
 // after a space, or at the very start, is dropped. Each maximal invalid UTF-8 sequence counts as
 // one dropped character. At most `limit` characters are kept in `chars`; the text goes on being
 // read, as if they had been, only to count the rest in `over`.
+// Letters and digits between "<" and ">" become one prosign (keyer/signs.h): "<AR>", "<SK>",
+// "<HH>"; a lone "<" or ">", or a bracketed run that cannot be one, is left out as before and
+// what it bracketed is prepared as usual.
 PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
                           std::size_t limit = SIZE_MAX);
+
+// A logger's text as cwdaemon keys it: prepared as above, except that "+" and "-" step the speed
+// in force for network text (`wpm`, updated) by NETWORK_SPEED_STEP within the Keyer's range, each
+// step queued as a speed item where it stands; "~" is a half space; "*", "<", ">" and "!" are the
+// prosigns AR, SK, BK and SN. The text's first item is a speed item of `wpm` as it stands, so that
+// each text is keyed at the speed in force when it came.
+inline constexpr int NETWORK_SPEED_STEP = 2;
+PreparedText prepare_network_text(std::string_view text, std::optional<char32_t> previous,
+                                  int& wpm, std::size_t limit = SIZE_MAX);
 
 }  // namespace clatterbox
