@@ -95,7 +95,15 @@ class Keyer {
     // never throws: an allocation failure under the lock ends the program, so the queue, the
     // tape and the elements have their storage set aside when the Keyer is built, and none of
     // these operations allocates (view_into only as its comment says).
+    // The window's controls: a new speed or weighting applies to everything not yet keyed, from
+    // the next character, also past the speed and weighting items queued before it.
     void set_params(const KeyerParams& params) noexcept;
+    // A logger's request: the tone, volume and sound switch at once, as set_params; a new speed
+    // or weighting applies from where the queue stands (to what is queued after this call, not
+    // before: a setting item is queued when anything waits). `params` becomes what set_params
+    // compares with, so handing the same to set_params afterwards changes nothing. False when the
+    // queue had no room for the item (nothing changed then).
+    bool set_params_from_here(const KeyerParams& params) noexcept;
     // Appends as many of `chars` as the queue has room for (QUEUE_LIMIT in all); returns how many.
     std::size_t enqueue(std::span<const char32_t> chars) noexcept;
     void take_back(std::size_t n) noexcept;

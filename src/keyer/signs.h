@@ -26,6 +26,16 @@ inline constexpr char32_t WEIGHTING_ITEM = 0xF1000000;  // + weighting + 50 (0 t
 // cwdaemon's "~" in a logger's text: a silent gap of HALF_SPACE_DOTS dots added where it stands.
 inline constexpr char32_t HALF_SPACE = 0xF2000000;
 inline constexpr float HALF_SPACE_DOTS = 2.0f;
+// A logger's tune (<ESC>c): one mark of the tone for + seconds (1 to TUNE_MAX_SECONDS), keyed where
+// it stands, with a letter gap after it. On the tape it shows as nothing.
+inline constexpr char32_t TUNE_ITEM = 0xF3000000;
+inline constexpr int TUNE_MAX_SECONDS = 10;
+constexpr char32_t tune_item(int seconds) noexcept {
+    return TUNE_ITEM +
+           static_cast<char32_t>(
+               seconds < 1 ? 1 : (seconds > TUNE_MAX_SECONDS ? TUNE_MAX_SECONDS : seconds));
+}
+std::optional<int> tune_seconds_of(char32_t item) noexcept;
 
 // Weighting, as cwdaemon's <ESC>7 takes it: -50 to 50, 0 the standard timing.
 inline constexpr int WEIGHTING_MIN = -50;
@@ -63,15 +73,15 @@ constexpr char32_t speed_item(int wpm) noexcept {
     return SPEED_ITEM + static_cast<char32_t>(wpm < 1 ? 1 : (wpm > 255 ? 255 : wpm));
 }
 constexpr char32_t weighting_item(int weighting) noexcept {
-    return WEIGHTING_ITEM +
-           static_cast<char32_t>((weighting < WEIGHTING_MIN   ? WEIGHTING_MIN
-                                  : weighting > WEIGHTING_MAX ? WEIGHTING_MAX
-                                                              : weighting) -
-                                 WEIGHTING_MIN);
+    return WEIGHTING_ITEM + static_cast<char32_t>((weighting < WEIGHTING_MIN   ? WEIGHTING_MIN
+                                                   : weighting > WEIGHTING_MAX ? WEIGHTING_MAX
+                                                                               : weighting) -
+                                                  WEIGHTING_MIN);
 }
 std::optional<int> speed_of(char32_t item) noexcept;
 std::optional<int> weighting_of(char32_t item) noexcept;
-// A setting item or the half space: never shown, never counted as a waiting character.
+// A setting item, the half space or a tune: never shown on the tape, never counted as a waiting
+// character (a tune is keyed, but as no character).
 bool is_setting_item(char32_t item) noexcept;
 
 }  // namespace clatterbox
