@@ -165,6 +165,10 @@ void separator(FlowItem size) {
     ImGui::Dummy(ImVec2(size.width, size.height));
 }
 
+// Neither the track nor the value field turns into a text field (on Ctrl+click, a double click
+// or the keyboard): what is typed always goes to the send queue, never into a control.
+constexpr ImGuiSliderFlags SLIDER_FLAGS = ImGuiSliderFlags_NoInput;
+
 // Brings the value into shape before any input, then lets the track and the value field edit it;
 // an edited value goes through the same shaping.
 void slider(float& value, const SettingRange& range, const SliderLook& look, bool enabled) {
@@ -172,7 +176,7 @@ void slider(float& value, const SettingRange& range, const SliderLook& look, boo
     ImGui::PushID(look.id);
     ImGui::BeginDisabled(!enabled);
     ImGui::SetNextItemWidth(SLIDER_TRACK_WIDTH);
-    if (ImGui::SliderFloat("##track", &value, range.min, range.max, "")) {
+    if (ImGui::SliderFloat("##track", &value, range.min, range.max, "", SLIDER_FLAGS)) {
         value = fit_to_range(value, range);
     }
     if (look.format) {
@@ -181,7 +185,7 @@ void slider(float& value, const SettingRange& range, const SliderLook& look, boo
         // One step per point dragged, so that rounding to the step never swallows a slow drag.
         const float speed = range.step > 0 ? static_cast<float>(range.step) : 0.01f;
         if (ImGui::DragFloat("##value", &value, speed, range.min, range.max, look.format,
-                             ImGuiSliderFlags_AlwaysClamp)) {
+                             ImGuiSliderFlags_AlwaysClamp | SLIDER_FLAGS)) {
             value = fit_to_range(value, range);
         }
     }
