@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds SENDING_REDRAW_DELAY{15};
 inline constexpr std::chrono::seconds NOTICE_SECONDS{5};
+// Page Up and Page Down change the character speed by this much, in wpm.
+inline constexpr int SPEED_KEY_STEP = 2;
 
 struct Notice {
     std::string text;
@@ -42,15 +45,29 @@ struct PaddleLevels {
 
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
-// only.
+// only. Text typed with Ctrl, Alt or Super held never becomes one (window/keyboard.h).
 struct InputEvent {
     // PasteFailed: the paste command found a text on the clipboard that could not be read.
-    enum class Kind { Text, Paste, Escape, Backspace, Enter, PasteFailed };
+    // SpeedUp, SpeedDown: Page Up, Page Down. Pause: the Pause key or Ctrl+P, as the Pause/Resume
+    // button. Memory: F1 to F12, `memory` 0 to 11.
+    enum class Kind {
+        Text,
+        Paste,
+        Escape,
+        Backspace,
+        Enter,
+        PasteFailed,
+        SpeedUp,
+        SpeedDown,
+        Pause,
+        Memory
+    };
     Kind kind = Kind::Text;
     std::string text;  // Text and Paste only (UTF-8)
     // Paste only, instead of `text`: a clipboard text shared by the automatic repeats of one
     // press, so a backlog of repeats holds one copy of it, not one each.
     std::shared_ptr<const std::string> shared_text = nullptr;
+    std::size_t memory = 0;  // Memory only
 
     const std::string& utf8() const { return shared_text ? *shared_text : text; }
 };

@@ -15,6 +15,7 @@
 #include "keyer/notice.h"
 #include "keyer/utf8.h"
 #include "listen/listening.h"
+#include "settings/settings_rules.h"
 #include "ui/app.h"
 #include "ui/cards.h"
 #include "ui/palette.h"
@@ -47,6 +48,9 @@ struct KeyboardInput {
     std::size_t take_backs = 0;
     bool stop = false;
     bool paste_failed = false;
+    // Page Up (+1) and Page Down (-1) in the order they came; Pause and Ctrl+P presses.
+    std::vector<int> speed_steps;
+    std::size_t pause_presses = 0;
 };
 
 // Adds typed or pasted text, keeping at most TYPED_LIMIT characters; the rest is counted. A
@@ -66,6 +70,10 @@ void add_typed(KeyboardInput& input, std::string_view text) {
         input.beyond += is_utf8_continuation(text[end]) ? 0 : 1;
     }
 }
+
+// More Page Up or Page Down presses in one frame than this are left out: they could only push
+// the speed against an end of its range.
+constexpr std::size_t SPEED_STEPS_KEPT = 64;
 
 KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
     KeyboardInput input;
@@ -94,6 +102,18 @@ KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
                 break;
             case InputEvent::Kind::PasteFailed:
                 input.paste_failed = true;
+                break;
+            case InputEvent::Kind::SpeedUp:
+            case InputEvent::Kind::SpeedDown:
+                // A held key's backlog is bounded by the range: past 23 steps nothing moves.
+                if (input.speed_steps.size() < SPEED_STEPS_KEPT) {
+                    input.speed_steps.push_back(event.kind == InputEvent::Kind::SpeedUp ? 1 : -1);
+                }
+                break;
+            case InputEvent::Kind::Pause:
+                ++input.pause_presses;
+                break;
+            case InputEvent::Kind::Memory:
                 break;
         }
     }
@@ -147,6 +167,22 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
     if (std::optional<std::string> text = left_out_notice(
             prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
         app.notice = Notice{std::move(*text), now};
+    }
+}
+
+// The operator's keys: Page Up and Page Down move the speed slider by SPEED_KEY_STEP wpm each, one
+// press after the other, as a drag of the slider would (within its range, the overall speed
+// following it down); the change is applied and saved with the frame's commit. Pause and Ctrl+P
+// are the Pause/Resume button, each press once.
+void apply_keys(App& app, const KeyboardInput& input) {
+    for (const int step : input.speed_steps) {
+        app.settings.wpm = fit_to_range(
+            fit_to_range(app.settings.wpm, WPM_RANGE) + static_cast<float>(step * SPEED_KEY_STEP),
+            WPM_RANGE);
+        clamp_overall_speed(app.settings);
+    }
+    if (input.pause_presses % 2 == 1) {
+        app.keyer.with_lock([](Keyer& keyer) { keyer.toggle_pause(); });
     }
 }
 
@@ -244,7 +280,9 @@ bool notice_fresh(Clock::time_point at, Clock::time_point now) {
 }
 
 FrameRequest update(App& app, const FrameInput& input) {
-    apply_keyboard(app, gather_keyboard(input.events), input.now);
+    const KeyboardInput keyboard = gather_keyboard(input.events);
+    apply_keyboard(app, keyboard, input.now);
+    apply_keys(app, keyboard);
     if (app.listening) {
         apply_listening(app, input.now);
     }

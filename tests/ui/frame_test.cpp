@@ -497,5 +497,81 @@ TEST(PanelFrames, SeparatorsAreCentredOnPixels) {
     }
 }
 
+namespace operator_keys {
+
+using Kind = InputEvent::Kind;
+
+struct SpeedKeyCase {
+    const char* name;
+    float wpm;
+    float effective_wpm;
+    std::vector<Kind> keys;
+    float wpm_after;
+    float effective_after;
+};
+
+class SpeedKeys : public ::testing::TestWithParam<SpeedKeyCase> {};
+
+// Page Up and Page Down move the speed as the slider does: within its range, the overall speed
+// never above it, the Keyer and the settings file following in the same frame.
+TEST_P(SpeedKeys, MoveTheSpeedSlider) {
+    const SpeedKeyCase& c = GetParam();
+    Settings start;
+    start.wpm = c.wpm;
+    start.effective_wpm = c.effective_wpm;
+    start.farnsworth = true;
+    FrameHarness h({.settings_file = settings_text(start)});
+    h.run_frame();
+    std::vector<InputEvent> events;
+    for (const Kind kind : c.keys) {
+        events.push_back(testing::key(kind));
+    }
+    h.run_frame(events);
+    EXPECT_EQ(h.app().settings.wpm, c.wpm_after);
+    EXPECT_EQ(h.app().settings.effective_wpm, c.effective_after);
+    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).wpm; }),
+              c.wpm_after);
+    const auto file = h.read_settings_file();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(parse_settings(*file), h.app().settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpeedKeys,
+    ::testing::Values(SpeedKeyCase{"Up", 20, 12, {Kind::SpeedUp}, 22, 12},
+                      SpeedKeyCase{"UpTwice", 20, 12, {Kind::SpeedUp, Kind::SpeedUp}, 24, 12},
+                      SpeedKeyCase{"Down", 20, 12, {Kind::SpeedDown}, 18, 12},
+                      // Farnsworth: the overall speed follows the speed down, never up.
+                      SpeedKeyCase{"DownPastOverall", 13, 12, {Kind::SpeedDown}, 11, 11},
+                      SpeedKeyCase{"UpLeavesOverall", 12, 12, {Kind::SpeedUp}, 14, 12},
+                      // At the ends of the range the speed stays there.
+                      SpeedKeyCase{"UpAtTop", 49, 12, {Kind::SpeedUp, Kind::SpeedUp}, 50, 12},
+                      SpeedKeyCase{"DownAtBottom", 6, 6, {Kind::SpeedDown}, 5, 5},
+                      // One after the other: the top is reached before the step down.
+                      SpeedKeyCase{
+                          "UpDownAtTop", 49, 12, {Kind::SpeedUp, Kind::SpeedDown}, 48, 12}),
+    [](const ::testing::TestParamInfo<SpeedKeyCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Pause (and Ctrl+P) is the Pause/Resume button: each press toggles, two in a frame cancel out.
+TEST(PauseKey, PausesAndResumesAsTheButton) {
+    FrameHarness h;
+    auto paused = [&h] { return h.keyer_view().paused; };
+    h.run_frame({testing::key(Kind::Pause)});
+    EXPECT_TRUE(paused());
+    h.run_frame({testing::key(Kind::Pause)});
+    EXPECT_FALSE(paused());
+    h.run_frame({testing::key(Kind::Pause), testing::key(Kind::Pause)});
+    EXPECT_FALSE(paused());
+    // Escape in the same frame stops the sending; pausing stays as the key left it.
+    h.run_frame({typed("e"), testing::key(Kind::Pause), escape_key()});
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(h.keyer_view().queued.empty());
+    EXPECT_FALSE(h.read_settings_file()) << "pausing is not a setting";
+}
+
+}  // namespace operator_keys
+
 }  // namespace
 }  // namespace clatterbox

@@ -36,6 +36,8 @@ InputEvent pasted(std::string text);
 InputEvent escape_key();
 InputEvent backspace_key();
 InputEvent enter_key();
+InputEvent key(InputEvent::Kind kind);      // Page Up, Page Down, Pause (Ctrl+P)
+InputEvent memory_key(std::size_t number);  // F1 is 1
 
 struct DrawnGlyph {
     char32_t ch = 0;
