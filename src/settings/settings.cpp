@@ -274,6 +274,8 @@ class SettingsReader {
     bool succeeded() const { return top_ != Top::none && !failed_; }
     const Settings& settings() const { return settings_; }
     const std::optional<std::string>& listen() const { return listen_; }
+    const std::optional<std::string>& listen_json() const { return listen_json_; }
+    const std::optional<std::string>& listen_not_text() const { return listen_not_text_; }
     OnAirReader& on_air() { return on_air_; }
 
     bool null() {
@@ -296,6 +298,8 @@ class SettingsReader {
             if (!complete) {
                 *listen_ += '?';
             }
+            listen_json_.reset();
+            listen_not_text_.reset();
         }
         return true;
     }
@@ -361,11 +365,23 @@ class SettingsReader {
     // Whether a key read now is one of the record's (not one inside a skipped value).
     bool at_record_key() const { return depth_ == 1 && top_ == Top::object; }
 
-    // Whether the value about to be read is an on-air key's in the record itself: the parser then
-    // hands its JSON text to on_air_value once it has been read.
-    bool wants_json_text() const { return at_record_key() && pending_on_air_.has_value(); }
+    // Whether the value about to be read is an on-air key's or "listen"'s in the record itself:
+    // the parser then hands its JSON text to on_air_value once it has been read.
+    bool wants_json_text() const {
+        return at_record_key() && (pending_on_air_.has_value() || pending_listen_);
+    }
     // The value's text, cut short when `complete` is false. For the six it is any unknown key's.
     void on_air_value(std::string_view json, bool complete) {
+        if (pending_listen_) {
+            pending_listen_ = false;
+            if (on_air_kind_ != ValueKind::string) {
+                // Kept to be written back only when whole; refused at start either way.
+                listen_json_ = complete ? std::optional<std::string>(json) : std::nullopt;
+                listen_not_text_ = shown_value(on_air_kind_, json) + (complete ? "" : "...");
+                listen_.reset();
+            }
+            return;
+        }
         on_air_.read(*pending_on_air_, on_air_kind_, on_air_whole_, json, complete);
         pending_on_air_.reset();
     }
@@ -449,6 +465,8 @@ class SettingsReader {
     std::optional<std::size_t> pending_field_;  // the field of the object key just read
     bool pending_listen_ = false;               // the object key just read is "listen"
     std::optional<std::string> listen_;
+    std::optional<std::string> listen_json_;
+    std::optional<std::string> listen_not_text_;
     std::size_t array_index_ = 0;
     bool failed_ = false;
     // The on-air key whose value comes next, and what its value turned out to be.
@@ -990,6 +1008,8 @@ std::optional<SettingsFile> file_from(ByteSource& in) {
     SettingsFile file;
     file.settings = reader.settings();
     file.listen = reader.listen();
+    file.listen_json = reader.listen_json();
+    file.listen_not_text = reader.listen_not_text();
     file.on_air = on_air.values;
     file.on_air_read = on_air.values;
     file.on_air_texts = std::move(on_air.texts);
@@ -1147,6 +1167,8 @@ std::string settings_text(const SettingsFile& file) {
     };
     if (file.listen) {
         members.emplace_back(LISTEN_KEY, in_quotes(json_escaped(*file.listen)));
+    } else if (file.listen_json) {
+        members.emplace_back(LISTEN_KEY, *file.listen_json);
     }
     for (std::size_t key = 0; key < ON_AIR_KEY_COUNT; ++key) {
         std::optional<std::string> now = on_air_json(file.on_air, key);

@@ -79,6 +79,12 @@ struct SettingsFile {
     // when the file is missing or invalid or holds no string there. Kept as read, so that a save
     // writes it back unchanged. The six settings are read as if the key were not there.
     std::optional<std::string> listen{};
+    // A "listen" value that is not a string (a number, null, an array, an object): its JSON text,
+    // written back as it was, and the value as a message shows it ("47086", "an array"). The
+    // window refuses to start with it, as with a string that is no address. None otherwise; a
+    // later "listen" in the file replaces an earlier one of either kind.
+    std::optional<std::string> listen_json{};
+    std::optional<std::string> listen_not_text{};
     // The on-air settings a run uses: the file's where usable, else the defaults. A program may
     // change them (the window's output choice); a save writes what changed.
     OnAirSettings on_air{};

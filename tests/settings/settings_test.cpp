@@ -996,7 +996,9 @@ TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
              Case{"InvalidAfterListen", R"({"listen": "7000", "wpm": true})", {}},
              Case{"ListenNotAString",
                   R"({"wpm": 25, "listen": 7000})",
-                  {.settings = Settings{.wpm = 25.0f}}},
+                  {.settings = Settings{.wpm = 25.0f},
+                  .listen_json = "7000",
+                  .listen_not_text = "7000"}},
          }) {
         write_bytes(file_, c.text);
         EXPECT_EQ(load_settings_file(), c.expected) << c.name;
@@ -1005,6 +1007,36 @@ TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
     fs::remove(file_);
     EXPECT_EQ(load_settings_file(), SettingsFile{});
     EXPECT_TRUE(names_in(folder_).empty()) << "a missing file is not created";
+}
+
+// A "listen" that is not a string is kept apart from a string, as a message shows it (the window
+// refuses it at start), and written back as it stood; the last "listen" of the file counts.
+TEST(ListenKey, AValueNotAStringIsKeptAndShown) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> shown;
+    };
+    for (const Case& c : {
+             Case{"47086", "47086"},
+             Case{"null", "null"},
+             Case{"true", "true"},
+             Case{"[6789, \"x\"]", "an array"},
+             Case{"{\"port\": 6789}", "an object"},
+             Case{"\"6789\"", std::nullopt},
+         }) {
+        const std::string text = std::string(R"({"wpm": 25, "listen": )") + c.value + "}";
+        const SettingsFile file = parse_settings_file(text);
+        EXPECT_EQ(file.settings.wpm, 25.0f) << c.value;
+        EXPECT_EQ(file.listen_not_text, c.shown) << c.value;
+        EXPECT_EQ(file.listen.has_value(), !c.shown) << c.value;
+        const std::string written = settings_text(file);
+        EXPECT_NE(written.find(std::string("  \"listen\": ") + c.value + "\n}"), std::string::npos)
+            << written;
+        EXPECT_EQ(parse_settings_file(written), file) << written;
+    }
+    EXPECT_EQ(parse_settings_file(R"({"listen": 1, "listen": "7000"})").listen_not_text,
+              std::nullopt);
+    EXPECT_EQ(parse_settings_file(R"({"listen": "7000", "listen": 1})").listen, std::nullopt);
 }
 
 TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
