@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds SENDING_REDRAW_DELAY{15};
 inline constexpr std::chrono::seconds NOTICE_SECONDS{5};
 // Page Up and Page Down change the character speed by this much, in wpm.
 inline constexpr int SPEED_KEY_STEP = 2;
+// The settings file is written at most once per this time (four times a second) while settings
+// change, as a slider is dragged or a logger sends speed after speed; the last change is written
+// this long after the write before it at the latest.
+inline constexpr std::chrono::milliseconds SAVE_GAP{250};
 
 struct Notice {
     std::string text;
@@ -112,9 +116,15 @@ class App {
 
     // Hands `settings` to the Keyer (one lock hold).
     void apply_settings();
-    // Once per frame after the controls: when `settings` or settings_file.on_air changed, applies
-    // and writes them.
-    void commit_settings();
+    // Once per frame after the controls, at the frame's instant `now`: changed `settings` go to
+    // the Keyer at once; a change of them or of settings_file.on_air is written to the file at
+    // most once per SAVE_GAP, the first at once. Returns how long after `now` a change held back
+    // is due to be written (the frame update asks for a frame then), none when none is held.
+    std::optional<Clock::duration> commit_settings(Clock::time_point now);
+    // Writes a change held back by commit_settings, if any, now. The App does so as it goes, so
+    // that every way the window closes normally (its close button, SIGTERM and SIGINT, which SDL
+    // turns into a close request) saves the last change.
+    void flush_settings();
     // The output chosen in the sound row (none: the default): the sound is reopened on it at
     // once (audio/sound.h reopen_sound, the one reopening), the status and the heard timeline
     // follow, and the setting is saved with the next commit. A name that is not there gives its
@@ -127,7 +137,9 @@ class App {
     // their App themselves: the new sound then asks for no frames).
     RepaintRequest request_repaint;
     Settings settings;
-    Settings saved_settings;
+    Settings applied_settings;  // as the Keyer has them
+    Settings saved_settings;    // as last written (or to be written when the file could not be)
+    std::optional<Clock::time_point> last_save;
     std::optional<Notice> notice;
     std::uint64_t tape_start = 0;
     std::uint64_t tape_len_seen = 0;

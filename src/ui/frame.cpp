@@ -324,7 +324,7 @@ FrameRequest update(App& app, const FrameInput& input) {
 
     ImGui::PopStyleVar(3);
 
-    app.commit_settings();
+    const std::optional<Clock::duration> save_in = app.commit_settings(input.now);
 
     FrameRequest request;
     if (view.current) {
@@ -333,6 +333,11 @@ FrameRequest update(App& app, const FrameInput& input) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    // A change of the settings held back is written by the frame that comes when it is due.
+    if (save_in) {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(*save_in);
+        request.next_frame_in = std::min(request.next_frame_in.value_or(due), due);
     }
     // The key changes when it is heard, which need not be when the sound side asks for a frame:
     // draw one then.

@@ -327,11 +327,63 @@ TEST(SettingsCommit, ChangeReachesKeyerAndFileInTheSameFrame) {
     ASSERT_TRUE(file);
     EXPECT_EQ(parse_settings(*file), h.app().settings);
 
+    h.advance(SAVE_GAP);
     h.app().settings.sound = false;
     h.run_frame();
     EXPECT_FALSE(
         h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).sound; }));
     EXPECT_EQ(parse_settings(*h.read_settings_file()), h.app().settings);
+}
+
+// A burst of changes (a slider dragged, a logger's speed after speed) reaches the Keyer in each
+// frame but the file at most once per SAVE_GAP: the first at once, the last when its gap has
+// passed, in the frame asked for then; and a change still held is written as the App goes.
+TEST(SettingsCommit, ABurstIsWrittenFourTimesASecondAndTheLastAlways) {
+    auto wpm_in_file = [](const FrameHarness& h) {
+        const auto text = h.read_settings_file();
+        const auto read = text ? parse_settings(*text) : std::nullopt;
+        return read ? read->wpm : 0.0f;
+    };
+    auto keyer_wpm = [](FrameHarness& h) {
+        return h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).wpm; });
+    };
+    {
+        FrameHarness h;
+        h.run_frame();
+        const Clock::time_point start = h.now;
+        h.app().settings.wpm = 21;
+        EXPECT_FALSE(h.run_frame().next_frame_in);
+        EXPECT_EQ(wpm_in_file(h), 21);
+
+        // Dragged on, a frame every 16 ms: the Keyer follows, the file waits.
+        h.advance(16ms);
+        h.app().settings.wpm = 22;
+        const FrameRequest held = h.run_frame();
+        EXPECT_EQ(keyer_wpm(h), 22);
+        EXPECT_EQ(wpm_in_file(h), 21);
+        ASSERT_TRUE(held.next_frame_in);
+        EXPECT_EQ(*held.next_frame_in, 234ms) << "the frame in which the change is due";
+        h.advance(84ms);
+        h.app().settings.wpm = 23;
+        h.run_frame();
+        EXPECT_EQ(keyer_wpm(h), 23);
+        h.run_frame({}, start + SAVE_GAP - 1ms);
+        EXPECT_EQ(wpm_in_file(h), 21);
+
+        // Due: written, by a frame that changes nothing itself.
+        h.now = start + SAVE_GAP;
+        EXPECT_FALSE(h.run_frame().next_frame_in);
+        EXPECT_EQ(wpm_in_file(h), 23);
+
+        // A change within the next gap is held, then written as the App goes (the window
+        // closing).
+        h.advance(10ms);
+        h.app().settings.wpm = 24;
+        h.run_frame();
+        EXPECT_EQ(wpm_in_file(h), 23);
+        h.close_app();
+        EXPECT_EQ(wpm_in_file(h), 24);
+    }
 }
 
 struct OverallSpeedCase {

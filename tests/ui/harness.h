@@ -74,6 +74,8 @@ class FrameHarness {
     FrameHarness& operator=(const FrameHarness&) = delete;
 
     App& app() { return *app_; }
+    // Ends the App as the window shell does when the window closes; no frame runs after it.
+    void close_app() { app_.reset(); }
     ImGuiIO& io() { return ImGui::GetIO(); }
 
     // The controllable monotonic clock; frames run at `now` unless given an instant.
