@@ -13,6 +13,7 @@
 #include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 #include "settings/settings.h"
+#include "ui/live_group.h"
 
 struct ImGuiContext;
 
@@ -141,6 +142,8 @@ class App {
     Settings saved_settings;    // as last written (or to be written when the file could not be)
     std::optional<Clock::time_point> last_save;
     std::optional<Notice> notice;
+    // A prosign group being typed ("<" and its letters, not queued yet).
+    LiveGroup live_group;
     std::uint64_t tape_start = 0;
     std::uint64_t tape_len_seen = 0;
     PaddleLevels paddles;
