@@ -39,7 +39,9 @@ App::~App() {
 }
 
 void App::apply_settings() {
-    const KeyerParams params = keyer_params(settings);
+    KeyerParams params = keyer_params(settings);
+    // The settings file's weighting; no control changes it.
+    params.weighting = settings_file.on_air.weighting;
     keyer.with_lock([&](Keyer& k) { k.set_params(params); });
 }
 

@@ -386,6 +386,38 @@ TEST(SettingsCommit, ABurstIsWrittenFourTimesASecondAndTheLastAlways) {
     }
 }
 
+// The file's weighting reaches the Keyer from the start and stays through a slider's change,
+// which writes it back as it stood; a file without it keys with 0 and is written without it.
+TEST(Weighting, FromTheSettingsFileToTheKeyer) {
+    auto weighting = [](FrameHarness& h) {
+        return h.app().keyer.with_lock(
+            [](const Keyer& k) { return KeyerProbe::params(k).weighting; });
+    };
+    {
+        FrameHarness h({.settings_file = R"({"wpm": 25, "weighting": -20.0})"});
+        h.run_frame();
+        EXPECT_EQ(weighting(h), -20);
+        h.app().settings.tone_hz = 700;
+        h.run_frame();
+        EXPECT_EQ(weighting(h), -20);
+        const auto text = h.read_settings_file();
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("\n  \"weighting\": -20.0\n}"), std::string::npos) << *text;
+    }
+    {
+        FrameHarness h({.settings_file = R"({"wpm": 25, "weighting": 70})"});
+        h.run_frame();
+        EXPECT_EQ(weighting(h), 0) << "out of range: 0, with its note";
+    }
+    FrameHarness plain({.settings_file = settings_text(Settings{})});
+    plain.app().settings.tone_hz = 700;
+    plain.run_frame();
+    EXPECT_EQ(weighting(plain), 0);
+    Settings changed;
+    changed.tone_hz = 700;
+    EXPECT_EQ(plain.read_settings_file(), settings_text(changed));
+}
+
 struct OverallSpeedCase {
     const char* name;
     Settings file;
