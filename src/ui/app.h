@@ -144,6 +144,8 @@ class App {
     std::optional<Notice> notice;
     // A prosign group being typed ("<" and its letters, not queued yet).
     LiveGroup live_group;
+    // The memory whose button the controls saw clicked in this frame (0 is F1).
+    std::optional<std::size_t> clicked_memory;
     std::uint64_t tape_start = 0;
     std::uint64_t tape_len_seen = 0;
     PaddleLevels paddles;

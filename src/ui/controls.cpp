@@ -10,6 +10,7 @@
 #include "keying/keying.h"
 #include "listen/listening.h"
 #include "ui/draw_util.h"
+#include "ui/memories.h"
 #include "ui/panels.h"
 
 namespace clatterbox {
@@ -239,6 +240,37 @@ void set_item_pos(ImVec2 origin, FlowPlace place) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + place.x, origin.y + place.y));
 }
 
+// The third row, only when any memory is set: one button per memory, "F1 CQ", with the text it
+// queues as its hover text. A click is carried out by the frame update, as the key's press.
+void memory_buttons(App& app, ImFont* font, ImVec2 origin, float width) {
+    const OnAirSettings& on_air = app.settings_file.on_air;
+    std::vector<std::size_t> set;
+    for (std::size_t i = 0; i < on_air.memories.size(); ++i) {
+        if (on_air.memories[i]) {
+            set.push_back(i);
+        }
+    }
+    if (set.empty()) {
+        return;
+    }
+    std::vector<std::string> labels;
+    std::vector<FlowItem> items;
+    for (const std::size_t i : set) {
+        labels.push_back(memory_label(on_air, i));
+        items.push_back(button_size(font, labels.back(), MEMORY_BUTTON_MIN_WIDTH));
+    }
+    std::vector<FlowPlace> at(items.size());
+    flow_layout(items, width, ROW_ITEM_GAP, ROW_GAP, at);
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        set_item_pos(origin, at[k]);
+        const std::string id = "memory" + std::to_string(set[k]);
+        const std::string hover = memory_text(on_air, set[k])->text;
+        if (button(app, labels[k], id.c_str(), items[k], hover.c_str())) {
+            app.clicked_memory = set[k];
+        }
+    }
+}
+
 }  // namespace
 
 void draw_controls(App& app, const KeyerView& view) {
@@ -309,7 +341,7 @@ void draw_controls(App& app, const KeyerView& view) {
         label_size(status),
     };
     std::array<FlowPlace, second.size()> at2{};
-    flow_layout(second, width, ROW_ITEM_GAP, ROW_GAP, at2);
+    const float second_height = flow_layout(second, width, ROW_ITEM_GAP, ROW_GAP, at2);
     const ImVec2 origin2(origin.x, origin.y + first_height + ROW_GAP);
 
     set_item_pos(origin2, at2[0]);
@@ -332,6 +364,8 @@ void draw_controls(App& app, const KeyerView& view) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_u32(MUTED_TEXT));
     ImGui::TextUnformatted(status.c_str());
     ImGui::PopStyleColor();
+
+    memory_buttons(app, button_font, ImVec2(origin.x, origin2.y + second_height + ROW_GAP), width);
 }
 
 }  // namespace clatterbox

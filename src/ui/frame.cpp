@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keyer/morse.h"
@@ -19,6 +20,7 @@
 #include "settings/settings_rules.h"
 #include "ui/app.h"
 #include "ui/cards.h"
+#include "ui/memories.h"
 #include "ui/palette.h"
 #include "ui/panels.h"
 
@@ -62,8 +64,9 @@ struct KeyboardInput {
     // Page Up (+1) and Page Down (-1) in the order they came; Pause and Ctrl+P presses.
     std::vector<int> speed_steps;
     std::size_t pause_presses = 0;
-    // Memories asked for with {MYCALL} and no "mycall" set.
+    // Memories asked for with {MYCALL} and no "mycall" set; the last memory key without one.
     bool mycall_missing = false;
+    std::optional<std::size_t> no_memory;
 
     bool has_text() const {
         return std::any_of(pieces.begin(), pieces.end(),
@@ -214,6 +217,12 @@ KeyboardInput gather_keyboard(App& app, const std::vector<InputEvent>& events,
                 ++input.pause_presses;
                 break;
             case InputEvent::Kind::Memory:
+                if (const auto memory = memory_text(app.settings_file.on_air, event.memory)) {
+                    add_whole(input, group, memory->text);
+                    input.mycall_missing |= memory->mycall_missing;
+                } else {
+                    input.no_memory = event.memory;
+                }
                 break;
         }
     }
@@ -281,6 +290,19 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
     if (std::optional<std::string> notice =
             left_out_notice(dropped, over + (all.size() - queued) + input.beyond)) {
         app.notice = Notice{std::move(*notice), now};
+    }
+}
+
+// What a memory key could not do, after what the frame's text left out: the newer word. Not
+// after Escape, which leaves the notice as it was.
+void apply_memory_notices(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.stop) {
+        return;
+    }
+    if (input.mycall_missing) {
+        app.notice = Notice{MYCALL_MISSING_NOTICE, now};
+    } else if (input.no_memory) {
+        app.notice = Notice{no_memory_notice(*input.no_memory), now};
     }
 }
 
@@ -396,6 +418,7 @@ bool notice_fresh(Clock::time_point at, Clock::time_point now) {
 FrameRequest update(App& app, const FrameInput& input) {
     const KeyboardInput keyboard = gather_keyboard(app, input.events, input.now);
     apply_keyboard(app, keyboard, input.now);
+    apply_memory_notices(app, keyboard, input.now);
     apply_keys(app, keyboard);
     if (app.listening) {
         apply_listening(app, input.now);
@@ -414,6 +437,16 @@ FrameRequest update(App& app, const FrameInput& input) {
     const float top_height = begin_edge_panel("##top", TOP_MARGIN, false);
     draw_controls(app, view);
     ImGui::End();
+    // A memory's button queues it as its key does; the tape shows it from the next frame.
+    const std::optional<std::size_t> clicked = std::exchange(app.clicked_memory, std::nullopt);
+    if (clicked) {
+        InputEvent memory;
+        memory.kind = InputEvent::Kind::Memory;
+        memory.memory = *clicked;
+        const KeyboardInput from_button = gather_keyboard(app, {memory}, input.now);
+        apply_keyboard(app, from_button, input.now);
+        apply_memory_notices(app, from_button, input.now);
+    }
 
     const float bottom_height = begin_edge_panel("##bottom", BOTTOM_MARGIN, true);
     draw_status_line(app, view);
@@ -446,6 +479,9 @@ FrameRequest update(App& app, const FrameInput& input) {
     } else if (paddles_moving(app.paddles)) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
+        request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    if (clicked) {
         request.next_frame_in = std::chrono::milliseconds(0);
     }
     // A change of the settings held back is written by the frame that comes when it is due; an
