@@ -197,6 +197,18 @@ TEST(KeyerItems, SetParamsFromHereChangesWhatComesAfterIt) {
     EXPECT_EQ(stretches_until_idle(k),
               (std::vector<Stretch>{{U'E', true, 960}, {U'E', false, 2880}}));
 
+    // Requests one after another while text waits: the last of them counts, in one item.
+    enqueue(k, U"E");
+    for (const float wpm : {30.0f, 35.0f, 40.0f}) {
+        EXPECT_TRUE(k.set_params_from_here({.wpm = wpm, .effective_wpm = wpm, .weighting = 10}));
+    }
+    EXPECT_EQ(k.view(0).queued, (std::vector<char32_t>{U'E', speed_item(40), weighting_item(10)}));
+    enqueue(k, U"E");
+    EXPECT_EQ(stretches_until_idle(k), (std::vector<Stretch>{{U'E', true, 960},
+                                                             {U'E', false, 2880},
+                                                             {U'E', true, 240 + 29},
+                                                             {U'E', false, 720 - 29}}));
+
     // A full queue takes no item: false, and nothing changed.
     Keyer full(RATE);
     const std::u32string many(QUEUE_LIMIT, U'E');
