@@ -170,7 +170,11 @@ void Keyer::take_front_settings() noexcept {
             return;
         }
         pop_front_entry();
-        ++left_;
+        if (current_) {
+            ++taken_ahead_;
+        } else {
+            ++left_;
+        }
     }
 }
 
@@ -238,6 +242,7 @@ void Keyer::stop() noexcept {
         return true;
     });
     left_ += waiting();
+    taken_ahead_ = 0;
     queue_.clear();
     queued_items_ = 0;
     counts_ = SendCounts{};

@@ -331,6 +331,32 @@ TEST(KeyerItems, SettingItemsAloneStartNoTransmission) {
     EXPECT_TRUE(k.mark_state(mark)->reached);
 }
 
+// A logger's reply waits for its message to be keyed, whatever items stand behind it.
+TEST(KeyerItems, AMarkBehindACharacterWaitsForItPastTheItemsBehindIt) {
+    Keyer k(RATE);
+    enqueue(k, U"E");
+    const std::uint64_t before_items = k.place_mark();
+    ASSERT_TRUE(k.set_params_from_here({.wpm = 40, .effective_wpm = 40}));
+    enqueue(k, {weighting_item(10)});
+    const std::uint64_t after_items = k.place_mark();
+    float sample = 0;
+    for (int frame = 0; frame < 1920; ++frame) {  // E at 20 wpm, to the end of its letter gap
+        EXPECT_FALSE(k.mark_state(before_items)->reached) << frame;
+        EXPECT_FALSE(k.mark_state(after_items)->reached) << frame;
+        k.render(std::span(&sample, 1), 1);
+    }
+    k.render(std::span(&sample, 1), 1);
+    EXPECT_TRUE(k.mark_state(before_items)->reached);
+    EXPECT_TRUE(k.mark_state(after_items)->reached);
+    // A stop cuts off a mark behind items taken ahead of the character it stops.
+    enqueue(k, {U'E', speed_item(30)});
+    const std::uint64_t cut = k.place_mark();
+    k.render(std::span(&sample, 1), 1);
+    k.stop();
+    EXPECT_TRUE(k.mark_state(cut)->reached);
+    EXPECT_EQ(k.mark_state(cut)->stop, 1u);
+}
+
 TEST(KeyerItems, AStopEndsWhatTheItemsSet) {
     Keyer k(RATE);
     enqueue(k, {speed_item(40), U'E', speed_item(10), U'E'});
