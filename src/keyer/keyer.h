@@ -127,7 +127,8 @@ class Keyer {
     std::optional<char32_t> last_char() const noexcept;
     void stop() noexcept;
     void toggle_pause() noexcept;
-    // A character sent or queued. With PTT, the end of a transmission is !is_busy() && !ptt_on().
+    // A character, a tune or a half space sent or queued (setting items alone are none). With PTT,
+    // the end of a transmission is !is_busy() && !ptt_on().
     bool is_busy() const noexcept;
     // None (the default): no PTT, and the samples are those of a Keyer that has none. With a
     // timing, in whole frames of the Keyer's rate: a transmission begins in the frame where a
