@@ -161,8 +161,10 @@ void take_back(KeyboardInput& input, LiveGroup& group, Clock::time_point now) {
         length = piece.units.back();
         piece.units.pop_back();
     }
+    const std::string_view gone = std::string_view(piece.text).substr(piece.text.size() - length);
+    input.typed_chars -= static_cast<std::size_t>(
+        std::count_if(gone.begin(), gone.end(), [](char c) { return !is_utf8_continuation(c); }));
     piece.text.resize(piece.text.size() - length);
-    --input.typed_chars;
 }
 
 // More Page Up or Page Down presses in one frame than this are left out: they could only push
