@@ -23,6 +23,14 @@ std::string_view state_word(const KeyerView& view) {
     return "Sending";
 }
 
+std::string prosign_group_text(std::string_view letters) {
+    std::string text = "Prosign <";
+    for (const char c : letters) {
+        text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return text + ": > sends it as one";
+}
+
 std::string buffer_text(const SendCounts& queued, const Settings& settings) {
     const double seconds = waiting_seconds(queued, settings.wpm, overall_speed(settings));
     const auto n = static_cast<unsigned long long>(queued.letters);
@@ -65,7 +73,12 @@ void draw_status_line(const App& app, const KeyerView& view) {
     separator();
     text(buffer_text(view.queued_counts, app.settings), ImGui::GetColorU32(ImGuiCol_Text));
     separator();
-    text(KEY_HELP, to_u32(MUTED_TEXT));
+    // The letters of a prosign being typed are not queued yet: they show here meanwhile.
+    if (app.live_group.is_open()) {
+        text(prosign_group_text(app.live_group.letters()), to_u32(BRIGHT_TEXT));
+    } else {
+        text(KEY_HELP, to_u32(MUTED_TEXT));
+    }
     // The frame update has dropped a notice that is no longer fresh.
     if (app.notice) {
         separator();

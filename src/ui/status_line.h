@@ -1,5 +1,6 @@
 // The bottom panel's status line: the sender's state, the waiting characters with an estimate of
-// their sending time, the key help, and for a few seconds the notice about left-out characters.
+// their sending time, the key help (or the prosign being typed), and for a few seconds the notice
+// about left-out characters.
 #pragma once
 
 #include <string>
@@ -11,6 +12,9 @@ namespace clatterbox {
 
 inline constexpr std::string_view KEY_HELP =
     "Backspace takes back unsent letters \u00B7 Enter = word gap \u00B7 Esc = stop";
+
+// In the key help's place while a prosign is being typed: "Prosign <AR: > sends it as one".
+std::string prosign_group_text(std::string_view letters);
 
 // "Paused", "Ready - just start typing" or "Sending".
 std::string_view state_word(const KeyerView& view);

@@ -152,6 +152,20 @@ TEST(StatusLineFrame, NoticeShownForFiveSeconds) {
     EXPECT_FALSE(h.app().notice.has_value());
 }
 
+// The letters of a prosign being typed wait unqueued: the key help's place shows them until the
+// group ends.
+TEST(StatusLineFrame, ShowsTheProsignBeingTyped) {
+    FrameHarness h;
+    h.run_frame({testing::typed("<a")});
+    h.run_frame({testing::typed("r")});
+    EXPECT_TRUE(h.has_text("Prosign <AR: > sends it as one"));
+    EXPECT_FALSE(h.has_text("Enter = word gap"));
+    EXPECT_TRUE(h.has_text("Buffer: 0 characters waiting"));
+    h.run_frame({testing::typed(">")});
+    EXPECT_FALSE(h.has_text("Prosign"));
+    EXPECT_TRUE(h.has_text("Enter = word gap"));
+}
+
 TEST(StatusLineFrame, NarrowWindowCutsTheLineWithoutWrapping) {
     testing::HarnessOptions options;
     options.display_size = ImVec2(300, 500);
