@@ -1,7 +1,8 @@
 """Listening tests: clatterbox-send through a real PulseAudio server (null sink), recorded from the
 sink's monitor and measured by tools/morse_analysis.py (tone, every mark and gap, dropouts, own
-decode and multimon-ng's); the same checks on a --wav file; stopping with a signal; the status when
-nothing can be heard; the silent clock's real-time pace; a 24-bit sink.
+decode and multimon-ng's); the same checks on a --wav file; text on standard input keyed as it is
+read; stopping with a signal; the status when nothing can be heard; the silent
+clock's real-time pace; a 24-bit sink.
 """
 
 import os
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import harness
+import sync_probe
 
 # What is sent, and what the recording must show: "paris paris" at 20 wpm, and at 20/10 Farnsworth.
 LISTENING = [
@@ -59,6 +61,76 @@ def test_heard_through_the_sound_server(send, sound_server, record, work, send_a
         harness.heard(recorder.path, **expect)
 
     harness.retry("heard through the sound server", 4, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+# --- Standard input keyed as it is read ------------------------------------------------------------
+
+def _stamped_recording():
+    """A recording of the sink's monitor whose every read is stamped on the monotonic clock
+    (tools/sync_probe.py), started early enough for the null sink's stall on a new stream."""
+    recorder = sync_probe.Recorder()
+    recorder.start()
+    time.sleep(2)
+    return recorder
+
+
+def _heard_runs(recorder, work, name, **expect):
+    """The recording's mono samples saved to `name`.raw and measured as sendings apart: (report,
+    problems, the tone's rising edges on the monotonic clock)."""
+    x, start = recorder.signal()
+    path = work / f"{name}.raw"
+    np.clip(x * 32768, -32768, 32767).astype("<i2").tofile(path)
+    report, problems = harness.morse_analysis.analyse(str(path), runs=True, multimon=False,
+                                                      **expect)
+    print(harness.morse_analysis.summary(path, report), flush=True)
+    rising = [t for t, up in sync_probe.tone_edges(x, start) if up]
+    return report, problems, rising
+
+
+def _send_pieces(send, pieces, args=()):
+    """Starts the sender reading a pipe and writes `pieces`, (seconds to wait first, bytes) each,
+    then closes it: (process, stderr file, monotonic start, instant of each write)."""
+    err = send.dir / "pieces.err"
+    with err.open("w") as f:
+        t0 = time.monotonic()
+        p = send.start(*args, stdin=subprocess.PIPE, stderr=f)
+    written = []
+    for wait, data in pieces:
+        time.sleep(wait)
+        p.stdin.write(data)
+        p.stdin.flush()
+        written.append(time.monotonic())
+    p.stdin.close()
+    return p, err, t0, written
+
+
+def test_standard_input_is_keyed_as_it_is_read(send, sound_server, work, figures):
+    # `(echo eee; sleep 4; echo ttt) | clatterbox-send`: the first tone within 0.5 s of the start
+    # (reading to the end first took 4.3 s), the second line as soon as it is written, the whole
+    # text exact, and the run over once the last letter has been heard.
+    def attempt():
+        recorder = _stamped_recording()
+        try:
+            p, err, t0, written = _send_pieces(send, [(0, b"eee\n"), (4, b"ttt\n")])
+            status = p.wait(timeout=30)
+            ended = time.monotonic()
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        assert status == 0, f"status {status}: {err.read_text()}"
+        report, problems, rising = _heard_runs(recorder, work, "pieces", wpm=20, tone=650)
+        texts = [r["text"] for r in report["runs"]]
+        assert texts == ["EEE", "TTT"], f"heard {texts}"
+        second = next(t for t in rising if t > written[1])
+        figures(f"pipe: first tone {rising[0] - t0:.3f} s after the start, the second line's "
+                f"{second - written[1]:.3f} s after it was written, ended "
+                f"{ended - rising[-1]:.3f} s after the last rising edge")
+        assert not problems, "; ".join(problems)
+        assert rising[0] - t0 <= 0.5, f"first tone {rising[0] - t0:.3f} s after the start"
+        assert second - written[1] <= 0.5, f"the second line {second - written[1]:.3f} s late"
+
+    harness.retry("keyed as it is read", 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
