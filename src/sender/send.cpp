@@ -450,7 +450,11 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
                                        ListenKeying{keying.get(), ptt_timing(keying_settings)});
         return status == SEND_OK ? done_status : status;
     }
-    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
+    KeyerParams params = keyer_params(settings);
+    if (options.weighting) {
+        params.weighting = *options.weighting;
+    }
+    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(params); });
     // What is prepared and not yet queued: a text longer than the queue's bound is fed in as
     // sending makes room, and standard input as it is read.
     std::vector<char32_t> chars = prepared.chars;

@@ -17,6 +17,8 @@ struct SendOptions {
     std::optional<double> overall;  // Farnsworth overall speed; none: the settings' own choice
     std::optional<double> tone_hz;
     std::optional<double> volume;
+    // -50 to 50 (keyer/signs.h), KeyerParams::weighting; none: the standard timing.
+    std::optional<int> weighting;
     std::optional<std::string> wav;
     std::vector<std::string> words;  // the text; none: read standard input
     // --listen: key what a logger sends to this address instead of a text.
