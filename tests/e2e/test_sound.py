@@ -1,7 +1,7 @@
 """Listening tests: clatterbox-send through a real PulseAudio server (null sink), recorded from the
 sink's monitor and measured by tools/morse_analysis.py (tone, every mark and gap, dropouts, own
 decode and multimon-ng's); the same checks on a --wav file; text on standard input keyed as it is
-read; stopping with a signal; the status when nothing can be heard; the silent
+read, and prosigns; stopping with a signal; the status when nothing can be heard; the silent
 clock's real-time pace; a 24-bit sink.
 """
 
@@ -131,6 +131,33 @@ def test_standard_input_is_keyed_as_it_is_read(send, sound_server, work, figures
         assert second - written[1] <= 0.5, f"the second line {second - written[1]:.3f} s late"
 
     harness.retry("keyed as it is read", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+# The prosigns' own codes, for the analysis's decoder, which knows characters only.
+PROSIGNS = {".-.-.": "<AR>", "...-.-": "<SK>", "-.--.": "<KN>"}
+
+
+@pytest.mark.parametrize("how", ["arguments", "standard-input"])
+def test_prosigns_are_keyed_as_one_character(send, sound_server, record, work, monkeypatch, how):
+    # "<AR>" and "<SK>" without a letter gap inside, from the command line and from a pipe that
+    # delivers "<A" and "R> ..." in two writes: the exact timing shows any gap that should not be
+    # there, or one that is missing.
+    for code, name in PROSIGNS.items():
+        monkeypatch.setitem(harness.morse_analysis.DECODE, code, name)
+
+    def attempt():
+        recorder = record(work / "prosigns.raw")
+        if how == "arguments":
+            status, err, _ = send.run("<AR> <SK> <kn>")
+        else:
+            p, errf, _, _ = _send_pieces(send, [(0, b"<A"), (0.5, b"R> <SK> <k"), (0.5, b"n>\n")])
+            status, err = p.wait(timeout=30), errf.read_text()
+        recorder.stop(tail=0.3)
+        assert status == 0, f"status {status}: {err}"
+        harness.heard(recorder.path, expect="<AR> <SK> <KN>", wpm=20, tone=650, multimon=False)
+
+    harness.retry(f"prosigns from {how}", 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 

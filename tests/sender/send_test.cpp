@@ -636,8 +636,23 @@ TEST_F(SendRun, WavFromInputInPiecesIsTheSameFile) {
             std::vector<std::string>{"cq \xE2", "\x82\xAC de <A", "R> k"});
     };
     ASSERT_EQ(run_send(args, open, out, err, interrupt), SEND_OK) << err.str();
-    EXPECT_EQ(read(pieces), read(whole));
+    EXPECT_TRUE(read(pieces) == read(whole));
     EXPECT_EQ(err.str(), whole_err);
+}
+
+// A prosign is one character, without letter gaps inside: "<AR>" sounds as "+" (.-.-.) and
+// "<bt>" as "=" (-...-), from the arguments and from standard input alike.
+TEST_F(SendRun, ProsignsAreKeyedAsOneCharacter) {
+    const std::string signs = (dir / "signs.wav").string();
+    ASSERT_EQ(run({"--wav", signs, "+ = k"}), SEND_OK) << err.str();
+    const std::string expected = read(signs);
+    const std::string args = (dir / "args.wav").string();
+    ASSERT_EQ(run({"--wav", args, "<AR> <bt> k"}), SEND_OK) << err.str();
+    EXPECT_TRUE(read(args) == expected) << "from the arguments";
+    const std::string input = (dir / "input.wav").string();
+    ASSERT_EQ(run({"--wav", input}, "<AR> <bt> k"), SEND_OK) << err.str();
+    EXPECT_TRUE(read(input) == expected) << "from standard input";
+    EXPECT_EQ(err.str(), "");
 }
 
 // A text longer than the queue's bound is fed in as sending makes room: nothing of it is lost,
