@@ -5,10 +5,13 @@ read, and prosigns; stopping with a signal; the status when nothing can be heard
 clock's real-time pace; a 24-bit sink.
 """
 
+import fcntl
 import os
+import pty
 import re
 import signal
 import subprocess
+import termios
 import threading
 import time
 import wave
@@ -131,6 +134,85 @@ def test_standard_input_is_keyed_as_it_is_read(send, sound_server, work, figures
         assert second - written[1] <= 0.5, f"the second line {second - written[1]:.3f} s late"
 
     harness.retry("keyed as it is read", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+def _start_at_terminal(send):
+    """The sender on a pseudo-terminal that is its controlling terminal, as in a shell: (process,
+    the terminal's master side, its slave side kept open to read the mode, what the terminal
+    shows so far as a list of chunks, filled by a thread)."""
+    master, slave = pty.openpty()
+
+    def become_session():
+        harness.restore_default_signals()
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([str(send.binary)], env=harness.environment(send.env), stdin=slave,
+                         stdout=slave, stderr=slave, preexec_fn=become_session)
+    send.started.append(p)
+    shown = []
+
+    def copy():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.append(data)
+    threading.Thread(target=copy, daemon=True).start()
+    return p, master, slave, shown
+
+
+# How the typing ends: the end-of-file key after the last letter, or Ctrl+C.
+TERMINAL_ENDS = [
+    pytest.param(b"\x04", 0, ["E", "T"], id="ctrl-d"),
+    pytest.param(b"\x03", 130, None, id="ctrl-c"),
+]
+
+
+@pytest.mark.parametrize("end, status, runs", TERMINAL_ENDS)
+def test_keys_typed_at_a_terminal_are_keyed_as_typed(send, sound_server, work, figures, end,
+                                                     status, runs):
+    # Each key is heard as it is typed, without Enter, and echoed; Ctrl+D ends the input once
+    # all has been keyed, Ctrl+C at once; either way the terminal is left in its own mode.
+    def attempt():
+        recorder = _stamped_recording()
+        try:
+            p, master, slave, shown = _start_at_terminal(send)
+            try:
+                harness.wait_until(lambda: b"Sound:" in b"".join(shown), 10, 0.01)
+                time.sleep(1)
+                typed = []
+                for key in (b"e", b"t"):
+                    os.write(master, key)
+                    typed.append(time.monotonic())
+                    time.sleep(1.5)
+                os.write(master, end)
+                got = p.wait(timeout=10)
+                canonical = termios.tcgetattr(slave)[3] & termios.ICANON
+            finally:
+                os.close(master)
+                os.close(slave)
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        screen = b"".join(shown).decode(errors="replace")
+        assert got == status, f"status {got}: {screen}"
+        assert canonical, "the terminal was left without line editing"
+        assert "et" in screen.replace("\r", "").replace("\n", ""), f"not echoed: {screen!r}"
+        report, problems, rising = _heard_runs(recorder, work, "typed", wpm=20, tone=650)
+        delays = [next((t for t in rising if t > k), float("inf")) - k for k in typed]
+        figures(f"terminal ({'Ctrl+D' if status == 0 else 'Ctrl+C'}): each key heard "
+                + ", ".join(f"{d:.3f}" for d in delays) + " s after it was typed")
+        assert all(d <= 0.5 for d in delays), f"keys heard {delays} s after they were typed"
+        if runs is not None:
+            assert [r["text"] for r in report["runs"]] == runs
+            assert not problems, "; ".join(problems)
+
+    harness.retry("keys typed at a terminal", 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
