@@ -243,6 +243,35 @@ def test_prosigns_are_keyed_as_one_character(send, sound_server, record, work, m
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
+# --weighting N: each mark longer by N * 0.012 dots, the gap after it as much shorter (20 wpm: a
+# 60 ms dot). (weighting, mark ms, gap ms)
+WEIGHTINGS = [pytest.param("50", 96.0, 144.0, id="heavy"),
+              pytest.param("-25", 42.0, 198.0, id="light")]
+
+
+@pytest.mark.parametrize("weighting, mark_ms, gap_ms", WEIGHTINGS)
+def test_weighting_is_heard(send, sound_server, record, work, figures, weighting, mark_ms,
+                            gap_ms):
+    def attempt():
+        recorder = record(work / "weighted.raw")
+        status, err, _ = send.run("--weighting", weighting, "ee")
+        recorder.stop(tail=0.3)
+        assert status == 0, err
+        x = np.fromfile(recorder.path, "<i2").astype(float) / 32768
+        env = harness.morse_analysis.envelope(x, RATE)
+        level = np.median(env[env > 0.5 * env.max()])
+        ups, downs = harness.morse_analysis.crossings(env, 0.5 * level)
+        marks = [(d - u) * 1000 / RATE for u, d in zip(ups, downs)]
+        gaps = [(ups[i + 1] - downs[i]) * 1000 / RATE for i in range(len(ups) - 1)]
+        figures(f"--weighting {weighting}: marks " + ", ".join(f"{m:.2f}" for m in marks)
+                + " ms, gap " + ", ".join(f"{g:.2f}" for g in gaps) + " ms")
+        assert len(marks) == 2 and all(abs(m - mark_ms) <= 0.5 for m in marks), marks
+        assert len(gaps) == 1 and abs(gaps[0] - gap_ms) <= 0.5, gaps
+
+    harness.retry(f"--weighting {weighting}", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
 # --- The analysis catches known faults ---------------------------------------------------------
 
 @pytest.fixture(scope="module")
