@@ -10,8 +10,9 @@ namespace clatterbox {
 class SendInterrupt {
   public:
     // Records the first request. True when the run has not begun its work yet (it is still
-    // reading the text): nothing has been made that needs tidying, so the caller may end the
-    // process at once; a read that is waiting for input would otherwise hold the program.
+    // reading the whole text for a file): nothing has been made that needs tidying, so the caller
+    // may end the process at once; a read that is waiting for input would otherwise hold the
+    // program. Text that is sounded is read while the run works, on a thread of its own.
     bool request(int signal) noexcept {
         int none = 0;
         signal_.compare_exchange_strong(none, signal);
