@@ -1,7 +1,8 @@
 // libFuzzer target for the settings reader: arbitrary bytes must never crash it, it must load what
 // a second reader of the same format, written apart from it on nlohmann-json, loads (the six and
 // the on-air keys, with the same keys noted and the same texts kept), and every record it loads
-// must survive being written and read again by both.
+// must survive being written and read again by both. The keys beside the six include the
+// weighting, the call and the memories, whose object's members are read by rules of their own.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keyer/signs.h"
 #include "settings/settings.h"
 
 namespace {
@@ -61,6 +63,7 @@ struct Item {
     bool flag = false;
     std::string text;                   // a string's
     std::optional<std::int64_t> whole;  // a number's exact value when whole and below 10^15
+    std::vector<Item> members;          // a top member object's own members (not deeper)
 };
 
 // Whether `value` (an exact integer) is small enough to count as a whole number here.
@@ -178,6 +181,8 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
     bool key(string_t& key) override {
         if (depth_ == 1) {
             key_ = std::move(key);
+        } else if (depth_ == 2) {
+            member_key_ = std::move(key);
         }
         return true;
     }
@@ -191,11 +196,16 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
         return add({.kind = Item::Kind::number, .number = value, .whole = whole});
     }
 
-    // A value at the top itself leaves the outline a scalar; below the first level it is skipped.
+    // A value at the top itself leaves the outline a scalar; a member of an object that is a
+    // member itself goes into that object's item (the memories'); deeper values are skipped.
     bool add(Item item) {
         if (depth_ == 1) {
             item.key = std::move(key_);
             outline.items.push_back(std::move(item));
+        } else if (depth_ == 2 && !outline.items.empty() &&
+                   outline.items.back().kind == Item::Kind::object) {
+            item.key = std::move(member_key_);
+            outline.items.back().members.push_back(std::move(item));
         }
         return true;
     }
@@ -215,8 +225,9 @@ class OutlineHandler final : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    std::size_t depth_ = 0;  // containers open around the next event
-    std::string key_;        // the key of the top object's member whose value comes next
+    std::size_t depth_ = 0;   // containers open around the next event
+    std::string key_;         // the key of the top object's member whose value comes next
+    std::string member_key_;  // the same one level down
 };
 
 // The outline of a strict JSON text (exactly one value, only white space around it, no comments),
@@ -355,7 +366,8 @@ std::optional<Settings> settings_from(const Outline& outline) {
 // ---- The on-air keys beside the six, read from the same outline by rules of their own.
 
 constexpr std::string_view ON_AIR_NAMES[] = {
-    "output_device", "key_port", "key_line", "ptt_line", "ptt_lead_ms", "ptt_tail_ms", "rig",
+    "output_device", "key_port", "key_line",  "ptt_line", "ptt_lead_ms",
+    "ptt_tail_ms",   "rig",      "weighting", "mycall",   "memories",
 };
 
 struct OnAirRead {
@@ -392,21 +404,55 @@ bool usable_text(const std::string& text) {
     return true;
 }
 
+// The memories object's members: "F1" to "F12" (exactly), each a string that is a usable text
+// or empty (no memory); the first of a twin counts. Each other member is noted as "memories".
+// `other` is the same object read with the other surrogate stand-in.
+void take_memories(OnAirRead& read, const Item& item, const Item& other) {
+    std::array<bool, clatterbox::MEMORY_COUNT> seen{};
+    for (std::size_t m = 0; m < item.members.size(); ++m) {
+        const Item& member = item.members[m];
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < clatterbox::MEMORY_COUNT; ++i) {
+            if (member.key == "F" + std::to_string(i + 1)) {
+                index = i;
+            }
+        }
+        if (!index || seen[*index]) {
+            read.noted.emplace_back("memories");
+            continue;
+        }
+        seen[*index] = true;
+        const bool plain = other.members[m].text == member.text;
+        if (member.kind != Item::Kind::string || !plain ||
+            (!member.text.empty() && !usable_text(member.text))) {
+            read.noted.emplace_back("memories");
+            continue;
+        }
+        if (!member.text.empty()) {
+            read.values.memories[*index] = member.text;
+        }
+    }
+}
+
 // Whether `item` can be the value of the key at `index`, and if so put into `values`. `plain` is
 // whether the item's string read the same with both surrogate stand-ins (it holds none alone).
 bool take_on_air(OnAirSettings& values, std::size_t index, const Item& item, bool plain) {
     const std::string_view name = ON_AIR_NAMES[index];
-    if (name == "ptt_lead_ms" || name == "ptt_tail_ms") {
-        const bool lead = name == "ptt_lead_ms";
-        const int max = lead ? clatterbox::PTT_LEAD_MAX_MS : clatterbox::PTT_TAIL_MAX_MS;
-        if (item.kind != Item::Kind::number || !item.whole || *item.whole < 0 ||
+    if (name == "ptt_lead_ms" || name == "ptt_tail_ms" || name == "weighting") {
+        const int min = name == "weighting" ? clatterbox::WEIGHTING_MIN : 0;
+        const int max = name == "ptt_lead_ms"   ? clatterbox::PTT_LEAD_MAX_MS
+                        : name == "ptt_tail_ms" ? clatterbox::PTT_TAIL_MAX_MS
+                                                : clatterbox::WEIGHTING_MAX;
+        if (item.kind != Item::Kind::number || !item.whole || *item.whole < min ||
             *item.whole > max) {
             return false;
         }
-        (lead ? values.ptt_lead_ms : values.ptt_tail_ms) = static_cast<int>(*item.whole);
+        (name == "ptt_lead_ms"   ? values.ptt_lead_ms
+         : name == "ptt_tail_ms" ? values.ptt_tail_ms
+                                 : values.weighting) = static_cast<int>(*item.whole);
         return true;
     }
-    if (item.kind != Item::Kind::string || !plain) {
+    if (item.kind != Item::Kind::string || !plain || name == "memories") {
         return false;
     }
     if (name == "key_line" || name == "ptt_line") {
@@ -422,6 +468,7 @@ bool take_on_air(OnAirSettings& values, std::size_t index, const Item& item, boo
     }
     (name == "output_device" ? values.output_device
      : name == "key_port"    ? values.key_port
+     : name == "mycall"      ? values.mycall
                              : values.rig) = item.text;
     return true;
 }
@@ -443,6 +490,10 @@ OnAirRead on_air_from(const Outline& outline, const Outline& other) {
                 continue;
             }
             read.kept[index] = item;
+            if (ON_AIR_NAMES[index] == "memories" && item.kind == Item::Kind::object) {
+                take_memories(read, item, other.items[i]);
+                continue;
+            }
             const bool plain = other.items[i].text == item.text;
             if (!take_on_air(read.values, index, item, plain)) {
                 read.noted.emplace_back(ON_AIR_NAMES[index]);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyer/signs.h"
 #include "keyer/utf8.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -154,6 +155,96 @@ std::string in_quotes(std::string_view text) {
     return out;
 }
 
+// One member of an object's JSON text: its key's and its value's JSON texts, and what the value is.
+struct JsonMember {
+    std::string_view key;
+    std::string_view value;
+    ValueKind kind;
+};
+
+std::size_t skip_json_space(std::string_view json, std::size_t at) {
+    while (at < json.size() &&
+           (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) {
+        ++at;
+    }
+    return at;
+}
+
+// Where the value that starts at `at` ends, in JSON text already found well formed.
+std::size_t json_value_end(std::string_view json, std::size_t at) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; at < json.size(); ++at) {
+        const char c = json[at];
+        if (in_string) {
+            if (c == '\\') {
+                ++at;  // the escaped character, whatever it is
+            } else if (c == '"') {
+                in_string = false;
+                if (depth == 0) {
+                    return at + 1;
+                }
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+                return at;  // the end of the container around a scalar
+            }
+            if (--depth == 0) {
+                return at + 1;
+            }
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            return at;
+        }
+    }
+    return at;
+}
+
+ValueKind json_kind(std::string_view value) {
+    switch (value.empty() ? 'n' : value[0]) {
+        case '"':
+            return ValueKind::string;
+        case '{':
+            return ValueKind::object;
+        case '[':
+            return ValueKind::array;
+        case 't':
+        case 'f':
+            return ValueKind::flag;
+        case 'n':
+            return ValueKind::null;
+        default:
+            return ValueKind::number;
+    }
+}
+
+// The members of an object's JSON text, already found well formed, in order.
+std::vector<JsonMember> object_members(std::string_view json) {
+    std::vector<JsonMember> members;
+    std::size_t at = skip_json_space(json, 0) + 1;  // past the '{'
+    for (;;) {
+        at = skip_json_space(json, at);
+        if (at >= json.size() || json[at] == '}') {
+            return members;
+        }
+        const std::size_t key_end = json_value_end(json, at);
+        const std::string_view key = json.substr(at, key_end - at);
+        at = skip_json_space(json, skip_json_space(json, key_end) + 1);  // past the ':'
+        const std::size_t value_end = json_value_end(json, at);
+        const std::string_view value = json.substr(at, value_end - at);
+        members.push_back({key, value, json_kind(value)});
+        at = skip_json_space(json, value_end);
+        if (at < json.size() && json[at] == ',') {
+            ++at;
+        }
+    }
+}
+
 // The on-air keys of one read: their values, their JSON texts and the notes about them.
 class OnAirReader {
   public:
@@ -171,12 +262,14 @@ class OnAirReader {
         }
         seen_[key] = true;
         if (!complete) {
-            notes.push_back(name + " is longer than " + std::to_string(ON_AIR_KEPT_MAX_BYTES) +
+            notes.push_back(name + " is longer than " + std::to_string(kept_max_bytes(key)) +
                             " bytes: " + instead(key) + ", and the next save leaves it out");
             return;
         }
         texts[key] = std::string(json);
-        if (!take(key, kind, whole, json)) {
+        if (key == MEMORIES && kind == ValueKind::object) {
+            read_memories(json);
+        } else if (!take(key, kind, whole, json)) {
             notes.push_back(name + " must be " + rule(key) + ", not " + shown_value(kind, json) +
                             ": " + instead(key));
         }
@@ -191,9 +284,59 @@ class OnAirReader {
         }
     }
 
+    // The longest JSON text of the key's value that is kept.
+    static std::size_t kept_max_bytes(std::size_t key) {
+        return key == MEMORIES ? MEMORIES_KEPT_MAX_BYTES : ON_AIR_KEPT_MAX_BYTES;
+    }
+
   private:
     static constexpr std::size_t OUTPUT_DEVICE = 0, KEY_PORT = 1, KEY_LINE = 2, PTT_LINE = 3,
-                                 PTT_LEAD = 4, PTT_TAIL = 5, RIG = 6;
+                                 PTT_LEAD = 4, PTT_TAIL = 5, RIG = 6, WEIGHTING = 7, MYCALL = 8,
+                                 MEMORIES = 9;
+
+    static std::string memory_rule() {
+        return "a text of at most " + std::to_string(ON_AIR_TEXT_MAX_BYTES) +
+               " bytes without control characters";
+    }
+
+    // The members of the memories object (its JSON text, which the parser found well formed):
+    // each usable one is taken, each other noted.
+    void read_memories(std::string_view json) {
+        std::array<bool, MEMORY_COUNT> seen{};
+        for (const JsonMember& member : object_members(json)) {
+            const std::optional<std::string> name = on_air_text_of(member.key);
+            std::optional<std::size_t> index;
+            for (std::size_t i = 0; name && i < MEMORY_COUNT; ++i) {
+                if (*name == memory_key(i)) {
+                    index = i;
+                }
+            }
+            const std::string shown_key = shown_value(ValueKind::string, member.key);
+            if (!index) {
+                notes.push_back("\"memories\" has " + shown_key +
+                                ", which is no memory key (\"F1\" to \"F12\"): it is not used");
+                continue;
+            }
+            if (seen[*index]) {
+                notes.push_back("\"memories\" has " + shown_key + " twice: the first is used");
+                continue;
+            }
+            seen[*index] = true;
+            std::optional<std::string> text;
+            if (member.kind == ValueKind::string) {
+                text = on_air_text_of(member.value);
+            }
+            if (!text || text->size() > ON_AIR_TEXT_MAX_BYTES) {
+                notes.push_back("\"memories\" " + shown_key + " must be " + memory_rule() +
+                                ", not " + shown_value(member.kind, member.value) + ": " +
+                                memory_key(*index) + " has no memory");
+                continue;
+            }
+            if (!text->empty()) {
+                values.memories[*index] = std::move(*text);
+            }
+        }
+    }
 
     static std::string rule(std::size_t key) {
         switch (key) {
@@ -205,6 +348,11 @@ class OnAirReader {
                 return "a whole number from 0 to " + std::to_string(PTT_LEAD_MAX_MS);
             case PTT_TAIL:
                 return "a whole number from 0 to " + std::to_string(PTT_TAIL_MAX_MS);
+            case WEIGHTING:
+                return "a whole number from " + std::to_string(WEIGHTING_MIN) + " to " +
+                       std::to_string(WEIGHTING_MAX);
+            case MEMORIES:
+                return "an object of \"F1\" to \"F12\", each " + memory_rule();
             default:
                 return "a text of 1 to " + std::to_string(ON_AIR_TEXT_MAX_BYTES) +
                        " bytes without control characters";
@@ -226,6 +374,12 @@ class OnAirReader {
                 return std::to_string(defaults.ptt_lead_ms) + " is used";
             case PTT_TAIL:
                 return std::to_string(defaults.ptt_tail_ms) + " is used";
+            case WEIGHTING:
+                return std::to_string(defaults.weighting) + " is used";
+            case MYCALL:
+                return "no call is used";
+            case MEMORIES:
+                return "no memories are used";
             case RIG:
             default:
                 return "no rig is used";
@@ -235,15 +389,20 @@ class OnAirReader {
     // Stores a usable value; false when the key may not hold it.
     bool take(std::size_t key, ValueKind kind, std::optional<std::int64_t> whole,
               std::string_view json) {
-        if (key == PTT_LEAD || key == PTT_TAIL) {
-            const int max = key == PTT_LEAD ? PTT_LEAD_MAX_MS : PTT_TAIL_MAX_MS;
-            if (kind != ValueKind::number || !whole || *whole < 0 || *whole > max) {
+        if (key == PTT_LEAD || key == PTT_TAIL || key == WEIGHTING) {
+            const int min = key == WEIGHTING ? WEIGHTING_MIN : 0;
+            const int max = key == PTT_LEAD   ? PTT_LEAD_MAX_MS
+                            : key == PTT_TAIL ? PTT_TAIL_MAX_MS
+                                              : WEIGHTING_MAX;
+            if (kind != ValueKind::number || !whole || *whole < min || *whole > max) {
                 return false;
             }
-            (key == PTT_LEAD ? values.ptt_lead_ms : values.ptt_tail_ms) = static_cast<int>(*whole);
+            (key == PTT_LEAD   ? values.ptt_lead_ms
+             : key == PTT_TAIL ? values.ptt_tail_ms
+                               : values.weighting) = static_cast<int>(*whole);
             return true;
         }
-        if (kind != ValueKind::string) {
+        if (kind != ValueKind::string || key == MEMORIES) {
             return false;
         }
         std::optional<std::string> text = on_air_text_of(json);
@@ -260,6 +419,7 @@ class OnAirReader {
         }
         (key == OUTPUT_DEVICE ? values.output_device
          : key == KEY_PORT    ? values.key_port
+         : key == MYCALL      ? values.mycall
                               : values.rig) = std::move(text);
         return true;
     }
@@ -274,6 +434,8 @@ class SettingsReader {
     bool succeeded() const { return top_ != Top::none && !failed_; }
     const Settings& settings() const { return settings_; }
     const std::optional<std::string>& listen() const { return listen_; }
+    const std::optional<std::string>& listen_json() const { return listen_json_; }
+    const std::optional<std::string>& listen_not_text() const { return listen_not_text_; }
     OnAirReader& on_air() { return on_air_; }
 
     bool null() {
@@ -296,6 +458,8 @@ class SettingsReader {
             if (!complete) {
                 *listen_ += '?';
             }
+            listen_json_.reset();
+            listen_not_text_.reset();
         }
         return true;
     }
@@ -361,11 +525,28 @@ class SettingsReader {
     // Whether a key read now is one of the record's (not one inside a skipped value).
     bool at_record_key() const { return depth_ == 1 && top_ == Top::object; }
 
-    // Whether the value about to be read is an on-air key's in the record itself: the parser then
-    // hands its JSON text to on_air_value once it has been read.
-    bool wants_json_text() const { return at_record_key() && pending_on_air_.has_value(); }
+    // Whether the value about to be read is an on-air key's or "listen"'s in the record itself:
+    // the parser then hands its JSON text to on_air_value once it has been read.
+    bool wants_json_text() const {
+        return at_record_key() && (pending_on_air_.has_value() || pending_listen_);
+    }
+    // The longest JSON text of that value that is kept.
+    std::size_t json_text_max_bytes() const {
+        return pending_on_air_ ? OnAirReader::kept_max_bytes(*pending_on_air_)
+                               : ON_AIR_KEPT_MAX_BYTES;
+    }
     // The value's text, cut short when `complete` is false. For the six it is any unknown key's.
     void on_air_value(std::string_view json, bool complete) {
+        if (pending_listen_) {
+            pending_listen_ = false;
+            if (on_air_kind_ != ValueKind::string) {
+                // Kept to be written back only when whole; refused at start either way.
+                listen_json_ = complete ? std::optional<std::string>(json) : std::nullopt;
+                listen_not_text_ = shown_value(on_air_kind_, json) + (complete ? "" : "...");
+                listen_.reset();
+            }
+            return;
+        }
         on_air_.read(*pending_on_air_, on_air_kind_, on_air_whole_, json, complete);
         pending_on_air_.reset();
     }
@@ -449,6 +630,8 @@ class SettingsReader {
     std::optional<std::size_t> pending_field_;  // the field of the object key just read
     bool pending_listen_ = false;               // the object key just read is "listen"
     std::optional<std::string> listen_;
+    std::optional<std::string> listen_json_;
+    std::optional<std::string> listen_not_text_;
     std::size_t array_index_ = 0;
     bool failed_ = false;
     // The on-air key whose value comes next, and what its value turned out to be.
@@ -681,7 +864,7 @@ class SettingsParser {
             if (need_value) {
                 skip_whitespace();
                 if (depth_ == 1 && out_.wants_json_text()) {
-                    in_.start_capture(value_json_, ON_AIR_KEPT_MAX_BYTES);
+                    in_.start_capture(value_json_, out_.json_text_max_bytes());
                     capturing_ = true;
                 }
                 const int c = in_.get();
@@ -990,6 +1173,8 @@ std::optional<SettingsFile> file_from(ByteSource& in) {
     SettingsFile file;
     file.settings = reader.settings();
     file.listen = reader.listen();
+    file.listen_json = reader.listen_json();
+    file.listen_not_text = reader.listen_not_text();
     file.on_air = on_air.values;
     file.on_air_read = on_air.values;
     file.on_air_texts = std::move(on_air.texts);
@@ -1054,12 +1239,33 @@ std::optional<std::string> on_air_json(const OnAirSettings& on_air, std::size_t 
             return std::to_string(on_air.ptt_lead_ms);
         case 5:
             return std::to_string(on_air.ptt_tail_ms);
-        default:
+        case 6:
             return text(on_air.rig);
+        case 7:
+            return std::to_string(on_air.weighting);
+        case 8:
+            return text(on_air.mycall);
+        default:
+            break;
     }
+    std::string object;
+    for (std::size_t i = 0; i < MEMORY_COUNT; ++i) {
+        if (on_air.memories[i]) {
+            object += object.empty() ? "{" : ", ";
+            object += in_quotes(memory_key(i)) + ": " + json_string(*on_air.memories[i]);
+        }
+    }
+    if (object.empty()) {
+        return std::nullopt;
+    }
+    return object + "}";
 }
 
 }  // namespace
+
+std::string memory_key(std::size_t index) {
+    return "F" + std::to_string(index + 1);
+}
 
 std::optional<Settings> parse_settings(std::string_view text) {
     try {
@@ -1147,6 +1353,8 @@ std::string settings_text(const SettingsFile& file) {
     };
     if (file.listen) {
         members.emplace_back(LISTEN_KEY, in_quotes(json_escaped(*file.listen)));
+    } else if (file.listen_json) {
+        members.emplace_back(LISTEN_KEY, *file.listen_json);
     }
     for (std::size_t key = 0; key < ON_AIR_KEY_COUNT; ++key) {
         std::optional<std::string> now = on_air_json(file.on_air, key);

@@ -26,15 +26,18 @@ struct Settings {
 // The settings file, or none when there is nowhere to keep settings. Resolved anew at every call.
 std::optional<std::filesystem::path> settings_path();
 
-// Where the sidetone goes and what keys the transmitter: the settings beside the six that the
-// keying and the output choice read. Each is none (or its default) when the file has no such key,
-// and a file without them reads and writes as before.
+// The settings beside the six: where the sidetone goes and what keys the transmitter (the
+// keying and the output choice read them), the weighting of the marks, and the operator's call
+// and memories. Each is none (or its default) when the file has no such key, and a file without
+// them reads and writes as before.
 enum class LineSetting { dtr, rts, none };
 
 inline constexpr int PTT_LEAD_MAX_MS = 500;
 inline constexpr int PTT_TAIL_MAX_MS = 2000;
-// The longest text the three text keys hold, in bytes of UTF-8.
+// The longest text the text keys hold, in bytes of UTF-8; also the longest memory.
 inline constexpr std::size_t ON_AIR_TEXT_MAX_BYTES = 1024;
+// The memories: F1 to F12.
+inline constexpr std::size_t MEMORY_COUNT = 12;
 
 struct OnAirSettings {
     std::optional<std::string>
@@ -45,26 +48,39 @@ struct OnAirSettings {
     int ptt_lead_ms = 50;                      // 0 to PTT_LEAD_MAX_MS
     int ptt_tail_ms = 200;                     // 0 to PTT_TAIL_MAX_MS
     std::optional<std::string> rig;            // "HOST:PORT" of a rigctld for PTT; none: no rig
+    int weighting = 0;                         // WEIGHTING_MIN to WEIGHTING_MAX (keyer/signs.h)
+    std::optional<std::string> mycall{};       // the operator's call, for {MYCALL} in a memory
+    // The text of F1 to F12; none (or empty in the file): no memory on that key.
+    std::array<std::optional<std::string>, MEMORY_COUNT> memories{};
     bool operator==(const OnAirSettings&) const = default;
 };
 
-// The on-air keys in the order a save writes them, after the six and "listen".
-inline constexpr std::array<std::string_view, 7> ON_AIR_KEYS = {
-    "output_device", "key_port", "key_line", "ptt_line", "ptt_lead_ms", "ptt_tail_ms", "rig",
+// The keys beside the six in the order a save writes them, after the six and "listen".
+inline constexpr std::array<std::string_view, 10> ON_AIR_KEYS = {
+    "output_device", "key_port", "key_line",  "ptt_line", "ptt_lead_ms",
+    "ptt_tail_ms",   "rig",      "weighting", "mycall",   "memories",
 };
 inline constexpr std::size_t ON_AIR_KEY_COUNT = ON_AIR_KEYS.size();
-// The longest JSON text of an on-air value that is kept to be written back.
+// The longest JSON text of an on-air value that is kept to be written back; the memories' is
+// longer: twelve texts of ON_AIR_TEXT_MAX_BYTES, each byte perhaps written as a six-byte escape.
 inline constexpr std::size_t ON_AIR_KEPT_MAX_BYTES = 4096;
+inline constexpr std::size_t MEMORIES_KEPT_MAX_BYTES = 80u << 10;
+
+// The key of memory `index` (0 to MEMORY_COUNT - 1) in the "memories" object: "F1" to "F12".
+std::string memory_key(std::size_t index);
 
 // How the file's on-air keys read. Each key of the record object is read when present; the six
 // never depend on them, and a fault in one never spoils the rest. A value the key may not hold
 // gives that key its default and a note, and its text is kept: the text keys take a string of 1
 // to ON_AIR_TEXT_MAX_BYTES bytes without control characters (U+0000 to U+001F, U+007F) or lone
 // surrogate escapes; key_line "dtr" or "rts"; ptt_line "rts", "dtr" or "none", and none when it
-// names the key line; ptt_lead_ms and ptt_tail_ms a whole number in their range (exactly whole:
-// 50.0 and 5e1 are 50, 12.5 and 50.0000001 are refused). A key twice: the first value counts, a
-// later one is noted and left out of the next save; so is a value whose text is longer than
-// ON_AIR_KEPT_MAX_BYTES.
+// names the key line; ptt_lead_ms, ptt_tail_ms and weighting a whole number in their range
+// (exactly whole: 50.0 and 5e1 are 50, 12.5 and 50.0000001 are refused); mycall a text as the
+// text keys; memories an object whose members "F1" to "F12" each hold a string of at most
+// ON_AIR_TEXT_MAX_BYTES bytes without control characters or lone surrogate escapes (an empty one:
+// no memory): any other member, bad value or later twin is noted and not used, the rest are. A
+// key twice: the first value counts, a later one is noted and left out of the next save; so is a
+// value whose text is longer than ON_AIR_KEPT_MAX_BYTES (for memories MEMORIES_KEPT_MAX_BYTES).
 
 // "dtr", "rts", "none"; and back (none for any other text).
 std::string_view line_setting_name(LineSetting line);
@@ -79,6 +95,12 @@ struct SettingsFile {
     // when the file is missing or invalid or holds no string there. Kept as read, so that a save
     // writes it back unchanged. The six settings are read as if the key were not there.
     std::optional<std::string> listen{};
+    // A "listen" value that is not a string (a number, null, an array, an object): its JSON text,
+    // written back as it was, and the value as a message shows it ("47086", "an array"). The
+    // window refuses to start with it, as with a string that is no address. None otherwise; a
+    // later "listen" in the file replaces an earlier one of either kind.
+    std::optional<std::string> listen_json{};
+    std::optional<std::string> listen_not_text{};
     // The on-air settings a run uses: the file's where usable, else the defaults. A program may
     // change them (the window's output choice); a save writes what changed.
     OnAirSettings on_air{};

@@ -28,24 +28,43 @@ App::App(SoundStatus sound_status_in, KeyerHandle keyer_in, Settings settings_in
     : sound_status(std::move(sound_status_in)),
       keyer(std::move(keyer_in)),
       settings(settings_in),
+      applied_settings(settings_in),
       saved_settings(settings_in),
       fonts(fonts_in) {}
 
-// The receiving thread stops before the keying, the Keyer's share and the sound go; the keying
-// drops its lines as it goes.
-App::~App() = default;
+// The last change is written first. Then the receiving thread stops before the keying, the
+// Keyer's share and the sound go; the keying drops its lines as it goes.
+App::~App() {
+    flush_settings();
+}
 
 void App::apply_settings() {
-    const KeyerParams params = keyer_params(settings);
+    KeyerParams params = keyer_params(settings);
+    // The settings file's weighting; no control changes it.
+    params.weighting = settings_file.on_air.weighting;
     keyer.with_lock([&](Keyer& k) { k.set_params(params); });
 }
 
-void App::commit_settings() {
+std::optional<Clock::duration> App::commit_settings(Clock::time_point now) {
+    if (settings != applied_settings) {
+        apply_settings();
+        applied_settings = settings;
+    }
+    if (settings == saved_settings && settings_file.on_air == saved_on_air) {
+        return std::nullopt;
+    }
+    // A clock that went back counts as the gap having passed: the change is not held for long.
+    if (last_save && now >= *last_save && now - *last_save < SAVE_GAP) {
+        return *last_save + SAVE_GAP - now;
+    }
+    flush_settings();
+    last_save = now;
+    return std::nullopt;
+}
+
+void App::flush_settings() {
     if (settings == saved_settings && settings_file.on_air == saved_on_air) {
         return;
-    }
-    if (settings != saved_settings) {
-        apply_settings();
     }
     if (const auto path = settings_path()) {
         settings_file.settings = settings;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "keyer/heard_time.h"
 #include "keyer/keyer.h"
 #include "settings/settings.h"
+#include "ui/live_group.h"
 
 struct ImGuiContext;
 
@@ -21,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds SENDING_REDRAW_DELAY{15};
 inline constexpr std::chrono::seconds NOTICE_SECONDS{5};
+// Page Up and Page Down change the character speed by this much, in wpm.
+inline constexpr int SPEED_KEY_STEP = 2;
+// The settings file is written at most once per this time (four times a second) while settings
+// change, as a slider is dragged or a logger sends speed after speed; the last change is written
+// this long after the write before it at the latest.
+inline constexpr std::chrono::milliseconds SAVE_GAP{250};
 
 struct Notice {
     std::string text;
@@ -42,15 +50,29 @@ struct PaddleLevels {
 
 // One keyboard input event of a frame, in the order the events happened. Key presses include the
 // system's automatic repeats; everything else (releases, other keys, the pointer) goes to ImGui
-// only.
+// only. Text typed with Ctrl, Alt or Super held never becomes one (window/keyboard.h).
 struct InputEvent {
     // PasteFailed: the paste command found a text on the clipboard that could not be read.
-    enum class Kind { Text, Paste, Escape, Backspace, Enter, PasteFailed };
+    // SpeedUp, SpeedDown: Page Up, Page Down. Pause: the Pause key or Ctrl+P, as the Pause/Resume
+    // button. Memory: F1 to F12, `memory` 0 to 11.
+    enum class Kind {
+        Text,
+        Paste,
+        Escape,
+        Backspace,
+        Enter,
+        PasteFailed,
+        SpeedUp,
+        SpeedDown,
+        Pause,
+        Memory
+    };
     Kind kind = Kind::Text;
     std::string text;  // Text and Paste only (UTF-8)
     // Paste only, instead of `text`: a clipboard text shared by the automatic repeats of one
     // press, so a backlog of repeats holds one copy of it, not one each.
     std::shared_ptr<const std::string> shared_text = nullptr;
+    std::size_t memory = 0;  // Memory only
 
     const std::string& utf8() const { return shared_text ? *shared_text : text; }
 };
@@ -93,11 +115,17 @@ class App {
         const Fonts* fonts = nullptr);
     ~App();
 
-    // Hands `settings` to the Keyer (one lock hold).
+    // Hands `settings` and the file's weighting to the Keyer (one lock hold).
     void apply_settings();
-    // Once per frame after the controls: when `settings` or settings_file.on_air changed, applies
-    // and writes them.
-    void commit_settings();
+    // Once per frame after the controls, at the frame's instant `now`: changed `settings` go to
+    // the Keyer at once; a change of them or of settings_file.on_air is written to the file at
+    // most once per SAVE_GAP, the first at once. Returns how long after `now` a change held back
+    // is due to be written (the frame update asks for a frame then), none when none is held.
+    std::optional<Clock::duration> commit_settings(Clock::time_point now);
+    // Writes a change held back by commit_settings, if any, now. The App does so as it goes, so
+    // that every way the window closes normally (its close button, SIGTERM and SIGINT, which SDL
+    // turns into a close request) saves the last change.
+    void flush_settings();
     // The output chosen in the sound row (none: the default): the sound is reopened on it at
     // once (audio/sound.h reopen_sound, the one reopening), the status and the heard timeline
     // follow, and the setting is saved with the next commit. A name that is not there gives its
@@ -110,8 +138,14 @@ class App {
     // their App themselves: the new sound then asks for no frames).
     RepaintRequest request_repaint;
     Settings settings;
-    Settings saved_settings;
+    Settings applied_settings;  // as the Keyer has them
+    Settings saved_settings;    // as last written (or to be written when the file could not be)
+    std::optional<Clock::time_point> last_save;
     std::optional<Notice> notice;
+    // A prosign group being typed ("<" and its letters, not queued yet).
+    LiveGroup live_group;
+    // The memory whose button the controls saw clicked in this frame (0 is F1).
+    std::optional<std::size_t> clicked_memory;
     std::uint64_t tape_start = 0;
     std::uint64_t tape_len_seen = 0;
     PaddleLevels paddles;

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "keyer/morse.h"
-#include "keyer/utf8.h"
+#include "keyer/signs.h"
 #include "ui/draw_util.h"
 #include "ui/panels.h"
 #include "ui/tape.h"
@@ -38,6 +37,10 @@ std::optional<std::string_view> on_air_message(const KeyerView& view) {
     }
     if (view.current->ch == U' ') {
         return "word gap";
+    }
+    // A logger's tune (the only setting item that is keyed) shows the lamp alone.
+    if (is_setting_item(view.current->ch)) {
+        return "";
     }
     return std::nullopt;
 }
@@ -111,6 +114,7 @@ constexpr float ON_AIR_CHAR_SIZE = 92;
 constexpr float ON_AIR_CHAR_RAISE = 34;
 constexpr float ON_AIR_CODE_DROP = 54;
 constexpr float ON_AIR_CODE_SCALE = 2;
+constexpr float ON_AIR_SIDE_MARGIN = 16;
 constexpr float KEY_LABEL_SIZE = 12;
 
 constexpr Rgb LAMP_RED{255, 72, 48};
@@ -161,13 +165,21 @@ void draw_on_air(ImDrawList* draw, const Fonts* fonts, const KeyerView& view, Im
         return;
     }
     const CurrentChar& current = *view.current;
-    char utf8[4];
-    const std::size_t len = encode_utf8(current.ch, utf8);
-    draw_text(draw, pick_font(fonts, FontFace::Mono, ON_AIR_CHAR_SIZE), ON_AIR_CHAR_SIZE,
-              ImVec2(c.x, c.y - ON_AIR_CHAR_RAISE), Anchor::Center, to_u32(BRIGHT_TEXT),
-              std::string_view(utf8, len));
-    if (std::optional<std::string_view> code = morse_code(current.ch)) {
-        draw_code(draw, *code, ImVec2(c.x, c.y + ON_AIR_CODE_DROP), ON_AIR_CODE_SCALE,
+    const CellText text = cell_text(current.ch);
+    // A prosign of many letters, or its long code, is made smaller to fit inside the card.
+    const float room = std::max(max.x - min.x - 2 * ON_AIR_SIDE_MARGIN, 1.0f);
+    ImFont* mono = pick_font(fonts, FontFace::Mono, ON_AIR_CHAR_SIZE);
+    const float text_width = text_size(mono, ON_AIR_CHAR_SIZE, text.view()).x;
+    const float size = text_width > room ? ON_AIR_CHAR_SIZE * room / text_width : ON_AIR_CHAR_SIZE;
+    const ImVec2 centre(c.x, c.y - ON_AIR_CHAR_RAISE);
+    draw_text(draw, mono, size, centre, Anchor::Center, to_u32(BRIGHT_TEXT), text.view());
+    if (text.prosign) {
+        draw_prosign_bar(draw, mono, size, centre, to_u32(BRIGHT_TEXT), text.view());
+    }
+    if (const std::optional<Code> code = code_of(current.ch)) {
+        const float wide = code_width(code->view(), 1.0f);
+        const float scale = std::min(ON_AIR_CODE_SCALE, room / std::max(wide, 1.0f));
+        draw_code(draw, code->view(), ImVec2(c.x, c.y + ON_AIR_CODE_DROP), scale,
                   [&](std::uint64_t i) {
                       return to_u32(keying_symbol_colour(i, current.symbol, current.key_down));
                   });

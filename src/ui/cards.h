@@ -35,7 +35,8 @@ struct KeyState {
 KeyState key_state(const std::optional<CurrentChar>& current);
 
 // What the middle of the "On the air" card shows when no character is drawn there in large type:
-// "Paused", "Type to send" or "word gap"; none while a character with a code is being sent.
+// "Paused", "Type to send" or "word gap", or nothing ("") during a logger's tune; none while a
+// character or a prosign is being sent (its letters and code are drawn then).
 std::optional<std::string_view> on_air_message(const KeyerView& view);
 
 // A lever level after `dt` seconds: toward 1 while pressed, toward 0 while not, at a constant

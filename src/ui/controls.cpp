@@ -10,6 +10,7 @@
 #include "keying/keying.h"
 #include "listen/listening.h"
 #include "ui/draw_util.h"
+#include "ui/memories.h"
 #include "ui/panels.h"
 
 namespace clatterbox {
@@ -165,6 +166,10 @@ void separator(FlowItem size) {
     ImGui::Dummy(ImVec2(size.width, size.height));
 }
 
+// Neither the track nor the value field turns into a text field (on Ctrl+click, a double click
+// or the keyboard): what is typed always goes to the send queue, never into a control.
+constexpr ImGuiSliderFlags SLIDER_FLAGS = ImGuiSliderFlags_NoInput;
+
 // Brings the value into shape before any input, then lets the track and the value field edit it;
 // an edited value goes through the same shaping.
 void slider(float& value, const SettingRange& range, const SliderLook& look, bool enabled) {
@@ -172,7 +177,7 @@ void slider(float& value, const SettingRange& range, const SliderLook& look, boo
     ImGui::PushID(look.id);
     ImGui::BeginDisabled(!enabled);
     ImGui::SetNextItemWidth(SLIDER_TRACK_WIDTH);
-    if (ImGui::SliderFloat("##track", &value, range.min, range.max, "")) {
+    if (ImGui::SliderFloat("##track", &value, range.min, range.max, "", SLIDER_FLAGS)) {
         value = fit_to_range(value, range);
     }
     if (look.format) {
@@ -181,7 +186,7 @@ void slider(float& value, const SettingRange& range, const SliderLook& look, boo
         // One step per point dragged, so that rounding to the step never swallows a slow drag.
         const float speed = range.step > 0 ? static_cast<float>(range.step) : 0.01f;
         if (ImGui::DragFloat("##value", &value, speed, range.min, range.max, look.format,
-                             ImGuiSliderFlags_AlwaysClamp)) {
+                             ImGuiSliderFlags_AlwaysClamp | SLIDER_FLAGS)) {
             value = fit_to_range(value, range);
         }
     }
@@ -233,6 +238,37 @@ void output_box(App& app, FlowItem size) {
 
 void set_item_pos(ImVec2 origin, FlowPlace place) {
     ImGui::SetCursorScreenPos(ImVec2(origin.x + place.x, origin.y + place.y));
+}
+
+// The third row, only when any memory is set: one button per memory, "F1 CQ", with the text it
+// queues as its hover text. A click is carried out by the frame update, as the key's press.
+void memory_buttons(App& app, ImFont* font, ImVec2 origin, float width) {
+    const OnAirSettings& on_air = app.settings_file.on_air;
+    std::vector<std::size_t> set;
+    for (std::size_t i = 0; i < on_air.memories.size(); ++i) {
+        if (on_air.memories[i]) {
+            set.push_back(i);
+        }
+    }
+    if (set.empty()) {
+        return;
+    }
+    std::vector<std::string> labels;
+    std::vector<FlowItem> items;
+    for (const std::size_t i : set) {
+        labels.push_back(memory_label(on_air, i));
+        items.push_back(button_size(font, labels.back(), MEMORY_BUTTON_MIN_WIDTH));
+    }
+    std::vector<FlowPlace> at(items.size());
+    flow_layout(items, width, ROW_ITEM_GAP, ROW_GAP, at);
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        set_item_pos(origin, at[k]);
+        const std::string id = "memory" + std::to_string(set[k]);
+        const std::string hover = memory_text(on_air, set[k])->text;
+        if (button(app, labels[k], id.c_str(), items[k], hover.c_str())) {
+            app.clicked_memory = set[k];
+        }
+    }
 }
 
 }  // namespace
@@ -305,7 +341,7 @@ void draw_controls(App& app, const KeyerView& view) {
         label_size(status),
     };
     std::array<FlowPlace, second.size()> at2{};
-    flow_layout(second, width, ROW_ITEM_GAP, ROW_GAP, at2);
+    const float second_height = flow_layout(second, width, ROW_ITEM_GAP, ROW_GAP, at2);
     const ImVec2 origin2(origin.x, origin.y + first_height + ROW_GAP);
 
     set_item_pos(origin2, at2[0]);
@@ -328,6 +364,8 @@ void draw_controls(App& app, const KeyerView& view) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_u32(MUTED_TEXT));
     ImGui::TextUnformatted(status.c_str());
     ImGui::PopStyleColor();
+
+    memory_buttons(app, button_font, ImVec2(origin.x, origin2.y + second_height + ROW_GAP), width);
 }
 
 }  // namespace clatterbox

@@ -1,7 +1,7 @@
 // The top panel's controls: pause, stop, clear tape, the speed, tone and volume sliders, the
-// sound check box and the output box, laid out in two rows that wrap. The sliders keep the
-// settings' ranges and steps (settings/settings_rules.h); the wrapping of the rows is a pure
-// function.
+// sound check box and the output box, laid out in two rows that wrap, and a third row of the
+// memories' buttons when any memory is set. The sliders keep the settings' ranges and steps
+// (settings/settings_rules.h); the wrapping of the rows is a pure function.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@ inline constexpr float BUTTON_HEIGHT = 28;
 inline constexpr float PAUSE_BUTTON_WIDTH = 96;
 inline constexpr float STOP_BUTTON_WIDTH = 80;
 inline constexpr float CLEAR_BUTTON_WIDTH = 96;
+inline constexpr float MEMORY_BUTTON_MIN_WIDTH = 64;
 
 inline constexpr float OUTPUT_BOX_WIDTH = 180;
 inline constexpr const char* DEFAULT_OUTPUT_TEXT = "Default";

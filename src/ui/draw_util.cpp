@@ -3,6 +3,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 
 namespace clatterbox {
@@ -28,6 +29,15 @@ void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor an
             break;
     }
     draw->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
+}
+
+void draw_prosign_bar(ImDrawList* draw, ImFont* font, float size, ImVec2 centre, ImU32 colour,
+                      std::string_view text) {
+    const float half = text_size(font, size, text).x / 2;
+    // Capitals reach about 0.36 of the size above the middle of the line; the bar stands above.
+    const float y = centre.y - 0.46f * size;
+    draw->AddLine(ImVec2(centre.x - half, y), ImVec2(centre.x + half, y), colour,
+                  std::max(1.0f, size / 14.0f));
 }
 
 ScopedFont::ScopedFont(const Fonts* fonts, FontFace face, float size)

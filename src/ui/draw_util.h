@@ -30,6 +30,11 @@ ImVec2 text_size(ImFont* font, float size, std::string_view text);
 void draw_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, Anchor anchor, ImU32 colour,
                std::string_view text);
 
+// The bar over a prosign's letters, as prosigns are written ("AR" barred), for `text` drawn at
+// `size` points centred on `centre`: a line across the letters above their capitals.
+void draw_prosign_bar(ImDrawList* draw, ImFont* font, float size, ImVec2 centre, ImU32 colour,
+                      std::string_view text);
+
 // Makes widgets drawn in its scope use `face` at `size` points. Ends before any tooltip or pop-up
 // is opened, since the font stack is shared by every window of the frame.
 class ScopedFont {

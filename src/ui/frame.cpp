@@ -5,18 +5,22 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keyer/morse.h"
 #include "keyer/notice.h"
 #include "keyer/utf8.h"
 #include "listen/listening.h"
+#include "settings/settings_rules.h"
 #include "ui/app.h"
 #include "ui/cards.h"
+#include "ui/memories.h"
 #include "ui/palette.h"
 #include "ui/panels.h"
 
@@ -40,18 +44,40 @@ ImVec4 to_imvec4(Rgb colour) {
     return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f);
 }
 
+// One stretch of the frame's text, prepared on its own (prepare_text) so that a paste's or a
+// memory's unclosed "<" never pairs with a ">" typed after it. `units` holds the byte length of
+// each typed character or closed group of a typed stretch, which Backspace takes back whole.
+struct TextPiece {
+    std::string text;
+    bool whole = false;  // a paste or a memory: taken back a character at a time
+    std::vector<std::uint8_t> units;
+};
+
 struct KeyboardInput {
-    std::string typed;
-    std::size_t typed_chars = 0;  // Unicode scalar values in `typed`
+    std::vector<TextPiece> pieces;
+    std::size_t typed_chars = 0;  // Unicode scalar values in the pieces
     std::size_t beyond = 0;       // typed past TYPED_LIMIT: counted, not kept
+    std::size_t left_out = 0;     // the "<" of groups that ended as ordinary letters
     std::size_t take_backs = 0;
     bool stop = false;
     bool paste_failed = false;
+    // Page Up (+1) and Page Down (-1) in the order they came; Pause and Ctrl+P presses.
+    std::vector<int> speed_steps;
+    std::size_t pause_presses = 0;
+    // Memories asked for with {MYCALL} and no "mycall" set; the last memory key without one.
+    bool mycall_missing = false;
+    std::optional<std::size_t> no_memory;
+
+    bool has_text() const {
+        return std::any_of(pieces.begin(), pieces.end(),
+                           [](const TextPiece& piece) { return !piece.text.empty(); });
+    }
 };
 
-// Adds typed or pasted text, keeping at most TYPED_LIMIT characters; the rest is counted. A
-// backlog of held Ctrl+V repeats thus costs a bounded string, whatever the clipboard holds.
-void add_typed(KeyboardInput& input, std::string_view text) {
+// Counts `text` against TYPED_LIMIT: the length of the part that is kept; the rest is counted in
+// `beyond`. A backlog of held Ctrl+V repeats thus costs a bounded string, whatever the clipboard
+// holds.
+std::size_t kept_length(KeyboardInput& input, std::string_view text) {
     std::size_t end = 0;
     for (; end < text.size(); ++end) {
         if (!is_utf8_continuation(text[end])) {
@@ -61,39 +87,142 @@ void add_typed(KeyboardInput& input, std::string_view text) {
             ++input.typed_chars;
         }
     }
-    input.typed.append(text.substr(0, end));
-    for (; end < text.size(); ++end) {
-        input.beyond += is_utf8_continuation(text[end]) ? 0 : 1;
+    for (std::size_t rest = end; rest < text.size(); ++rest) {
+        input.beyond += is_utf8_continuation(text[rest]) ? 0 : 1;
+    }
+    return end;
+}
+
+TextPiece& typed_piece(KeyboardInput& input) {
+    if (input.pieces.empty() || input.pieces.back().whole) {
+        input.pieces.emplace_back();
+    }
+    return input.pieces.back();
+}
+
+// Text the live group lets through: one unit (a character, a closed group, released letters one
+// by one), kept up to TYPED_LIMIT.
+void add_typed_units(KeyboardInput& input, std::string_view text) {
+    TextPiece& piece = typed_piece(input);
+    const bool group = text.size() > 1 && text.front() == '<';
+    while (!text.empty()) {
+        const std::size_t unit =
+            group ? text.size() : std::min<std::size_t>(decode_utf8(text).length, text.size());
+        const std::size_t kept = kept_length(input, text.substr(0, unit));
+        if (kept == unit) {
+            piece.text.append(text.substr(0, unit));
+            piece.units.push_back(static_cast<std::uint8_t>(unit));
+        }
+        text.remove_prefix(unit);
     }
 }
 
-KeyboardInput gather_keyboard(const std::vector<InputEvent>& events) {
+// A typed character through the live prosign group.
+void add_typed(KeyboardInput& input, LiveGroup& group, std::string_view ch, Clock::time_point now) {
+    std::string through;
+    input.left_out += group.type(ch, now, through) ? 1 : 0;
+    add_typed_units(input, through);
+}
+
+void release_group(KeyboardInput& input, LiveGroup& group) {
+    std::string through;
+    input.left_out += group.release(through) ? 1 : 0;
+    add_typed_units(input, through);
+}
+
+// A paste or a memory: prepared whole, after what the open group held as ordinary letters.
+void add_whole(KeyboardInput& input, LiveGroup& group, std::string_view text) {
+    release_group(input, group);
+    TextPiece piece;
+    piece.whole = true;
+    piece.text.assign(text.substr(0, kept_length(input, text)));
+    input.pieces.push_back(std::move(piece));
+}
+
+void take_back(KeyboardInput& input, LiveGroup& group, Clock::time_point now) {
+    if (input.beyond > 0) {
+        --input.beyond;
+        return;
+    }
+    if (group.take_back(now)) {
+        return;
+    }
+    while (!input.pieces.empty() && input.pieces.back().text.empty()) {
+        input.pieces.pop_back();
+    }
+    if (input.pieces.empty()) {
+        ++input.take_backs;
+        return;
+    }
+    TextPiece& piece = input.pieces.back();
+    // A multi-byte character, or a closed group, goes as a whole.
+    std::size_t length = last_utf8_char_length(piece.text);
+    if (!piece.whole && !piece.units.empty()) {
+        length = piece.units.back();
+        piece.units.pop_back();
+    }
+    piece.text.resize(piece.text.size() - length);
+    --input.typed_chars;
+}
+
+// More Page Up or Page Down presses in one frame than this are left out: they could only push
+// the speed against an end of its range.
+constexpr std::size_t SPEED_STEPS_KEPT = 64;
+
+// The frame's keyboard events in order. A group left open GROUP_WAIT after its last key ends
+// first, as if it had ended then.
+KeyboardInput gather_keyboard(App& app, const std::vector<InputEvent>& events,
+                              Clock::time_point now) {
     KeyboardInput input;
+    LiveGroup& group = app.live_group;
+    if (const auto due = group.deadline(); due && now >= *due) {
+        release_group(input, group);
+    }
     for (const InputEvent& event : events) {
         switch (event.kind) {
-            case InputEvent::Kind::Text:
+            case InputEvent::Kind::Text: {
+                std::string_view text = event.utf8();
+                while (!text.empty()) {
+                    const std::size_t length =
+                        std::min<std::size_t>(decode_utf8(text).length, text.size());
+                    add_typed(input, group, text.substr(0, length), now);
+                    text.remove_prefix(length);
+                }
+                break;
+            }
             case InputEvent::Kind::Paste:
-                add_typed(input, event.utf8());
+                add_whole(input, group, event.utf8());
                 break;
             case InputEvent::Kind::Escape:
                 input.stop = true;
+                group.drop();
                 break;
             case InputEvent::Kind::Backspace:
-                if (input.beyond > 0) {
-                    --input.beyond;
-                } else if (input.typed.empty()) {
-                    ++input.take_backs;
-                } else {
-                    // A multi-byte character goes as a whole.
-                    input.typed.resize(input.typed.size() - last_utf8_char_length(input.typed));
-                    --input.typed_chars;
-                }
+                take_back(input, group, now);
                 break;
             case InputEvent::Kind::Enter:
-                add_typed(input, " ");
+                add_typed(input, group, " ", now);
                 break;
             case InputEvent::Kind::PasteFailed:
                 input.paste_failed = true;
+                break;
+            case InputEvent::Kind::SpeedUp:
+            case InputEvent::Kind::SpeedDown:
+                // A held key's backlog is bounded by the range: past 23 steps nothing moves.
+                if (input.speed_steps.size() < SPEED_STEPS_KEPT) {
+                    input.speed_steps.push_back(event.kind == InputEvent::Kind::SpeedUp ? 1 : -1);
+                }
+                break;
+            case InputEvent::Kind::Pause:
+                ++input.pause_presses;
+                break;
+            case InputEvent::Kind::Memory:
+                if (const auto memory = memory_text(app.settings_file.on_air, event.memory)) {
+                    add_whole(input, group, memory->text);
+                    input.mycall_missing |= memory->mycall_missing;
+                } else {
+                    input.no_memory = event.memory;
+                }
                 break;
         }
     }
@@ -115,7 +244,8 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         // Set first: what else this frame left out, if anything, is the newer word.
         app.notice = Notice{CLIPBOARD_UNREADABLE, now};
     }
-    if (input.typed.empty() && input.beyond == 0 && input.take_backs == 0 && !input.stop) {
+    const bool text = input.has_text();
+    if (!text && input.beyond == 0 && input.take_backs == 0 && input.left_out == 0 && !input.stop) {
         return;
     }
     if (input.stop) {
@@ -125,28 +255,70 @@ void apply_keyboard(App& app, const KeyboardInput& input, Clock::time_point now)
         return;
     }
     std::optional<char32_t> previous;
-    const std::size_t room = app.keyer.with_lock([&](Keyer& k) {
+    std::size_t room = app.keyer.with_lock([&](Keyer& k) {
         k.take_back(input.take_backs);
         previous = k.last_char();
         return k.queue_room();
     });
-    if (input.typed.empty()) {
-        if (input.beyond > 0) {
-            app.notice = Notice{*left_out_notice(0, input.beyond), now};
+    std::vector<char32_t> chars;
+    std::size_t dropped = input.left_out;
+    std::size_t over = 0;
+    for (const TextPiece& piece : input.pieces) {
+        if (piece.text.empty()) {
+            continue;
         }
-        return;
+        PreparedText prepared = prepare_text(piece.text, previous, room);
+        dropped += prepared.dropped;
+        over += prepared.over;
+        room -= prepared.chars.size();
+        if (!prepared.chars.empty()) {
+            previous = prepared.chars.back();
+        }
+        if (chars.empty()) {
+            chars = std::move(prepared.chars);
+        } else {
+            chars.insert(chars.end(), prepared.chars.begin(), prepared.chars.end());
+        }
     }
-    const PreparedText prepared = prepare_text(input.typed, previous, room);
-    const std::span<const char32_t> chars(prepared.chars);
+    const std::span<const char32_t> all(chars);
     std::size_t queued = 0;
-    for (std::size_t at = 0; at < chars.size(); at += ENQUEUE_CHUNK) {
+    for (std::size_t at = 0; at < all.size(); at += ENQUEUE_CHUNK) {
         const std::span<const char32_t> chunk =
-            chars.subspan(at, std::min(ENQUEUE_CHUNK, chars.size() - at));
+            all.subspan(at, std::min(ENQUEUE_CHUNK, all.size() - at));
         queued += app.keyer.with_lock([&](Keyer& k) { return k.enqueue(chunk); });
     }
-    if (std::optional<std::string> text = left_out_notice(
-            prepared.dropped, prepared.over + (chars.size() - queued) + input.beyond)) {
-        app.notice = Notice{std::move(*text), now};
+    if (std::optional<std::string> notice =
+            left_out_notice(dropped, over + (all.size() - queued) + input.beyond)) {
+        app.notice = Notice{std::move(*notice), now};
+    }
+}
+
+// What a memory key could not do, after what the frame's text left out: the newer word. Not
+// after Escape, which leaves the notice as it was.
+void apply_memory_notices(App& app, const KeyboardInput& input, Clock::time_point now) {
+    if (input.stop) {
+        return;
+    }
+    if (input.mycall_missing) {
+        app.notice = Notice{MYCALL_MISSING_NOTICE, now};
+    } else if (input.no_memory) {
+        app.notice = Notice{no_memory_notice(*input.no_memory), now};
+    }
+}
+
+// The operator's keys: Page Up and Page Down move the speed slider by SPEED_KEY_STEP wpm each, one
+// press after the other, as a drag of the slider would (within its range, the overall speed
+// following it down); the change is applied and saved with the frame's commit. Pause and Ctrl+P
+// are the Pause/Resume button, each press once.
+void apply_keys(App& app, const KeyboardInput& input) {
+    for (const int step : input.speed_steps) {
+        app.settings.wpm = fit_to_range(
+            fit_to_range(app.settings.wpm, WPM_RANGE) + static_cast<float>(step * SPEED_KEY_STEP),
+            WPM_RANGE);
+        clamp_overall_speed(app.settings);
+    }
+    if (input.pause_presses % 2 == 1) {
+        app.keyer.with_lock([](Keyer& keyer) { keyer.toggle_pause(); });
     }
 }
 
@@ -244,7 +416,10 @@ bool notice_fresh(Clock::time_point at, Clock::time_point now) {
 }
 
 FrameRequest update(App& app, const FrameInput& input) {
-    apply_keyboard(app, gather_keyboard(input.events), input.now);
+    const KeyboardInput keyboard = gather_keyboard(app, input.events, input.now);
+    apply_keyboard(app, keyboard, input.now);
+    apply_memory_notices(app, keyboard, input.now);
+    apply_keys(app, keyboard);
     if (app.listening) {
         apply_listening(app, input.now);
     }
@@ -262,6 +437,16 @@ FrameRequest update(App& app, const FrameInput& input) {
     const float top_height = begin_edge_panel("##top", TOP_MARGIN, false);
     draw_controls(app, view);
     ImGui::End();
+    // A memory's button queues it as its key does; the tape shows it from the next frame.
+    const std::optional<std::size_t> clicked = std::exchange(app.clicked_memory, std::nullopt);
+    if (clicked) {
+        InputEvent memory;
+        memory.kind = InputEvent::Kind::Memory;
+        memory.memory = *clicked;
+        const KeyboardInput from_button = gather_keyboard(app, {memory}, input.now);
+        apply_keyboard(app, from_button, input.now);
+        apply_memory_notices(app, from_button, input.now);
+    }
 
     const float bottom_height = begin_edge_panel("##bottom", BOTTOM_MARGIN, true);
     draw_status_line(app, view);
@@ -286,7 +471,7 @@ FrameRequest update(App& app, const FrameInput& input) {
 
     ImGui::PopStyleVar(3);
 
-    app.commit_settings();
+    const std::optional<Clock::duration> save_in = app.commit_settings(input.now);
 
     FrameRequest request;
     if (view.current) {
@@ -295,6 +480,22 @@ FrameRequest update(App& app, const FrameInput& input) {
         // A lever still swinging back after the last element: the next refresh, whenever
         // that is (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    if (clicked) {
+        request.next_frame_in = std::chrono::milliseconds(0);
+    }
+    // A change of the settings held back is written by the frame that comes when it is due; an
+    // open prosign group ends in the frame that comes when it has waited long enough.
+    auto frame_in = [&request](Clock::duration in) {
+        const auto due =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(in, Clock::duration::zero()));
+        request.next_frame_in = std::min(request.next_frame_in.value_or(due), due);
+    };
+    if (save_in) {
+        frame_in(*save_in);
+    }
+    if (const auto group_due = app.live_group.deadline()) {
+        frame_in(*group_due - input.now);
     }
     // The key changes when it is heard, which need not be when the sound side asks for a frame:
     // draw one then.

@@ -2,12 +2,14 @@
 // cells that meet the visible part of its scroll area.
 #include "ui/tape.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "keyer/morse.h"
+#include "keyer/signs.h"
 #include "keyer/utf8.h"
 #include "ui/draw_util.h"
 #include "ui/panels.h"
@@ -39,12 +41,34 @@ float code_width(std::string_view code, float scale) {
     return w + SYMBOL_GAP * scale * static_cast<float>(code.size() - 1);
 }
 
+CellText cell_text(char32_t ch) {
+    CellText text;
+    if (is_setting_item(ch)) {
+        return text;
+    }
+    const ProsignLetters letters = prosign_letters(ch);
+    if (letters.size > 0) {
+        std::copy(letters.letters.begin(), letters.letters.begin() + letters.size,
+                  text.bytes.begin());
+        text.size = letters.size;
+        text.prosign = true;
+        return text;
+    }
+    text.size = static_cast<std::uint8_t>(encode_utf8(ch, text.bytes.data()));
+    return text;
+}
+
 float cell_width_uncached(char32_t ch) {
     if (ch == U' ') {
         return SPACE_WIDTH;
     }
-    std::optional<std::string_view> code = morse_code(ch);
-    const float w = code ? code_width(*code, 1.0f) : 0.0f;
+    if (is_setting_item(ch)) {
+        return 0;
+    }
+    const std::optional<Code> code = code_of(ch);
+    float w = code ? code_width(code->view(), 1.0f) : 0.0f;
+    // A prosign's letters may be wider than its code (<EE> is two dots).
+    w = std::max(w, static_cast<float>(prosign_letters(ch).size) * MONO_ADVANCE * TAPE_CHAR_SIZE);
     return (w > MIN_CODE_WIDTH ? w : MIN_CODE_WIDTH) + CELL_PADDING;
 }
 
@@ -60,9 +84,10 @@ const std::array<float, 128> ASCII_CELL_WIDTHS = [] {
 std::string skipped_text(const KeyerView& view) {
     // Count as the status line does: the space is not a character waiting.
     std::uint64_t letters = view.queued_counts.letters;
+    // Nor are the setting items, which the Keyer leaves out of its counts.
     for (const std::vector<char32_t>* copied : {&view.queued, &view.queued_back}) {
         for (const char32_t ch : *copied) {
-            letters -= ch == U' ' ? 0 : 1;
+            letters -= ch == U' ' || is_setting_item(ch) ? 0 : 1;
         }
     }
     return "... " + std::to_string(letters) + " more character" + (letters == 1 ? "" : "s") +
@@ -111,12 +136,15 @@ void paint_cell(ImDrawList* draw, ImFont* mono, const TapeCell& cell, ImVec2 min
                             to_u32(KEYING_BACKGROUND), KEYING_BACKGROUND_ROUNDING);
     }
     const float mid = (min.x + max.x) / 2;
-    char utf8[4];
-    const std::size_t len = encode_utf8(cell.ch, utf8);
-    draw_text(draw, mono, TAPE_CHAR_SIZE, ImVec2(mid, min.y + TAPE_CHAR_CENTRE_Y), Anchor::Center,
-              to_u32(char_colour(cell.state)), std::string_view(utf8, len));
-    if (std::optional<std::string_view> code = morse_code(cell.ch)) {
-        draw_code(draw, *code, ImVec2(mid, min.y + TAPE_CODE_CENTRE_Y), 1.0f,
+    const CellText text = cell_text(cell.ch);
+    const ImU32 colour = to_u32(char_colour(cell.state));
+    const ImVec2 centre(mid, min.y + TAPE_CHAR_CENTRE_Y);
+    draw_text(draw, mono, TAPE_CHAR_SIZE, centre, Anchor::Center, colour, text.view());
+    if (text.prosign) {
+        draw_prosign_bar(draw, mono, TAPE_CHAR_SIZE, centre, colour, text.view());
+    }
+    if (const std::optional<Code> code = code_of(cell.ch)) {
+        draw_code(draw, code->view(), ImVec2(mid, min.y + TAPE_CODE_CENTRE_Y), 1.0f,
                   [&](std::uint64_t i) { return to_u32(symbol_colour(cell, i)); });
     }
 }
@@ -144,7 +172,7 @@ std::size_t paint_cells(ImDrawList* draw, ImFont* mono, const Cells& cells, ImVe
             return;
         }
         const char32_t ch = cells.ch(i);
-        if (ch == U' ') {
+        if (ch == U' ' || is_setting_item(ch)) {
             return;
         }
         const float left = origin.x + x;

@@ -81,11 +81,23 @@ class TapeCells {
     std::span<const char32_t> queued_;
 };
 
-// Width of a code ("." and "-") drawn at `scale`: dots, dashes and the gaps between them.
+// Width of a code ("." and "-", a Code's view) drawn at `scale`: dots, dashes and the gaps
+// between them.
 float code_width(std::string_view code, float scale);
 
-// Width of a tape cell holding `ch`. Every character with a code is ASCII, so their widths come
-// from a table worked out once, at start-up.
+// What a cell shows of an item: a character as itself, a prosign as its letters ("AR", drawn
+// with a bar over them); nothing for the setting items (keyer/signs.h), which are never drawn.
+struct CellText {
+    std::array<char, 8> bytes{};
+    std::uint8_t size = 0;
+    bool prosign = false;
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+CellText cell_text(char32_t ch);
+
+// Width of a tape cell holding `ch`: its code's or its letters', whichever is wider, and its
+// padding; 0 for a setting item. Every character with a code is ASCII, so their widths come
+// from a table worked out once, at start-up; prosigns are worked out as they come.
 float cell_width_uncached(char32_t ch);
 extern const std::array<float, 128> ASCII_CELL_WIDTHS;
 inline float cell_width(char32_t ch) {
@@ -153,6 +165,10 @@ std::size_t break_lines(const Cells& cells, float width, Place&& place) {
     }
     return row + 1;
 }
+
+// The advance of one letter of the tape's and the card's monospaced face, in points per point of
+// its size (DejaVu Sans Mono's, and near enough for the fallback faces).
+inline constexpr float MONO_ADVANCE = 0.6f;
 
 // Paints `code` centred horizontally on centre.x with centre.y as the middle of its symbols;
 // colour_of(i) gives the ImU32 colour of symbol i.

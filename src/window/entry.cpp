@@ -23,7 +23,8 @@ bool has_direct3d_flag(const std::vector<std::string>& args) {
 }
 
 ListenChoice listen_choice(const std::vector<std::string>& args,
-                           const std::optional<std::string>& setting) {
+                           const std::optional<std::string>& setting,
+                           const std::optional<std::string>& not_text) {
     constexpr std::string_view OPTION = "--listen";
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -42,12 +43,18 @@ ListenChoice listen_choice(const std::vector<std::string>& args,
         }
         return {parsed.address, {}};
     }
+    const std::string_view in_file = "the setting \"listen\" in the settings file: ";
+    if (not_text) {
+        return {std::nullopt, std::string(in_file) +
+                                  "must be a text such as \"6789\" or \"127.0.0.1:6789\", not " +
+                                  *not_text};
+    }
     if (!setting) {
         return {};
     }
     const net::ParsedAddress parsed = net::parse_listen_address(*setting);
     if (!parsed.address) {
-        return {std::nullopt, "the setting \"listen\" in the settings file: " + parsed.error};
+        return {std::nullopt, std::string(in_file) + parsed.error};
     }
     return {parsed.address, {}};
 }
@@ -90,7 +97,7 @@ int run_program(const std::vector<std::string>& args, const EntryServices& servi
     }
 
     // Bound before the window opens: a port that cannot be had starts nothing.
-    const ListenChoice listen = listen_choice(args, settings.listen);
+    const ListenChoice listen = listen_choice(args, settings.listen, settings.listen_not_text);
     auto start = std::make_shared<ListenStart>();
     std::string listen_error = listen.error;
     if (listen.address && listen_error.empty()) {

@@ -28,9 +28,11 @@ struct ListenChoice {
 
 // "--listen" (127.0.0.1:6789), "--listen [ADDR:]PORT" (the next argument, unless it starts with
 // "-") or "--listen=[ADDR:]PORT"; without the option, `setting` (the settings file's "listen")
-// when there is one.
+// when there is one. `not_text` is a "listen" value of the file that is no string, as a message
+// shows it (SettingsFile::listen_not_text): without the option, as unusable as a bad address.
 ListenChoice listen_choice(const std::vector<std::string>& args,
-                           const std::optional<std::string>& setting);
+                           const std::optional<std::string>& setting,
+                           const std::optional<std::string>& not_text = std::nullopt);
 
 // The exit status when the window was asked to listen and cannot.
 inline constexpr int LISTEN_FAILED = 2;

@@ -5,7 +5,7 @@
 // toolkit's context, the fonts, the display with its window, the App), and torn down in reverse,
 // once, by the shell's destructor, whichever way the run ends.
 //
-// Sections: keyboard gathering · SDL events and drivers · window scale · repaint requests ·
+// Sections: the clipboard's paste · SDL events and drivers · window scale · repaint requests ·
 // the owners · the shell · run_window.
 #include "window/shell.h"
 
@@ -28,6 +28,7 @@
 #include "ui/fonts.h"
 #include "ui/scale.h"
 #include "window/fingerprint.h"
+#include "window/keyboard.h"
 #include "window/pacing.h"
 #include "window/platform.h"
 
@@ -35,60 +36,7 @@ namespace clatterbox {
 
 namespace {
 
-// ---- keyboard gathering ----------------------------------------------------------------------
-
-// The paste command's event. While the keys are held the clipboard does not change, so automatic
-// repeats paste the text read at the press again instead of reading it anew: a large text takes
-// tens of milliseconds to hand over, more than the time between two repeats, and reading it every
-// time would leave the window ever further behind the keyboard. Window thread only.
-class PasteRepeats {
-  public:
-    InputEvent event(bool repeated);
-
-  private:
-    std::optional<InputEvent> pressed_;  // the last press's event, which holds its text
-};
-
-// SDL's keyboard events in the order they came, as the frame's input events. ImGui 1.86 keeps
-// typed text and key presses in separate queues, which loses that order, so they are read here.
-void gather_keyboard(const SDL_Event& event, PasteRepeats& pastes,
-                     std::vector<InputEvent>& events) {
-    if (event.type == SDL_TEXTINPUT) {
-        InputEvent typed;
-        typed.kind = InputEvent::Kind::Text;
-        typed.text = event.text.text;
-        events.push_back(std::move(typed));
-        return;
-    }
-    if (event.type != SDL_KEYDOWN) {
-        return;
-    }
-    // Automatic repeats (event.key.repeat != 0) count as presses too.
-    const SDL_Keycode key = event.key.keysym.sym;
-    const Uint16 mods = event.key.keysym.mod;
-    const bool ctrl = (mods & KMOD_CTRL) != 0;
-    const bool alt = (mods & KMOD_ALT) != 0;
-    const bool shift = (mods & KMOD_SHIFT) != 0;
-    switch (key) {
-        case SDLK_ESCAPE:
-            events.push_back(InputEvent{InputEvent::Kind::Escape, {}});
-            return;
-        case SDLK_BACKSPACE:
-            events.push_back(InputEvent{InputEvent::Kind::Backspace, {}});
-            return;
-        case SDLK_RETURN:
-        case SDLK_KP_ENTER:
-            events.push_back(InputEvent{InputEvent::Kind::Enter, {}});
-            return;
-        default:
-            break;
-    }
-    const bool paste = (key == SDLK_v && ctrl && !alt) || (key == SDLK_INSERT && shift && !ctrl);
-    if (!paste) {
-        return;
-    }
-    events.push_back(pastes.event(event.key.repeat != 0));
-}
+// ---- the clipboard's paste -------------------------------------------------------------------
 
 // The clipboard's text as a paste event, or word that it could not be read.
 InputEvent read_paste() {
@@ -115,13 +63,6 @@ InputEvent read_paste() {
         SDL_free(clipboard);
     }
     return event;
-}
-
-InputEvent PasteRepeats::event(bool repeated) {
-    if (!repeated || !pressed_) {
-        pressed_ = read_paste();
-    }
-    return *pressed_;
 }
 
 // ---- SDL events and drivers ------------------------------------------------------------------
@@ -448,7 +389,7 @@ class Shell {
     bool scale_may_have_changed_ = true;
     std::optional<FramePacer> pacer_;
     std::vector<InputEvent> keyboard_;
-    PasteRepeats pastes_;
+    KeyboardGatherer keyboard_gatherer_{read_paste};
     bool running_ = true;
     DisplayError error_;
 
@@ -592,7 +533,7 @@ void Shell::handle(const SDL_Event& event) {
                 break;
         }
     }
-    gather_keyboard(event, pastes_, keyboard_);
+    keyboard_gatherer_.take(event, keyboard_);
     if (is_input_event(event.type)) {
         pacer_->input_came();
     }

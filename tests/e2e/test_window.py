@@ -1,7 +1,9 @@
 """The window end to end under Xvfb with a PulseAudio null sink: it opens with the dark panel
 colours, typed "paris" is heard (recorded from the sink's monitor and measured by
 tools/morse_analysis.py), Escape stops a long text, loading writes no settings file, and closing
-the window as a window manager does ends with status 0. Then the display failures: OpenGL failing
+the window as a window manager does ends with status 0. The operator's keyboard: prosigns typed
+and pasted are heard as one character each, and Ctrl+click with typing on every slider changes
+neither a setting nor the queue. Then the display failures: OpenGL failing
 hands over to a --direct3d copy on Vulkan; both failing shows the box and exits 1 with the
 "Error: " line; without any display, the same without a box.
 """
@@ -115,6 +117,148 @@ def test_loading_writes_no_settings_and_closing_exits_0(window):
     window.close()
     assert window.wait(10) == 0
     assert window.stderr() == ""
+
+
+# --- The operator's keyboard -----------------------------------------------------------------------
+
+def load_shot(path):
+    w, h = map(int, subprocess.check_output(["identify", "-format", "%w %h", str(path)]).split())
+    raw = subprocess.check_output(["convert", str(path), "-depth", "8", "rgb:-"])
+    return np.frombuffer(raw, np.uint8).reshape(h, w, 3).astype(int)
+
+
+@pytest.fixture
+def clipboard_text(display, work):
+    """clipboard_text(text): a clipboard owner holding `text` until the test ends."""
+    owners = []
+
+    def own(text):
+        path = work / f"clipboard{len(owners)}.txt"
+        path.write_text(text)
+        owner = subprocess.Popen([harness.PYTHON, str(harness.ROOT / "scripts" / "lib" /
+                                                      "x11_tool.py"),
+                                  "serve-clipboard", "root", str(path), "120"],
+                                 stdout=subprocess.PIPE, text=True)
+        owners.append(owner)
+        assert owner.stdout.readline().strip() == "ready", "the clipboard owner did not start"
+
+    yield own
+    for owner in owners:
+        harness.stop_process(owner)
+
+
+def test_prosigns_typed_and_pasted_are_heard(window, record, work, clipboard_text):
+    # "<AR>" typed key by key and "<BT>" pasted are each one character, keyed without a letter
+    # gap: .-.-. and -...- , which both decoders read as "+" and "=" (as letters they would be
+    # "AR" and "BT"). Up to three attempts, each failure announced, as above.
+    clipboard_text("<bt> k")
+
+    def attempt():
+        recorder = record(work / "prosigns.wav", channels=2)
+        type_text("e <ar> ", 40)
+        subprocess.run(["xdotool", "key", "ctrl+v"], check=True)
+        time.sleep(5)  # E <AR> <BT> K at 20 wpm: 57 units of 60 ms, after the typing
+        recorder.stop()
+        harness.heard(recorder.path, expect="E + = K", wpm=20, tone=650)
+
+    harness.retry("typed and pasted prosigns are heard", 3, attempt,
+                  "the sound server or the machine may have been busy")
+    assert window.stderr() == ""
+
+
+# Every slider at the top of its range, so that a click on its grab's right half leaves it there.
+TRAP_SETTINGS = ('{\n  "wpm": 50.0,\n  "effective_wpm": 50.0,\n  "farnsworth": true,\n'
+                 '  "tone_hz": 1200.0,\n  "volume": 1.0,\n  "sound": true\n}')
+SLIDER_GRAB = (61, 133, 224)    # the dark style's grab
+SLIDER_FRAME = (35, 54, 83)     # its frame's fill over the panel's
+TOP_PANEL_ROWS = 80             # the two rows of controls at 1080 x 720
+
+
+def near(shot, rgb, tolerance=6):
+    return np.all(np.abs(shot - np.array(rgb)) <= tolerance, axis=-1)
+
+
+def slider_targets(shot):
+    """Where to click each slider: a point on its grab's right half, and the middle of its value
+    field (the frame right of the track, past a gap), when it has one."""
+    grab = near(shot[:TOP_PANEL_ROWS], SLIDER_GRAB)
+    frame = near(shot[:TOP_PANEL_ROWS], SLIDER_FRAME)
+    targets = []
+    columns = np.flatnonzero(grab.any(axis=0))
+    # Grabs are a few pixels wide and far apart: split the columns where they jump.
+    for group in np.split(columns, np.flatnonzero(np.diff(columns) > 3) + 1):
+        if group.size == 0:
+            continue
+        rows = np.flatnonzero(grab[:, group].any(axis=1))
+        y = int(rows.mean())
+        x = int(group.max()) - 1
+        field = None
+        right = x
+        while right < shot.shape[1] and (grab[y, right] or frame[y, right]):
+            right += 1  # the rest of the grab and of the track
+        # The value field stands 4 pixels right of the track; the next item (Volume's check
+        # box) 10.
+        for gap in range(right, min(right + 7, shot.shape[1])):
+            if frame[y, gap]:
+                field = (gap + 12, y)
+                break
+        targets.append(((x, y), field))
+    return targets
+
+
+def test_controls_take_no_typing(clatterbox, sound_server, record, work, figures):
+    """On each slider's grab and value field: Ctrl+click, then "30" and Enter typed with Ctrl
+    still held: nothing is keyed (a shortcut's text) and no control changes; then Ctrl+click and
+    "30" and Enter typed after it: each "30" goes to the queue, none into a text field. The
+    settings file stays as it was throughout."""
+    config = work / "config" / "settings.json"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(TRAP_SETTINGS)
+    app = clatterbox(name="trap")
+    wid = str(app.window())
+    app.focus()
+    subprocess.run(["xdotool", "mousemove", "--window", wid, "540", "600"], check=True)
+    time.sleep(0.3)
+    targets = slider_targets(load_shot(harness.screenshot(app.wid, work / "trap.png")))
+    figures(f"control trap: {len(targets)} sliders, "
+            f"{sum(1 for _, field in targets if field)} value fields")
+    assert len(targets) == 4 and sum(1 for _, field in targets if field) == 3, targets
+    points = [point for grab, field in targets for point in ((grab, field) if field else (grab,))]
+
+    def ctrl_click(x, y, *then):
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y),
+                        "keydown", "ctrl", "click", "1", *then], check=True)
+
+    recorder = record(work / "trap.raw", channels=2)
+    for x, y in points:
+        ctrl_click(x, y, "type", "30")
+        subprocess.run(["xdotool", "key", "Return", "keyup", "ctrl"], check=True)
+        time.sleep(0.1)
+    time.sleep(1.0)
+    recorder.stop()
+    _, level = levels_around(recorder.path, 0, 1e9)
+    figures(f"control trap: level with Ctrl held {level:.5f}")
+    assert level < 0.001, "a shortcut's text was keyed"
+    assert config.read_text() == TRAP_SETTINGS, "a control took the typing"
+
+    def attempt():
+        subprocess.run(["xdotool", "key", "Escape"], check=True)  # an earlier attempt's rest
+        time.sleep(0.3)
+        recorder = record(work / "typed.wav", channels=2)
+        for x, y in points:
+            ctrl_click(x, y, "keyup", "ctrl")
+            type_text("30", 20)
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+        time.sleep(7.5)  # seven "30 " at 50 wpm: 42 units of 24 ms each, from the first click
+        recorder.stop()
+        # multimon-ng does not follow 50 wpm; the timing and our own decoding are exact.
+        harness.heard(recorder.path, expect=" ".join(["30"] * len(points)), wpm=50, tone=1200,
+                      multimon=False)
+
+    harness.retry("typed after Ctrl+click on each slider, heard", 3, attempt,
+                  "the sound server or the machine may have been busy")
+    assert config.read_text() == TRAP_SETTINGS, "a control took the typing"
+    assert app.stderr() == ""
 
 
 # --- The display failures ------------------------------------------------------------------------

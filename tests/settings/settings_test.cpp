@@ -996,7 +996,9 @@ TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
              Case{"InvalidAfterListen", R"({"listen": "7000", "wpm": true})", {}},
              Case{"ListenNotAString",
                   R"({"wpm": 25, "listen": 7000})",
-                  {.settings = Settings{.wpm = 25.0f}}},
+                  {.settings = Settings{.wpm = 25.0f},
+                  .listen_json = "7000",
+                  .listen_not_text = "7000"}},
          }) {
         write_bytes(file_, c.text);
         EXPECT_EQ(load_settings_file(), c.expected) << c.name;
@@ -1005,6 +1007,36 @@ TEST_F(SettingsFileTest, OneReadGivesTheSixAndListenTogether) {
     fs::remove(file_);
     EXPECT_EQ(load_settings_file(), SettingsFile{});
     EXPECT_TRUE(names_in(folder_).empty()) << "a missing file is not created";
+}
+
+// A "listen" that is not a string is kept apart from a string, as a message shows it (the window
+// refuses it at start), and written back as it stood; the last "listen" of the file counts.
+TEST(ListenKey, AValueNotAStringIsKeptAndShown) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> shown;
+    };
+    for (const Case& c : {
+             Case{"47086", "47086"},
+             Case{"null", "null"},
+             Case{"true", "true"},
+             Case{"[6789, \"x\"]", "an array"},
+             Case{"{\"port\": 6789}", "an object"},
+             Case{"\"6789\"", std::nullopt},
+         }) {
+        const std::string text = std::string(R"({"wpm": 25, "listen": )") + c.value + "}";
+        const SettingsFile file = parse_settings_file(text);
+        EXPECT_EQ(file.settings.wpm, 25.0f) << c.value;
+        EXPECT_EQ(file.listen_not_text, c.shown) << c.value;
+        EXPECT_EQ(file.listen.has_value(), !c.shown) << c.value;
+        const std::string written = settings_text(file);
+        EXPECT_NE(written.find(std::string("  \"listen\": ") + c.value + "\n}"), std::string::npos)
+            << written;
+        EXPECT_EQ(parse_settings_file(written), file) << written;
+    }
+    EXPECT_EQ(parse_settings_file(R"({"listen": 1, "listen": "7000"})").listen_not_text,
+              std::nullopt);
+    EXPECT_EQ(parse_settings_file(R"({"listen": "7000", "listen": 1})").listen, std::nullopt);
 }
 
 TEST(ListenKey, WrittenOnlyWhenGivenAndReadBack) {
@@ -1133,6 +1165,42 @@ const OnAirCase ON_AIR_CASES[] = {
      "{\"rig\": [" + std::string(ON_AIR_KEPT_MAX_BYTES, ' ') + "]}",
      NONE,
      {"rig"}},
+    // The weighting, the call and the memories.
+    {"WeightingCallMemories",
+     R"({"weighting": -50, "mycall": "DL1ABC", "memories": {"F1": "cq de {MYCALL} k",
+         "F12": "tu <SK>", "F2": "", "F3": "\u00c4"}})",
+     with([](auto& s) {
+         s.weighting = -50;
+         s.mycall = "DL1ABC";
+         s.memories[0] = "cq de {MYCALL} k";
+         s.memories[11] = "tu <SK>";
+         s.memories[2] = "\xC3\x84";
+     }),
+     {}},
+    {"WeightingTop", R"({"weighting": 5e1})", with([](auto& s) { s.weighting = 50; }), {}},
+    {"LongestMemory",
+     "{\"memories\": {\"F7\": \"" + std::string(ON_AIR_TEXT_MAX_BYTES, 'e') + "\"}}",
+     with([](auto& s) { s.memories[6] = std::string(ON_AIR_TEXT_MAX_BYTES, 'e'); }),
+     {}},
+    {"WeightingBad",
+     R"({"weighting": 51, "mycall": "", "memories": ["cq"]})",
+     NONE,
+     {"weighting", "mycall", "memories"}},
+    {"WeightingFraction", R"({"weighting": -2.5})", NONE, {"weighting"}},
+    {"WeightingText", R"({"weighting": "10"})", NONE, {"weighting"}},
+    // Each bad member of the memories is noted and not used; the good ones are.
+    {"MemoriesBadMembers",
+     "{\"memories\": {\"F13\": \"x\", \"F1\": 5, \"f2\": \"y\", \"F3\": \"ok\", \"F3\": \"again\", "
+     "\"F4\": \"a\\nb\", \"F5\": \"" +
+         std::string(ON_AIR_TEXT_MAX_BYTES + 1, 'e') +
+         "\", \"F6\": {\"F7\": \"z\"}, \"F\\ud83d\": \"w\", \"F8\": \"\\udc00\"}}",
+     with([](auto& s) { s.memories[2] = "ok"; }),
+     {"memories", "memories", "memories", "memories", "memories", "memories", "memories",
+      "memories", "memories"}},
+    {"MemoriesTooLongToKeep",
+     "{\"memories\": {\"F1\": \"k\"" + std::string(MEMORIES_KEPT_MAX_BYTES, ' ') + "}}",
+     NONE,
+     {"memories"}},
     // PTT on the key line: none.
     {"PttOnTheKeyLine", R"({"ptt_line": "dtr"})", NONE, {"ptt_line"}},
     {"PttOnTheKeyLineSet",
@@ -1190,8 +1258,9 @@ TEST_P(OnAirKeys, SavedAsRead) {
         }
     }
     // The notes come back the same, but for a value that was not kept.
+    const std::string_view name = c.name;
     const bool dropped =
-        std::string_view(c.name) == "Twice" || std::string_view(c.name) == "ValueTooLongToKeep";
+        name == "Twice" || name == "ValueTooLongToKeep" || name == "MemoriesTooLongToKeep";
     EXPECT_EQ(again.notes.size(), file.notes.size() - (dropped ? 1 : 0));
 }
 
@@ -1215,14 +1284,23 @@ TEST(OnAirText, ByteForByteRoundTrips) {
         "  \"ptt_line\": \"dtr\",\n"
         "  \"ptt_lead_ms\": 0,\n"
         "  \"ptt_tail_ms\": 2000,\n"
-        "  \"rig\": \"[::1]:4532\"";
+        "  \"rig\": \"[::1]:4532\",\n"
+        "  \"weighting\": -12,\n"
+        "  \"mycall\": \"DL1ABC\",\n"
+        "  \"memories\": {\n"
+        "    \"F1\": \"cq cq de {MYCALL} {MYCALL} k\",\n"
+        "    \"F12\" : \"tu 73 \\u003csk\\u003e\"\n"
+        "  }";
     const std::string bad =
         ",\n"
         "  \"key_port\": 5,\n"
         "  \"key_line\": \"xyz\",\n"
         "  \"ptt_lead_ms\": 12.5,\n"
         "  \"ptt_tail_ms\": 50.0,\n"
-        "  \"rig\": [ 1,\n    {\"a\" : null} ]";
+        "  \"rig\": [ 1,\n    {\"a\" : null} ],\n"
+        "  \"weighting\": 50.5,\n"
+        "  \"mycall\": \"\",\n"
+        "  \"memories\": {\"F13\": \"x\", \"F1\": 5}";
     const std::string listen = ",\n  \"listen\": \"7000\"";
     for (const std::string& text : {
              six + "\n}",

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "keyer/signs.h"
 #include "ui/draw_util.h"
 #include "ui/harness.h"
 #include "ui/panel_checks.h"
@@ -15,6 +16,7 @@
 namespace clatterbox {
 namespace {
 
+using testing::escape_key;
 using testing::FrameHarness;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -343,6 +345,47 @@ TEST(CardsFrame, PausedWithCharactersWaiting) {
     }
     EXPECT_TRUE(on_card);
     EXPECT_FALSE(h.has_text("Type to send"));
+}
+
+// A prosign being keyed: its letters in large type side by side, barred, and its whole code at
+// twice the size (".-.-.", 168 points) under them, the first dot lit; a long one is made smaller
+// to stay inside the card.
+TEST(CardsFrame, ProsignShowsItsLettersAndWholeCode) {
+    FrameHarness h;
+    h.run_frame({testing::pasted("<ar>")});
+    h.render_keyer_seconds(0.03);  // the first dot
+    h.run_frame();
+    const auto letters = testing::find_exact(h, "AR");
+    ASSERT_TRUE(letters);
+    EXPECT_NEAR(letters->glyphs.front().size, 92, 0.5f);
+    const Card card = on_air_card(h);
+    const ImVec2 c = card.centre();
+    EXPECT_NEAR(testing::centre_of(*letters).x, c.x, 2.0f);
+    auto colour_at = [&](float from, float to, Rgb colour) {
+        return testing::count_opaque(h, colour, ImVec2(c.x + from, c.y + 54 - 9),
+                                     ImVec2(c.x + to, c.y + 54 + 9));
+    };
+    EXPECT_GT(colour_at(-84, -70, AMBER), 0);
+    EXPECT_GT(colour_at(-50, -20, WAITING_COLOUR), 0);
+    EXPECT_GT(colour_at(70, 84, WAITING_COLOUR), 0);
+    EXPECT_EQ(colour_at(88, 140, WAITING_COLOUR), 0);
+    EXPECT_FALSE(on_air_message(h.keyer_view()).has_value());
+
+    // Six zeros' prosign: 30 dashes would be 1490 points at twice the size; drawn within the card.
+    h.run_frame({escape_key()});
+    h.run_frame({testing::pasted("<000000>")});
+    h.render_keyer_seconds(0.05);
+    h.run_frame();
+    ASSERT_TRUE(h.keyer_view().current);
+    EXPECT_EQ(h.keyer_view().current->ch, *make_prosign("000000"));
+    // Nothing of it left of the card, nor in the 12 points between it and the paddle card.
+    const float left = card.min.x - c.x;
+    const float right = card.max.x - c.x;
+    EXPECT_EQ(colour_at(-2000, left, AMBER) + colour_at(right, right + 12, AMBER) +
+                  colour_at(-2000, left, WAITING_COLOUR) +
+                  colour_at(right, right + 12, WAITING_COLOUR),
+              0);
+    EXPECT_GT(colour_at(card.min.x - c.x, 0, AMBER), 0);
 }
 
 }  // namespace

@@ -327,11 +327,95 @@ TEST(SettingsCommit, ChangeReachesKeyerAndFileInTheSameFrame) {
     ASSERT_TRUE(file);
     EXPECT_EQ(parse_settings(*file), h.app().settings);
 
+    h.advance(SAVE_GAP);
     h.app().settings.sound = false;
     h.run_frame();
     EXPECT_FALSE(
         h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).sound; }));
     EXPECT_EQ(parse_settings(*h.read_settings_file()), h.app().settings);
+}
+
+// A burst of changes (a slider dragged, a logger's speed after speed) reaches the Keyer in each
+// frame but the file at most once per SAVE_GAP: the first at once, the last when its gap has
+// passed, in the frame asked for then; and a change still held is written as the App goes.
+TEST(SettingsCommit, ABurstIsWrittenFourTimesASecondAndTheLastAlways) {
+    auto wpm_in_file = [](const FrameHarness& h) {
+        const auto text = h.read_settings_file();
+        const auto read = text ? parse_settings(*text) : std::nullopt;
+        return read ? read->wpm : 0.0f;
+    };
+    auto keyer_wpm = [](FrameHarness& h) {
+        return h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).wpm; });
+    };
+    {
+        FrameHarness h;
+        h.run_frame();
+        const Clock::time_point start = h.now;
+        h.app().settings.wpm = 21;
+        EXPECT_FALSE(h.run_frame().next_frame_in);
+        EXPECT_EQ(wpm_in_file(h), 21);
+
+        // Dragged on, a frame every 16 ms: the Keyer follows, the file waits.
+        h.advance(16ms);
+        h.app().settings.wpm = 22;
+        const FrameRequest held = h.run_frame();
+        EXPECT_EQ(keyer_wpm(h), 22);
+        EXPECT_EQ(wpm_in_file(h), 21);
+        ASSERT_TRUE(held.next_frame_in);
+        EXPECT_EQ(*held.next_frame_in, 234ms) << "the frame in which the change is due";
+        h.advance(84ms);
+        h.app().settings.wpm = 23;
+        h.run_frame();
+        EXPECT_EQ(keyer_wpm(h), 23);
+        h.run_frame({}, start + SAVE_GAP - 1ms);
+        EXPECT_EQ(wpm_in_file(h), 21);
+
+        // Due: written, by a frame that changes nothing itself.
+        h.now = start + SAVE_GAP;
+        EXPECT_FALSE(h.run_frame().next_frame_in);
+        EXPECT_EQ(wpm_in_file(h), 23);
+
+        // A change within the next gap is held, then written as the App goes (the window
+        // closing).
+        h.advance(10ms);
+        h.app().settings.wpm = 24;
+        h.run_frame();
+        EXPECT_EQ(wpm_in_file(h), 23);
+        h.close_app();
+        EXPECT_EQ(wpm_in_file(h), 24);
+    }
+}
+
+// The file's weighting reaches the Keyer from the start and stays through a slider's change,
+// which writes it back as it stood; a file without it keys with 0 and is written without it.
+TEST(Weighting, FromTheSettingsFileToTheKeyer) {
+    auto weighting = [](FrameHarness& h) {
+        return h.app().keyer.with_lock(
+            [](const Keyer& k) { return KeyerProbe::params(k).weighting; });
+    };
+    {
+        FrameHarness h({.settings_file = R"({"wpm": 25, "weighting": -20.0})"});
+        h.run_frame();
+        EXPECT_EQ(weighting(h), -20);
+        h.app().settings.tone_hz = 700;
+        h.run_frame();
+        EXPECT_EQ(weighting(h), -20);
+        const auto text = h.read_settings_file();
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("\n  \"weighting\": -20.0\n}"), std::string::npos) << *text;
+    }
+    {
+        FrameHarness h({.settings_file = R"({"wpm": 25, "weighting": 70})"});
+        h.run_frame();
+        EXPECT_EQ(weighting(h), 0) << "out of range: 0, with its note";
+    }
+    FrameHarness plain({.settings_file = settings_text(Settings{})});
+    plain.app().settings.tone_hz = 700;
+    plain.run_frame();
+    EXPECT_EQ(weighting(plain), 0);
+    Settings changed;
+    changed.tone_hz = 700;
+    EXPECT_EQ(plain.read_settings_file(), settings_text(changed));
 }
 
 struct OverallSpeedCase {
@@ -496,6 +580,82 @@ TEST(PanelFrames, SeparatorsAreCentredOnPixels) {
         EXPECT_EQ(horizontal, 1u) << panel.name;
     }
 }
+
+namespace operator_keys {
+
+using Kind = InputEvent::Kind;
+
+struct SpeedKeyCase {
+    const char* name;
+    float wpm;
+    float effective_wpm;
+    std::vector<Kind> keys;
+    float wpm_after;
+    float effective_after;
+};
+
+class SpeedKeys : public ::testing::TestWithParam<SpeedKeyCase> {};
+
+// Page Up and Page Down move the speed as the slider does: within its range, the overall speed
+// never above it, the Keyer and the settings file following in the same frame.
+TEST_P(SpeedKeys, MoveTheSpeedSlider) {
+    const SpeedKeyCase& c = GetParam();
+    Settings start;
+    start.wpm = c.wpm;
+    start.effective_wpm = c.effective_wpm;
+    start.farnsworth = true;
+    FrameHarness h({.settings_file = settings_text(start)});
+    h.run_frame();
+    std::vector<InputEvent> events;
+    for (const Kind kind : c.keys) {
+        events.push_back(testing::key(kind));
+    }
+    h.run_frame(events);
+    EXPECT_EQ(h.app().settings.wpm, c.wpm_after);
+    EXPECT_EQ(h.app().settings.effective_wpm, c.effective_after);
+    EXPECT_EQ(h.app().keyer.with_lock([](const Keyer& k) { return KeyerProbe::params(k).wpm; }),
+              c.wpm_after);
+    const auto file = h.read_settings_file();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(parse_settings(*file), h.app().settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpeedKeys,
+    ::testing::Values(SpeedKeyCase{"Up", 20, 12, {Kind::SpeedUp}, 22, 12},
+                      SpeedKeyCase{"UpTwice", 20, 12, {Kind::SpeedUp, Kind::SpeedUp}, 24, 12},
+                      SpeedKeyCase{"Down", 20, 12, {Kind::SpeedDown}, 18, 12},
+                      // Farnsworth: the overall speed follows the speed down, never up.
+                      SpeedKeyCase{"DownPastOverall", 13, 12, {Kind::SpeedDown}, 11, 11},
+                      SpeedKeyCase{"UpLeavesOverall", 12, 12, {Kind::SpeedUp}, 14, 12},
+                      // At the ends of the range the speed stays there.
+                      SpeedKeyCase{"UpAtTop", 49, 12, {Kind::SpeedUp, Kind::SpeedUp}, 50, 12},
+                      SpeedKeyCase{"DownAtBottom", 6, 6, {Kind::SpeedDown}, 5, 5},
+                      // One after the other: the top is reached before the step down.
+                      SpeedKeyCase{
+                          "UpDownAtTop", 49, 12, {Kind::SpeedUp, Kind::SpeedDown}, 48, 12}),
+    [](const ::testing::TestParamInfo<SpeedKeyCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Pause (and Ctrl+P) is the Pause/Resume button: each press toggles, two in a frame cancel out.
+TEST(PauseKey, PausesAndResumesAsTheButton) {
+    FrameHarness h;
+    auto paused = [&h] { return h.keyer_view().paused; };
+    h.run_frame({testing::key(Kind::Pause)});
+    EXPECT_TRUE(paused());
+    h.run_frame({testing::key(Kind::Pause)});
+    EXPECT_FALSE(paused());
+    h.run_frame({testing::key(Kind::Pause), testing::key(Kind::Pause)});
+    EXPECT_FALSE(paused());
+    // Escape in the same frame stops the sending; pausing stays as the key left it.
+    h.run_frame({typed("e"), testing::key(Kind::Pause), escape_key()});
+    EXPECT_TRUE(paused());
+    EXPECT_TRUE(h.keyer_view().queued.empty());
+    EXPECT_FALSE(h.read_settings_file()) << "pausing is not a setting";
+}
+
+}  // namespace operator_keys
 
 }  // namespace
 }  // namespace clatterbox

@@ -87,6 +87,14 @@ InputEvent backspace_key() {
 InputEvent enter_key() {
     return make_event(InputEvent::Kind::Enter);
 }
+InputEvent key(InputEvent::Kind kind) {
+    return make_event(kind);
+}
+InputEvent memory_key(std::size_t number) {
+    InputEvent event = make_event(InputEvent::Kind::Memory);
+    event.memory = number - 1;
+    return event;
+}
 
 FrameHarness::FrameHarness(HarnessOptions options)
     : now(std::chrono::hours(1)), scale_(options.scale) {

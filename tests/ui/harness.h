@@ -36,6 +36,8 @@ InputEvent pasted(std::string text);
 InputEvent escape_key();
 InputEvent backspace_key();
 InputEvent enter_key();
+InputEvent key(InputEvent::Kind kind);      // Page Up, Page Down, Pause (Ctrl+P)
+InputEvent memory_key(std::size_t number);  // F1 is 1
 
 struct DrawnGlyph {
     char32_t ch = 0;
@@ -72,6 +74,8 @@ class FrameHarness {
     FrameHarness& operator=(const FrameHarness&) = delete;
 
     App& app() { return *app_; }
+    // Ends the App as the window shell does when the window closes; no frame runs after it.
+    void close_app() { app_.reset(); }
     ImGuiIO& io() { return ImGui::GetIO(); }
 
     // The controllable monotonic clock; frames run at `now` unless given an instant.

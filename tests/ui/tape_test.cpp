@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "keyer/signs.h"
+#include "ui/draw_util.h"
 #include "ui/harness.h"
 #include "ui/panel_checks.h"
 
@@ -225,6 +227,82 @@ TEST(TapeFrame, NarrowerWindowBreaksLinesAgain) {
     ASSERT_TRUE(hello && world);
     EXPECT_NEAR(world->min.y - hello->min.y, ROW_HEIGHT, 0.5f);
 }
+
+namespace prosigns {
+
+const char32_t AR = *make_prosign("AR");  // .-.-. : 3 dots, 2 dashes, 4 gaps = 84 points
+
+// A prosign is one cell: its code, or its letters where they are wider, and the padding; the
+// setting items take no room at all.
+TEST(CellWidth, ProsignsAreOneCellSettingItemsNone) {
+    EXPECT_EQ(cell_width(AR), 94);
+    EXPECT_EQ(cell_width(*make_prosign("EE")), 2 * MONO_ADVANCE * 20 + 10);  // code 21 wide
+    for (const char32_t item : {speed_item(30), weighting_item(-10), HALF_SPACE, tune_item(2)}) {
+        EXPECT_EQ(cell_width(item), 0) << std::hex << static_cast<unsigned>(item);
+        EXPECT_EQ(cell_text(item).size, 0u);
+    }
+    EXPECT_EQ(cell_text(AR).view(), "AR");
+    EXPECT_TRUE(cell_text(AR).prosign);
+    EXPECT_EQ(cell_text(U'\u00C4').view(), "\u00C4");
+    EXPECT_FALSE(cell_text(U'A').prosign);
+}
+
+// Pasted "<AR>" is one waiting cell: the letters A and R side by side over the middle of one code,
+// no bracket drawn; its first dot lights when it is keyed.
+TEST(TapeFrame, PastedProsignIsOneCellWithItsLettersAndCode) {
+    FrameHarness h;
+    h.run_frame({testing::pasted("<ar>")});
+    EXPECT_EQ(h.keyer_view().queued, std::vector<char32_t>{AR});
+    h.run_frame();
+    const auto letters = testing::find_exact(h, "AR");
+    ASSERT_TRUE(letters);
+    EXPECT_FALSE(h.has_text("<"));
+    EXPECT_FALSE(h.has_text(">"));
+    const auto cell = tape_cell(h, U'A');
+    ASSERT_TRUE(cell);
+    const float mid = testing::centre_of(*letters).x;
+    const float y = cell->top + 40;
+    auto colour_at = [&](float from, float to, Rgb colour) {
+        return testing::count_opaque(h, colour, ImVec2(mid + from, y - 5), ImVec2(mid + to, y + 5));
+    };
+    // Dot, dash, dot, dash, dot over 84 points centred on the letters.
+    EXPECT_GT(colour_at(-42, -35, WAITING_COLOUR), 0);
+    EXPECT_GT(colour_at(-25, -10, WAITING_COLOUR), 0);
+    EXPECT_GT(colour_at(-3, 3, WAITING_COLOUR), 0);
+    EXPECT_GT(colour_at(10, 25, WAITING_COLOUR), 0);
+    EXPECT_GT(colour_at(35, 42, WAITING_COLOUR), 0);
+    EXPECT_EQ(colour_at(44, 80, WAITING_COLOUR), 0);
+    EXPECT_EQ(colour_at(-80, -44, WAITING_COLOUR), 0);
+
+    h.render_keyer_seconds(0.03);  // inside the first dot
+    h.run_frame();
+    EXPECT_GT(colour_at(-42, -35, AMBER), 0);
+    EXPECT_GT(colour_at(-25, -10, WAITING_COLOUR), 0);
+    for (const testing::DrawnGlyph& g : h.drawn_glyphs()) {
+        if (std::fabs(g.size - 20) < 0.5f && (g.ch == U'A' || g.ch == U'R')) {
+            EXPECT_EQ(g.colour, to_u32(AMBER)) << static_cast<char>(g.ch);
+        }
+    }
+}
+
+// A setting item between two letters is not drawn and takes no room: E's cell ends where T's
+// begins, and the status line counts two characters waiting.
+TEST(TapeFrame, SettingItemsAreNeitherDrawnNorCounted) {
+    FrameHarness h;
+    h.app().keyer.with_lock([](Keyer& k) {
+        const char32_t items[] = {U'E', speed_item(30), weighting_item(20), U'T'};
+        k.enqueue(items);
+    });
+    h.run_frame();
+    h.run_frame();
+    const auto e = tape_cell(h, U'E');
+    const auto t = tape_cell(h, U'T');
+    ASSERT_TRUE(e && t);
+    EXPECT_FLOAT_EQ(t->mid - e->mid, cell_width(U'E') / 2 + cell_width(U'T') / 2);
+    EXPECT_TRUE(h.has_text("Buffer: 2 characters waiting")) << "two waiting, not four";
+}
+
+}  // namespace prosigns
 
 }  // namespace
 }  // namespace clatterbox

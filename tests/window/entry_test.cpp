@@ -183,13 +183,14 @@ struct ListenArgsCase {
     std::optional<std::string> setting;
     std::optional<net::ListenAddress> address;
     std::string error;
+    std::optional<std::string> not_text = std::nullopt;  // a "listen" in the file not a string
 };
 
 class ListenArgs : public ::testing::TestWithParam<ListenArgsCase> {};
 
 TEST_P(ListenArgs, ChooseTheAddressOrSayWhyNot) {
     const ListenArgsCase& c = GetParam();
-    const ListenChoice choice = listen_choice(c.args, c.setting);
+    const ListenChoice choice = listen_choice(c.args, c.setting, c.not_text);
     EXPECT_EQ(choice.address, c.address);
     EXPECT_EQ(choice.error, c.error);
 }
@@ -235,7 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "junk",
                        std::nullopt,
                        "the setting \"listen\" in the settings file: " +
-                           net::parse_listen_address("junk").error}),
+                           net::parse_listen_address("junk").error},
+        ListenArgsCase{"SettingNotAText",
+                       {"clatterbox"},
+                       std::nullopt,
+                       std::nullopt,
+                       "the setting \"listen\" in the settings file: must be a text such as "
+                       "\"6789\" or \"127.0.0.1:6789\", not 47086",
+                       "47086"},
+        ListenArgsCase{"OptionWinsOverSettingNotAText",
+                       {"clatterbox", "--listen", "7000"},
+                       std::nullopt,
+                       net::ListenAddress{"127.0.0.1", 7000},
+                       "",
+                       "an array"}),
     [](const ::testing::TestParamInfo<ListenArgsCase>& info) { return info.param.name; });
 
 // A port that cannot be had, or an address that is none: the message on stderr and in the box,
@@ -246,6 +260,7 @@ TEST(ProgramEntry, ListeningThatCannotStartStartsNothing) {
         std::optional<std::string> setting;
         std::optional<std::string> bind_error;
         std::string message;
+        std::optional<std::string> not_text = std::nullopt;
     };
     for (const Case& c : {
              Case{{"clatterbox", "--listen", "6789"},
@@ -260,9 +275,16 @@ TEST(ProgramEntry, ListeningThatCannotStartStartsNothing) {
                   std::nullopt,
                   std::nullopt,
                   "--listen: " + net::parse_listen_address("0").error},
+             Case{{"clatterbox"},
+                  std::nullopt,
+                  std::nullopt,
+                  "the setting \"listen\" in the settings file: must be a text such as "
+                  "\"6789\" or \"127.0.0.1:6789\", not null",
+                  "null"},
          }) {
         FakeSystem sys;
         sys.settings.listen = c.setting;
+        sys.settings.listen_not_text = c.not_text;
         sys.bind_error = c.bind_error;
         EXPECT_EQ(run_program(c.args, sys.services()), 2);
         EXPECT_EQ(sys.err.str(), "clatterbox: " + c.message + "\n");
