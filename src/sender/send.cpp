@@ -450,10 +450,9 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
                                        ListenKeying{keying.get(), ptt_timing(keying_settings)});
         return status == SEND_OK ? done_status : status;
     }
+    // The weighting is the settings file's, or --weighting's laid over it.
     KeyerParams params = keyer_params(settings);
-    if (options.weighting) {
-        params.weighting = *options.weighting;
-    }
+    params.weighting = on_air.on_air.weighting;
     sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(params); });
     // What is prepared and not yet queued: a text longer than the queue's bound is fed in as
     // sending makes room, and standard input as it is read.

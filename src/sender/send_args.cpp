@@ -157,7 +157,7 @@ std::string send_usage() {
            "  --volume V    volume, 0 to 1\n"
            "  --weighting N heavier (above 0) or lighter keying, -50 to 50: each dot and dash\n"
            "                longer or shorter and the gap after it as much the other way, so the\n"
-           "                speed stays (0, the standard timing, unless set)\n"
+           "                speed stays (the settings file's weighting when left out, else 0)\n"
            "  --device NAME play on the sound output of that name, as --list-devices lists it\n"
            "                (the settings file's output_device when left out, else the default)\n"
            "  --list-devices\n"
@@ -413,6 +413,9 @@ OnAirForRun on_air_for_run(const OnAirSettings& base, const SendOptions& options
     }
     if (options.rig) {
         on_air.rig = options.rig;
+    }
+    if (options.weighting) {
+        on_air.weighting = *options.weighting;
     }
     // Both options given the same line were refused by the parser; here one of them meets the
     // settings file's other line.

@@ -244,17 +244,23 @@ def test_prosigns_are_keyed_as_one_character(send, sound_server, record, work, m
 
 
 # --weighting N: each mark longer by N * 0.012 dots, the gap after it as much shorter (20 wpm: a
-# 60 ms dot). (weighting, mark ms, gap ms)
-WEIGHTINGS = [pytest.param("50", 96.0, 144.0, id="heavy"),
-              pytest.param("-25", 42.0, 198.0, id="light")]
+# 60 ms dot); without it the settings file's "weighting". (option, the file's weighting, mark ms,
+# gap ms)
+WEIGHTINGS = [pytest.param(["--weighting", "50"], None, 96.0, 144.0, id="heavy"),
+              pytest.param([], 50, 96.0, 144.0, id="from-the-settings-file"),
+              pytest.param(["--weighting", "-25"], 50, 42.0, 198.0, id="light-over-the-file")]
 
 
-@pytest.mark.parametrize("weighting, mark_ms, gap_ms", WEIGHTINGS)
-def test_weighting_is_heard(send, sound_server, record, work, figures, weighting, mark_ms,
+@pytest.mark.parametrize("option, filed, mark_ms, gap_ms", WEIGHTINGS)
+def test_weighting_is_heard(send, sound_server, record, work, figures, option, filed, mark_ms,
                             gap_ms):
+    if filed is not None:
+        (work / "settings.json").write_text(f'{{"weighting": {filed}}}\n')
+    weighting = " ".join(option) or f"file {filed}"
+
     def attempt():
         recorder = record(work / "weighted.raw")
-        status, err, _ = send.run("--weighting", weighting, "ee")
+        status, err, _ = send.run(*option, "ee")
         recorder.stop(tail=0.3)
         assert status == 0, err
         x = np.fromfile(recorder.path, "<i2").astype(float) / 32768
@@ -263,12 +269,12 @@ def test_weighting_is_heard(send, sound_server, record, work, figures, weighting
         ups, downs = harness.morse_analysis.crossings(env, 0.5 * level)
         marks = [(d - u) * 1000 / RATE for u, d in zip(ups, downs)]
         gaps = [(ups[i + 1] - downs[i]) * 1000 / RATE for i in range(len(ups) - 1)]
-        figures(f"--weighting {weighting}: marks " + ", ".join(f"{m:.2f}" for m in marks)
+        figures(f"{weighting}: marks " + ", ".join(f"{m:.2f}" for m in marks)
                 + " ms, gap " + ", ".join(f"{g:.2f}" for g in gaps) + " ms")
         assert len(marks) == 2 and all(abs(m - mark_ms) <= 0.5 for m in marks), marks
         assert len(gaps) == 1 and abs(gaps[0] - gap_ms) <= 0.5, gaps
 
-    harness.retry(f"--weighting {weighting}", 3, attempt,
+    harness.retry(weighting, 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 

@@ -120,6 +120,12 @@ TEST(SendArgs, Weighting) {
         }
     }
     EXPECT_NE(send_usage().find("--weighting N"), std::string::npos);
+    // The settings file's weighting for the run, --weighting's laid over it.
+    OnAirSettings file;
+    file.weighting = -20;
+    EXPECT_EQ(on_air_for_run(file, parse({"cq"}).options).on_air.weighting, -20);
+    EXPECT_EQ(on_air_for_run(file, parse({"--weighting", "15"}).options).on_air.weighting, 15);
+    EXPECT_EQ(on_air_for_run(file, parse({"--weighting", "0"}).options).on_air.weighting, 0);
 }
 
 TEST(SendArgs, OutputDevice) {
