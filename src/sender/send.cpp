@@ -339,9 +339,6 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
             text += (i == 0 ? "" : " ") + options.words[i];
         }
     }
-    if (!interrupt.begin_work()) {
-        return signalled(interrupt);
-    }
     if (!input_error.empty()) {
         err << "clatterbox-send: standard input: " << input_error << "\n";
     }
@@ -350,6 +347,9 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
     const PreparedText prepared = prepare_text(text, std::nullopt);
 
     if (options.wav) {
+        if (!interrupt.begin_work()) {
+            return signalled(interrupt);
+        }
         if (prepared.dropped > 0) {
             err << dropped_notice(prepared.dropped) << "\n";
         }
@@ -384,6 +384,13 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); }, device);
     // The status is the one line about the sound, a missing output included.
     err << sound.status.text() << "\n";
+    // Until here a stop request ends the process at once: a stream that is still being set up
+    // (the sound server may take seconds for a new one) needs no tidying. Standard input keeps it
+    // so until its first text comes: until then nothing has been keyed, no PTT is on, and closing
+    // a stream that has only just begun can take the sound server a second or more.
+    if (!from_input && !interrupt.begin_work()) {
+        return signalled(interrupt);
+    }
     const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
     // A chosen output that is not there: the text is sent at its pace on the silent clock (what
     // else it keys goes on as timed) and the run ends as one without sound.
@@ -461,6 +468,7 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
     StreamedText streamed;
     std::size_t dropped = 0;
     bool input_ended = reader == nullptr;
+    bool working = !from_input;
     // Takes what has been read, while little waits to be queued; true when it brought characters.
     auto take_input = [&]() {
         if (input_ended || chars.size() - fed > PREPARED_AHEAD) {
@@ -470,6 +478,10 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         if (taken.bytes.empty() && !taken.ended) {
             return false;
         }
+        if (!working && !interrupt.begin_work()) {
+            return false;  // a stop request came first: the loop sees it
+        }
+        working = true;
         if (fed == chars.size()) {
             chars.clear();
             fed = 0;

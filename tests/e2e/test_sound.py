@@ -415,7 +415,8 @@ def test_signal_stops_a_dash_with_its_fade(send, sound_server, record, work, fig
 
 
 def test_sigterm_while_reading_the_text(send, sound_server, figures):
-    # Standard input open and silent.
+    # Standard input open and silent: nothing has been keyed, so the sender ends at once, without
+    # waiting for the sound server to close a stream it has only just set up (over a second).
     p = send.start(stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     t0 = time.monotonic()
@@ -424,8 +425,10 @@ def test_sigterm_while_reading_the_text(send, sound_server, figures):
         status = p.wait(timeout=10)
     except subprocess.TimeoutExpired:
         status = "still running"
-    figures(f"reading: exit {status} {time.monotonic() - t0:.3f} s after SIGTERM")
+    took = time.monotonic() - t0
+    figures(f"reading: exit {status} {took:.3f} s after SIGTERM")
     assert status == 143
+    assert took < 1, f"took {took:.3f} s to end"
 
 
 def writing_beside(pid, folder):
