@@ -1,4 +1,5 @@
-// clatterbox-send: sends text as Morse code on the default sound output, or into a WAV file.
+// clatterbox-send: sends text as Morse code on the default sound output, or into a WAV file; text
+// on standard input is keyed as it is read.
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/text_input.h"
 #include "sender/send.h"
 
 namespace {
@@ -27,7 +29,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     const bool keyboard = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     const int signal = keyboard ? SIGINT : SIGTERM;
     if (interrupt.request(signal)) {
-        // Still reading the text: nothing to tidy, and the read may never return.
+        // Still reading the text: nothing to tidy but the console, and the read may never return.
+        clatterbox::restore_terminal_at_once();
         ::TerminateProcess(::GetCurrentProcess(), clatterbox::SEND_SIGNALLED_BASE + signal);
     }
     if (!keyboard) {
@@ -45,9 +48,10 @@ void catch_stop_requests() {
 #else
 
 extern "C" void on_signal(int signal) {
-    // Async-signal-safe only: lock-free atomics in request(), then _exit.
+    // Async-signal-safe only: lock-free atomics in request(), tcsetattr, then _exit.
     if (interrupt.request(signal)) {
-        // Still reading the text: nothing to tidy, and the read may never return.
+        // Still reading the text: nothing to tidy but the terminal, and the read may never return.
+        clatterbox::restore_terminal_at_once();
         ::_exit(clatterbox::SEND_SIGNALLED_BASE + signal);
     }
 }
@@ -73,5 +77,6 @@ void catch_stop_requests() {
 int main(int argc, char** argv) {
     catch_stop_requests();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return clatterbox::run_send(args, std::cin, std::cout, std::cerr, interrupt);
+    return clatterbox::run_send(args, clatterbox::open_standard_input, std::cout, std::cerr,
+                                interrupt);
 }

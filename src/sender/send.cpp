@@ -1,13 +1,15 @@
-// clatterbox-send's run: the text read, then written to a WAV file or played until it has been
-// heard, or stopped with the tone fading out.
+// clatterbox-send's run: the text read and keyed as it comes, or read whole and written to a WAV
+// file; played until it has been heard, or stopped with the tone fading out.
 #include "sender/send.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,8 @@
 #include "keyer/keyer.h"
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keyer/signs.h"
+#include "keyer/utf8.h"
 #include "keying/keying_config.h"
 #include "keying/keying_start.h"
 #include "platform/serial_port.h"
@@ -35,6 +39,130 @@ namespace {
 constexpr std::size_t SEND_CHUNK = 2048;
 
 namespace fs = std::filesystem;
+
+// Bytes read ahead of what the run has prepared, and prepared characters ahead of the Keyer's
+// queue: input faster than the keying (a file, `yes`) waits in the pipe, not in memory.
+constexpr std::size_t READ_AHEAD = 1 << 20;
+constexpr std::size_t PREPARED_AHEAD = 1 << 16;
+// How long the end of a run waits for a read under way to return before letting it go: a
+// terminal or a silent pipe may never answer, and the process is about to end.
+constexpr auto READER_GRACE = std::chrono::milliseconds(100);
+
+// The text's input read on a thread of its own, so that the run goes on feeding the Keyer and
+// looking for stop requests while a read waits for the next line or key.
+class InputReader {
+  public:
+    explicit InputReader(std::unique_ptr<TextInput> input)
+        : shared_(std::make_shared<Shared>()), input_(std::move(input)) {
+        // The thread holds the input and the shared state: when it has to be let go at the end
+        // of the run, both live on with it until the process ends.
+        thread_ = std::thread([shared = shared_, input = input_] { read_all(*shared, *input); });
+    }
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+    ~InputReader() {
+        input_->restore_terminal();
+        std::unique_lock lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->changed.notify_all();
+        const bool done =
+            shared_->changed.wait_for(lock, READER_GRACE, [this] { return shared_->done; });
+        lock.unlock();
+        if (done) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+
+    struct Taken {
+        std::string bytes;
+        bool ended = false;
+        std::string error;
+    };
+    // What has been read since the last call; never waits for the input.
+    Taken take() {
+        Taken taken;
+        const std::lock_guard lock(shared_->mutex);
+        taken.bytes.swap(shared_->bytes);
+        taken.ended = shared_->ended;
+        taken.error = shared_->error;
+        shared_->changed.notify_all();
+        return taken;
+    }
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string bytes;  // read, not yet taken
+        bool ended = false;
+        std::string error;
+        bool stop = false;  // the run is over: read no more
+        bool done = false;  // the thread has returned from its last read
+    };
+
+    static void read_all(Shared& shared, TextInput& input) {
+        for (;;) {
+            {
+                std::unique_lock lock(shared.mutex);
+                shared.changed.wait(
+                    lock, [&] { return shared.stop || shared.bytes.size() < READ_AHEAD; });
+                if (shared.stop) {
+                    break;
+                }
+            }
+            InputRead read = input.read();
+            const std::lock_guard lock(shared.mutex);
+            shared.bytes += read.bytes;
+            if (read.ended) {
+                shared.ended = true;
+                shared.error = std::move(read.error);
+                break;
+            }
+        }
+        const std::lock_guard lock(shared.mutex);
+        shared.done = true;
+        shared.changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<TextInput> input_;
+    std::thread thread_;
+};
+
+// A stream read as a pipe is: what one read of its buffer gives, up to the end.
+class StreamInput final : public TextInput {
+  public:
+    explicit StreamInput(std::istream& in) : in_(in) {}
+    InputRead read() override {
+        InputRead result;
+        result.bytes.resize(65536);
+        in_.read(result.bytes.data(), static_cast<std::streamsize>(result.bytes.size()));
+        result.bytes.resize(static_cast<std::size_t>(in_.gcount()));
+        result.ended = !in_;
+        return result;
+    }
+
+  private:
+    std::istream& in_;
+};
+
+// All of the input, for a file that needs the whole text before it is written.
+InputRead read_whole(TextInput& input) {
+    InputRead whole;
+    while (!whole.ended) {
+        InputRead read = input.read();
+        whole.bytes += read.bytes;
+        whole.ended = read.ended;
+        whole.error = std::move(read.error);
+    }
+    return whole;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Waits until the new stream is flowing steadily before anything is keyed. The first buffers of a
 // fresh stream go to the sound server while it is still setting up the stream (a PulseAudio sink
@@ -69,6 +197,51 @@ std::string spoken_length(std::uint64_t frames) {
 
 }  // namespace
 
+std::size_t unfinished_tail(std::string_view text) noexcept {
+    // A prosign is letters and digits alone between its brackets, so nothing before the last "<"
+    // can become part of one.
+    if (const auto open = text.rfind('<'); open != std::string_view::npos) {
+        const std::string_view letters = text.substr(open + 1);
+        if (letters.size() <= PROSIGN_MAX_LETTERS &&
+            std::all_of(letters.begin(), letters.end(), is_ascii_alnum)) {
+            return text.size() - open;
+        }
+    }
+    // A sequence cut off by the end: its lead byte within the last three, the bytes after it
+    // fitting so far (else it is ill-formed whatever follows).
+    const std::size_t n = text.size();
+    for (std::size_t back = std::min<std::size_t>(3, n); back >= 1; --back) {
+        const std::string_view tail = text.substr(n - back);
+        if (utf8_lead(static_cast<unsigned char>(tail[0])).length > back) {
+            const Utf8Decoded decoded = decode_utf8(tail);
+            return !decoded.scalar && decoded.length == back ? back : 0;
+        }
+    }
+    return 0;
+}
+
+PreparedText StreamedText::prepare(std::string_view text) {
+    PreparedText prepared = prepare_text(text, previous_);
+    if (!prepared.chars.empty()) {
+        previous_ = prepared.chars.back();
+    }
+    return prepared;
+}
+
+PreparedText StreamedText::take(std::string_view piece) {
+    held_.append(piece);
+    const std::size_t keep = unfinished_tail(held_);
+    PreparedText prepared = prepare(std::string_view(held_).substr(0, held_.size() - keep));
+    held_.erase(0, held_.size() - keep);
+    return prepared;
+}
+
+PreparedText StreamedText::finish() {
+    PreparedText prepared = prepare(held_);
+    held_.clear();
+    return prepared;
+}
+
 std::size_t feed_queue(KeyerHandle& keyer, std::span<const char32_t> chars) {
     std::size_t fed = 0;
     while (fed < chars.size()) {
@@ -84,7 +257,7 @@ std::size_t feed_queue(KeyerHandle& keyer, std::span<const char32_t> chars) {
     return fed;
 }
 
-int run_send(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
+int run_send(std::span<const std::string_view> args, const OpenInput& open_input, std::ostream& out,
              std::ostream& err, SendInterrupt& interrupt) {
     const ParsedArgs parsed = parse_send_args(args);
     if (!parsed.error.empty()) {
@@ -152,24 +325,31 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         }
     }
 
+    // The text: the words, or standard input. A file needs all of it before it is written; sounded,
+    // it is keyed as it is read, so nothing of it is read before the work begins.
+    const bool from_input = !socket && options.words.empty();
     std::string text;
-    if (socket) {
-        // The text comes from the network.
-    } else if (options.words.empty()) {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string input_error;
+    if (from_input && options.wav) {
+        InputRead whole = read_whole(*open_input(TerminalKeys::as_lines));
+        text = std::move(whole.bytes);
+        input_error = std::move(whole.error);
     } else {
         for (std::size_t i = 0; i < options.words.size(); ++i) {
             text += (i == 0 ? "" : " ") + options.words[i];
         }
     }
-    if (!interrupt.begin_work()) {
-        return signalled(interrupt);
+    if (!input_error.empty()) {
+        err << "clatterbox-send: standard input: " << input_error << "\n";
     }
     const std::optional<std::string> device =
         options.device ? options.device : file.on_air.output_device;
     const PreparedText prepared = prepare_text(text, std::nullopt);
 
     if (options.wav) {
+        if (!interrupt.begin_work()) {
+            return signalled(interrupt);
+        }
         if (prepared.dropped > 0) {
             err << dropped_notice(prepared.dropped) << "\n";
         }
@@ -204,6 +384,13 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); }, device);
     // The status is the one line about the sound, a missing output included.
     err << sound.status.text() << "\n";
+    // Until here a stop request ends the process at once: a stream that is still being set up
+    // (the sound server may take seconds for a new one) needs no tidying. Standard input keeps it
+    // so until its first text comes: until then nothing has been keyed, no PTT is on, and closing
+    // a stream that has only just begun can take the sound server a second or more.
+    if (!from_input && !interrupt.begin_work()) {
+        return signalled(interrupt);
+    }
     const auto* playing = std::get_if<SoundPlaying>(&sound.status.state);
     // A chosen output that is not there: the text is sent at its pace on the silent clock (what
     // else it keys goes on as timed) and the run ends as one without sound.
@@ -231,6 +418,9 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     if (const std::optional<PttTiming> ptt = ptt_timing(keying_settings)) {
         sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_ptt(*ptt); });
     }
+    // The reader is made further down; declared here so that the keying ends before it on the way
+    // out: letting go of a read that waits may take READER_GRACE, the key and PTT may not.
+    std::unique_ptr<InputReader> reader;
     std::unique_ptr<Keying> keying;
     if (keying_settings.any()) {
         keying = start_keying(on_air.on_air, make_heard_source(sound.keyer, sound.heard),
@@ -249,6 +439,11 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
         err << dropped_notice(prepared.dropped) << "\n";
     }
     err.flush();
+    // Standard input is read while the stream settles, so that its first line is keyed as soon as
+    // the stream flows. The terminal gets its mode back on every way out of this function.
+    if (from_input) {
+        reader = std::make_unique<InputReader>(open_input(TerminalKeys::as_typed));
+    }
     if (playing != nullptr) {
         wait_until_flowing(*playing->output, interrupt);
     }
@@ -262,12 +457,59 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
                                        ListenKeying{keying.get(), ptt_timing(keying_settings)});
         return status == SEND_OK ? done_status : status;
     }
-    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings)); });
-    // A text longer than the queue's bound is fed in as sending makes room.
-    const std::span<const char32_t> chars(prepared.chars);
+    // The weighting is the settings file's, or --weighting's laid over it.
+    KeyerParams params = keyer_params(settings);
+    params.weighting = on_air.on_air.weighting;
+    sound.keyer.with_lock([&](Keyer& k) noexcept { k.set_params(params); });
+    // What is prepared and not yet queued: a text longer than the queue's bound is fed in as
+    // sending makes room, and standard input as it is read.
+    std::vector<char32_t> chars = prepared.chars;
     std::size_t fed = feed_queue(sound.keyer, chars);
-    // A stop request is looked for every 2 ms, well within one device buffer; the Keyer only
-    // every 10 ms, and only once the sound thread has stopped asking for repaints.
+    StreamedText streamed;
+    std::size_t dropped = 0;
+    bool input_ended = reader == nullptr;
+    bool working = !from_input;
+    // Takes what has been read, while little waits to be queued; true when it brought characters.
+    auto take_input = [&]() {
+        if (input_ended || chars.size() - fed > PREPARED_AHEAD) {
+            return false;
+        }
+        InputReader::Taken taken = reader->take();
+        if (taken.bytes.empty() && !taken.ended) {
+            return false;
+        }
+        if (!working && !interrupt.begin_work()) {
+            return false;  // a stop request came first: the loop sees it
+        }
+        working = true;
+        if (fed == chars.size()) {
+            chars.clear();
+            fed = 0;
+        }
+        PreparedText now = streamed.take(taken.bytes);
+        if (taken.ended) {
+            PreparedText tail = streamed.finish();
+            now.chars.insert(now.chars.end(), tail.chars.begin(), tail.chars.end());
+            now.dropped += tail.dropped;
+            input_ended = true;
+        }
+        dropped += now.dropped;
+        chars.insert(chars.end(), now.chars.begin(), now.chars.end());
+        if (taken.ended) {
+            // Once, for the whole input, as for a text given whole.
+            if (!taken.error.empty()) {
+                err << "clatterbox-send: standard input: " << taken.error << "\n";
+            }
+            if (dropped > 0) {
+                err << dropped_notice(dropped) << "\n";
+            }
+            err.flush();
+        }
+        return !now.chars.empty();
+    };
+    // A stop request is looked for every 2 ms, well within one device buffer, and so is new
+    // input; the Keyer only every 10 ms, and only once the sound thread has stopped asking for
+    // repaints.
     std::uint64_t seen = repaints->load(std::memory_order_relaxed);
     for (int tick = 1;; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -278,16 +520,21 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
             until_heard();
             return signalled(interrupt);
         }
+        if (take_input()) {
+            fed += feed_queue(sound.keyer, std::span<const char32_t>(chars).subspan(fed));
+            seen = repaints->load(std::memory_order_relaxed);
+            continue;
+        }
         if (tick % 5 != 0) {
             continue;
         }
         if (fed < chars.size()) {
-            fed += feed_queue(sound.keyer, chars.subspan(fed));
+            fed += feed_queue(sound.keyer, std::span<const char32_t>(chars).subspan(fed));
             continue;
         }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);
         // With PTT the transmission ends when its tail has passed, after the last character.
-        if (now == seen &&
+        if (input_ended && now == seen &&
             !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy() || k.ptt_on(); })) {
             break;
         }
@@ -295,6 +542,13 @@ int run_send(std::span<const std::string_view> args, std::istream& in, std::ostr
     }
     until_heard();
     return done_status;
+}
+
+int run_send(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
+             std::ostream& err, SendInterrupt& interrupt) {
+    return run_send(
+        args, [&in](TerminalKeys) { return std::make_unique<StreamInput>(in); }, out, err,
+        interrupt);
 }
 
 }  // namespace clatterbox

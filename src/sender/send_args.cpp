@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "keyer/signs.h"
 #include "settings/settings_rules.h"
 
 namespace clatterbox {
@@ -59,14 +60,18 @@ constexpr LineOption LINE_OPTIONS[] = {
     {"--ptt-line", &SendOptions::ptt_line, true},
 };
 
-struct MsOption {
+// The options that take a whole number.
+struct WholeOption {
     std::string_view name;
     std::optional<int> SendOptions::*field;
+    int min;
     int max;
+    std::string_view unit;
 };
-constexpr MsOption MS_OPTIONS[] = {
-    {"--ptt-lead", &SendOptions::ptt_lead_ms, PTT_LEAD_MAX_MS},
-    {"--ptt-tail", &SendOptions::ptt_tail_ms, PTT_TAIL_MAX_MS},
+constexpr WholeOption WHOLE_OPTIONS[] = {
+    {"--ptt-lead", &SendOptions::ptt_lead_ms, 0, PTT_LEAD_MAX_MS, "ms"},
+    {"--ptt-tail", &SendOptions::ptt_tail_ms, 0, PTT_TAIL_MAX_MS, "ms"},
+    {"--weighting", &SendOptions::weighting, WEIGHTING_MIN, WEIGHTING_MAX, ""},
 };
 
 // Why `text` is no "HOST:PORT" (or "PORT") of a rigctld, or empty when it is one: a port from 1
@@ -135,18 +140,24 @@ std::string wav_name_problem(std::string_view name) {
 
 std::string send_usage() {
     return "Usage: clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V]\n"
-           "                       [--device NAME | --wav FILE] [TEXT...]\n"
+           "                       [--weighting N] [--device NAME | --wav FILE] [TEXT...]\n"
            "       clatterbox-send [--wpm N] [--overall N] [--tone HZ] [--volume V] "
            "[--device NAME]\n"
            "                       --listen [[ADDR:]PORT]\n"
            "       clatterbox-send --list-devices\n"
            "Sends TEXT (the arguments joined by spaces, or standard input when there are none) as\n"
-           "Morse code on the sound output, starting from the saved settings.\n"
+           "Morse code on the sound output, starting from the saved settings. Standard input is\n"
+           "keyed as it is read: each line from a pipe, each key as typed at a terminal (Ctrl+D\n"
+           "ends it; on Windows Ctrl+Z). <AR>, <SK> and other letters in angle brackets are\n"
+           "keyed as one prosign.\n"
            "\n"
            "  --wpm N       character speed, 5 to 50 words per minute\n"
            "  --overall N   Farnsworth overall speed, 3 to 50 words per minute (not above --wpm)\n"
            "  --tone HZ     pitch of the tone, 300 to 1200 Hz\n"
            "  --volume V    volume, 0 to 1\n"
+           "  --weighting N heavier (above 0) or lighter keying, -50 to 50: each dot and dash\n"
+           "                longer or shorter and the gap after it as much the other way, so the\n"
+           "                speed stays (the settings file's weighting when left out, else 0)\n"
            "  --device NAME play on the sound output of that name, as --list-devices lists it\n"
            "                (the settings file's output_device when left out, else the default)\n"
            "  --list-devices\n"
@@ -260,23 +271,27 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
             opt.*(line->field) = *named;
             continue;
         }
-        if (const auto* ms = std::find_if(std::begin(MS_OPTIONS), std::end(MS_OPTIONS),
-                                          [&](const MsOption& o) { return o.name == name; });
-            ms != std::end(MS_OPTIONS)) {
+        if (const auto* whole = std::find_if(std::begin(WHOLE_OPTIONS), std::end(WHOLE_OPTIONS),
+                                             [&](const WholeOption& o) { return o.name == name; });
+            whole != std::end(WHOLE_OPTIONS)) {
             if (!take_value()) {
                 return result;
             }
-            int v = -1;
+            int v = 0;
             const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
             if (value->empty() || ec != std::errc() || end != value->data() + value->size() ||
-                v < 0 || v > ms->max) {
+                v < whole->min || v > whole->max) {
                 std::string error(name);
-                error.append(" must be a whole number from 0 to ").append(std::to_string(ms->max));
-                error.append(" ms, not \"").append(*value).append("\"");
+                error.append(" must be a whole number from ").append(std::to_string(whole->min));
+                error.append(" to ").append(std::to_string(whole->max));
+                if (!whole->unit.empty()) {
+                    error.append(" ").append(whole->unit);
+                }
+                error.append(", not \"").append(*value).append("\"");
                 result.error = std::move(error);
                 return result;
             }
-            opt.*(ms->field) = v;
+            opt.*(whole->field) = v;
             continue;
         }
         if (arg == "--list-devices") {
@@ -342,6 +357,12 @@ ParsedArgs parse_send_args(std::span<const std::string_view> args) {
     } else if (opt.key_line && opt.ptt_line && *opt.key_line == *opt.ptt_line) {
         result.error = "--key-line and --ptt-line cannot both be ";
         result.error.append(line_setting_name(*opt.key_line));
+    } else if (opt.weighting.value_or(0) != 0 && opt.wav) {
+        result.error = "--wav writes the standard timing: --weighting cannot be used with it";
+    } else if (opt.weighting && opt.listen) {
+        result.error =
+            "--weighting is for text from the command line or standard input, not for "
+            "--listen";
     } else if (opt.device && opt.wav) {
         result.error = "--device and --wav cannot be used together: a WAV file is no output";
     }
@@ -392,6 +413,9 @@ OnAirForRun on_air_for_run(const OnAirSettings& base, const SendOptions& options
     }
     if (options.rig) {
         on_air.rig = options.rig;
+    }
+    if (options.weighting) {
+        on_air.weighting = *options.weighting;
     }
     // Both options given the same line were refused by the parser; here one of them meets the
     // settings file's other line.

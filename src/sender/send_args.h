@@ -17,6 +17,9 @@ struct SendOptions {
     std::optional<double> overall;  // Farnsworth overall speed; none: the settings' own choice
     std::optional<double> tone_hz;
     std::optional<double> volume;
+    // -50 to 50 (keyer/signs.h), KeyerParams::weighting, laid over the settings file's weighting
+    // for the run (on_air_for_run); none: the file's.
+    std::optional<int> weighting;
     std::optional<std::string> wav;
     std::vector<std::string> words;  // the text; none: read standard input
     // --listen: key what a logger sends to this address instead of a text.
@@ -58,9 +61,9 @@ std::string send_usage();
 // the speed, and the tone is always heard: the file's `sound` is the window's mute.
 Settings settings_for_run(const Settings& base, const SendOptions& options);
 
-// The on-air settings for this run: `base` (the settings file's), each keying option given laid
-// over it. `error` (exit status 2) when the key line and the PTT line come out the same, which one
-// option given against the file's other line can do.
+// The on-air settings for this run: `base` (the settings file's), each keying option and
+// --weighting given laid over it. `error` (exit status 2) when the key line and the PTT line come
+// out the same, which one option given against the file's other line can do.
 struct OnAirForRun {
     OnAirSettings on_air;
     std::string error;

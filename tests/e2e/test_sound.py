@@ -1,13 +1,17 @@
 """Listening tests: clatterbox-send through a real PulseAudio server (null sink), recorded from the
 sink's monitor and measured by tools/morse_analysis.py (tone, every mark and gap, dropouts, own
-decode and multimon-ng's); the same checks on a --wav file; stopping with a signal; the status when
-nothing can be heard; the silent clock's real-time pace; a 24-bit sink.
+decode and multimon-ng's); the same checks on a --wav file; text on standard input keyed as it is
+read, and prosigns; stopping with a signal; the status when nothing can be heard; the silent
+clock's real-time pace; a 24-bit sink.
 """
 
+import fcntl
 import os
+import pty
 import re
 import signal
 import subprocess
+import termios
 import threading
 import time
 import wave
@@ -16,6 +20,7 @@ import numpy as np
 import pytest
 
 import harness
+import sync_probe
 
 # What is sent, and what the recording must show: "paris paris" at 20 wpm, and at 20/10 Farnsworth.
 LISTENING = [
@@ -59,6 +64,217 @@ def test_heard_through_the_sound_server(send, sound_server, record, work, send_a
         harness.heard(recorder.path, **expect)
 
     harness.retry("heard through the sound server", 4, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+# --- Standard input keyed as it is read ------------------------------------------------------------
+
+def _stamped_recording():
+    """A recording of the sink's monitor whose every read is stamped on the monotonic clock
+    (tools/sync_probe.py), started early enough for the null sink's stall on a new stream."""
+    recorder = sync_probe.Recorder()
+    recorder.start()
+    time.sleep(2)
+    return recorder
+
+
+def _heard_runs(recorder, work, name, **expect):
+    """The recording's mono samples saved to `name`.raw and measured as sendings apart: (report,
+    problems, the tone's rising edges on the monotonic clock)."""
+    x, start = recorder.signal()
+    path = work / f"{name}.raw"
+    np.clip(x * 32768, -32768, 32767).astype("<i2").tofile(path)
+    report, problems = harness.morse_analysis.analyse(str(path), runs=True, multimon=False,
+                                                      **expect)
+    print(harness.morse_analysis.summary(path, report), flush=True)
+    rising = [t for t, up in sync_probe.tone_edges(x, start) if up]
+    return report, problems, rising
+
+
+def _send_pieces(send, pieces, args=()):
+    """Starts the sender reading a pipe and writes `pieces`, (seconds to wait first, bytes) each,
+    then closes it: (process, stderr file, monotonic start, instant of each write)."""
+    err = send.dir / "pieces.err"
+    with err.open("w") as f:
+        t0 = time.monotonic()
+        p = send.start(*args, stdin=subprocess.PIPE, stderr=f)
+    written = []
+    for wait, data in pieces:
+        time.sleep(wait)
+        p.stdin.write(data)
+        p.stdin.flush()
+        written.append(time.monotonic())
+    p.stdin.close()
+    return p, err, t0, written
+
+
+def test_standard_input_is_keyed_as_it_is_read(send, sound_server, work, figures):
+    # `(echo eee; sleep 4; echo ttt) | clatterbox-send`: the first tone within 0.5 s of the start
+    # (reading to the end first took 4.3 s), the second line as soon as it is written, the whole
+    # text exact, and the run over once the last letter has been heard.
+    def attempt():
+        recorder = _stamped_recording()
+        try:
+            p, err, t0, written = _send_pieces(send, [(0, b"eee\n"), (4, b"ttt\n")])
+            status = p.wait(timeout=30)
+            ended = time.monotonic()
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        assert status == 0, f"status {status}: {err.read_text()}"
+        report, problems, rising = _heard_runs(recorder, work, "pieces", wpm=20, tone=650)
+        texts = [r["text"] for r in report["runs"]]
+        assert texts == ["EEE", "TTT"], f"heard {texts}"
+        second = next(t for t in rising if t > written[1])
+        figures(f"pipe: first tone {rising[0] - t0:.3f} s after the start, the second line's "
+                f"{second - written[1]:.3f} s after it was written, ended "
+                f"{ended - rising[-1]:.3f} s after the last rising edge")
+        assert not problems, "; ".join(problems)
+        assert rising[0] - t0 <= 0.5, f"first tone {rising[0] - t0:.3f} s after the start"
+        assert second - written[1] <= 0.5, f"the second line {second - written[1]:.3f} s late"
+
+    harness.retry("keyed as it is read", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+def _start_at_terminal(send):
+    """The sender on a pseudo-terminal that is its controlling terminal, as in a shell: (process,
+    the terminal's master side, its slave side kept open to read the mode, what the terminal
+    shows so far as a list of chunks, filled by a thread)."""
+    master, slave = pty.openpty()
+
+    def become_session():
+        harness.restore_default_signals()
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([str(send.binary)], env=harness.environment(send.env), stdin=slave,
+                         stdout=slave, stderr=slave, preexec_fn=become_session)
+    send.started.append(p)
+    shown = []
+
+    def copy():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.append(data)
+    threading.Thread(target=copy, daemon=True).start()
+    return p, master, slave, shown
+
+
+# How the typing ends: the end-of-file key after the last letter, or Ctrl+C.
+TERMINAL_ENDS = [
+    pytest.param(b"\x04", 0, ["E", "T"], id="ctrl-d"),
+    pytest.param(b"\x03", 130, None, id="ctrl-c"),
+]
+
+
+@pytest.mark.parametrize("end, status, runs", TERMINAL_ENDS)
+def test_keys_typed_at_a_terminal_are_keyed_as_typed(send, sound_server, work, figures, end,
+                                                     status, runs):
+    # Each key is heard as it is typed, without Enter, and echoed; Ctrl+D ends the input once
+    # all has been keyed, Ctrl+C at once; either way the terminal is left in its own mode.
+    def attempt():
+        recorder = _stamped_recording()
+        try:
+            p, master, slave, shown = _start_at_terminal(send)
+            try:
+                harness.wait_until(lambda: b"Sound:" in b"".join(shown), 10, 0.01)
+                time.sleep(1)
+                typed = []
+                for key in (b"e", b"t"):
+                    os.write(master, key)
+                    typed.append(time.monotonic())
+                    time.sleep(1.5)
+                os.write(master, end)
+                got = p.wait(timeout=10)
+                canonical = termios.tcgetattr(slave)[3] & termios.ICANON
+            finally:
+                os.close(master)
+                os.close(slave)
+            time.sleep(0.3)
+        finally:
+            recorder.stop()
+        screen = b"".join(shown).decode(errors="replace")
+        assert got == status, f"status {got}: {screen}"
+        assert canonical, "the terminal was left without line editing"
+        assert "et" in screen.replace("\r", "").replace("\n", ""), f"not echoed: {screen!r}"
+        report, problems, rising = _heard_runs(recorder, work, "typed", wpm=20, tone=650)
+        delays = [next((t for t in rising if t > k), float("inf")) - k for k in typed]
+        figures(f"terminal ({'Ctrl+D' if status == 0 else 'Ctrl+C'}): each key heard "
+                + ", ".join(f"{d:.3f}" for d in delays) + " s after it was typed")
+        assert all(d <= 0.5 for d in delays), f"keys heard {delays} s after they were typed"
+        if runs is not None:
+            assert [r["text"] for r in report["runs"]] == runs
+            assert not problems, "; ".join(problems)
+
+    harness.retry("keys typed at a terminal", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+# The prosigns' own codes, for the analysis's decoder, which knows characters only.
+PROSIGNS = {".-.-.": "<AR>", "...-.-": "<SK>", "-.--.": "<KN>"}
+
+
+@pytest.mark.parametrize("how", ["arguments", "standard-input"])
+def test_prosigns_are_keyed_as_one_character(send, sound_server, record, work, monkeypatch, how):
+    # "<AR>" and "<SK>" without a letter gap inside, from the command line and from a pipe that
+    # delivers "<A" and "R> ..." in two writes: the exact timing shows any gap that should not be
+    # there, or one that is missing.
+    for code, name in PROSIGNS.items():
+        monkeypatch.setitem(harness.morse_analysis.DECODE, code, name)
+
+    def attempt():
+        recorder = record(work / "prosigns.raw")
+        if how == "arguments":
+            status, err, _ = send.run("<AR> <SK> <kn>")
+        else:
+            p, errf, _, _ = _send_pieces(send, [(0, b"<A"), (0.5, b"R> <SK> <k"), (0.5, b"n>\n")])
+            status, err = p.wait(timeout=30), errf.read_text()
+        recorder.stop(tail=0.3)
+        assert status == 0, f"status {status}: {err}"
+        harness.heard(recorder.path, expect="<AR> <SK> <KN>", wpm=20, tone=650, multimon=False)
+
+    harness.retry(f"prosigns from {how}", 3, attempt,
+                  "the null sink now and then drops a few milliseconds on a busy machine")
+
+
+# --weighting N: each mark longer by N * 0.012 dots, the gap after it as much shorter (20 wpm: a
+# 60 ms dot); without it the settings file's "weighting". (option, the file's weighting, mark ms,
+# gap ms)
+WEIGHTINGS = [pytest.param(["--weighting", "50"], None, 96.0, 144.0, id="heavy"),
+              pytest.param([], 50, 96.0, 144.0, id="from-the-settings-file"),
+              pytest.param(["--weighting", "-25"], 50, 42.0, 198.0, id="light-over-the-file")]
+
+
+@pytest.mark.parametrize("option, filed, mark_ms, gap_ms", WEIGHTINGS)
+def test_weighting_is_heard(send, sound_server, record, work, figures, option, filed, mark_ms,
+                            gap_ms):
+    if filed is not None:
+        (work / "settings.json").write_text(f'{{"weighting": {filed}}}\n')
+    weighting = " ".join(option) or f"file {filed}"
+
+    def attempt():
+        recorder = record(work / "weighted.raw")
+        status, err, _ = send.run(*option, "ee")
+        recorder.stop(tail=0.3)
+        assert status == 0, err
+        x = np.fromfile(recorder.path, "<i2").astype(float) / 32768
+        env = harness.morse_analysis.envelope(x, RATE)
+        level = np.median(env[env > 0.5 * env.max()])
+        ups, downs = harness.morse_analysis.crossings(env, 0.5 * level)
+        marks = [(d - u) * 1000 / RATE for u, d in zip(ups, downs)]
+        gaps = [(ups[i + 1] - downs[i]) * 1000 / RATE for i in range(len(ups) - 1)]
+        figures(f"{weighting}: marks " + ", ".join(f"{m:.2f}" for m in marks)
+                + " ms, gap " + ", ".join(f"{g:.2f}" for g in gaps) + " ms")
+        assert len(marks) == 2 and all(abs(m - mark_ms) <= 0.5 for m in marks), marks
+        assert len(gaps) == 1 and abs(gaps[0] - gap_ms) <= 0.5, gaps
+
+    harness.retry(weighting, 3, attempt,
                   "the null sink now and then drops a few milliseconds on a busy machine")
 
 
@@ -199,7 +415,8 @@ def test_signal_stops_a_dash_with_its_fade(send, sound_server, record, work, fig
 
 
 def test_sigterm_while_reading_the_text(send, sound_server, figures):
-    # Standard input open and silent.
+    # Standard input open and silent: nothing has been keyed, so the sender ends at once, without
+    # waiting for the sound server to close a stream it has only just set up (over a second).
     p = send.start(stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     t0 = time.monotonic()
@@ -208,8 +425,10 @@ def test_sigterm_while_reading_the_text(send, sound_server, figures):
         status = p.wait(timeout=10)
     except subprocess.TimeoutExpired:
         status = "still running"
-    figures(f"reading: exit {status} {time.monotonic() - t0:.3f} s after SIGTERM")
+    took = time.monotonic() - t0
+    figures(f"reading: exit {status} {took:.3f} s after SIGTERM")
     assert status == 143
+    assert took < 1, f"took {took:.3f} s to end"
 
 
 def writing_beside(pid, folder):

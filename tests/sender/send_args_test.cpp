@@ -78,6 +78,56 @@ TEST(SendArgs, Accepted) {
     EXPECT_TRUE(parse({"x", "-h"}).options.help);
 }
 
+// --weighting takes a whole number within the Keyer's range and reaches the Keyer as given.
+TEST(SendArgs, Weighting) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::optional<int> weighting;
+        const char* error;
+    };
+    const Row rows[] = {
+        {{"cq"}, std::nullopt, ""},  // none: the standard timing
+        {{"--weighting", "-50", "cq"}, -50, ""},
+        {{"--weighting=50"}, 50, ""},
+        {{"--weighting", "0", "--weighting", "12"}, 12, ""},  // a later one wins
+        {{"--weighting", "0", "--wav", "x.wav"}, 0, ""},      // the standard timing written
+        {{"--weighting", "51"},
+         {},
+         "--weighting must be a whole number from -50 to 50, not \"51\""},
+        {{"--weighting", "-51"},
+         {},
+         "--weighting must be a whole number from -50 to 50, not \"-51\""},
+        {{"--weighting", "2.5"},
+         {},
+         "--weighting must be a whole number from -50 to 50, not \"2.5\""},
+        {{"--weighting", "+5"},
+         {},
+         "--weighting must be a whole number from -50 to 50, not \"+5\""},
+        {{"--weighting="}, {}, "--weighting must be a whole number from -50 to 50, not \"\""},
+        {{"--weighting"}, {}, "--weighting needs a value"},
+        {{"--weighting", "10", "--wav", "x.wav"},
+         {},
+         "--wav writes the standard timing: --weighting cannot be used with it"},
+        {{"--weighting", "10", "--listen"},
+         {},
+         "--weighting is for text from the command line or standard input, not for --listen"},
+    };
+    for (const Row& r : rows) {
+        const ParsedArgs p = parse(r.args);
+        EXPECT_EQ(p.error, r.error) << r.args[0] << " " << r.args.size();
+        if (*r.error == 0) {
+            EXPECT_EQ(p.options.weighting, r.weighting) << r.args.size();
+        }
+    }
+    EXPECT_NE(send_usage().find("--weighting N"), std::string::npos);
+    // The settings file's weighting for the run, --weighting's laid over it.
+    OnAirSettings file;
+    file.weighting = -20;
+    EXPECT_EQ(on_air_for_run(file, parse({"cq"}).options).on_air.weighting, -20);
+    EXPECT_EQ(on_air_for_run(file, parse({"--weighting", "15"}).options).on_air.weighting, 15);
+    EXPECT_EQ(on_air_for_run(file, parse({"--weighting", "0"}).options).on_air.weighting, 0);
+}
+
 TEST(SendArgs, OutputDevice) {
     struct Row {
         std::vector<std::string_view> args;

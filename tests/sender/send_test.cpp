@@ -548,6 +548,113 @@ TEST_F(SendRun, PipesGetTheWholeFileAndReplacementsKeepPermissions) {
 }
 #endif
 
+// Standard input read in pieces: what is prepared after each piece, what is held for the next, and
+// the whole equal to the text prepared at once, however it was split. `held` is the bytes kept
+// back after each piece.
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> held;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const StreamCase STREAM_CASES[] = {
+    {"euro_in_three_reads", {"a\xE2", "\x82", "\xAC b"}, {1, 2, 0}},
+    {"four_byte_sequence_in_two", {"\xF0\x9F", "\x98\x80x"}, {2, 0}},
+    {"complete_sequence_at_the_end", {"a \xE2\x82\xAC"}, {0}},
+    {"ill_formed_whatever_follows", {"\xE2\x41", "\x82\xAC"}, {0, 0}},
+    {"prosign_in_two_reads", {"cq <A", "R> k"}, {2, 0}},
+    {"bracket_alone_at_the_end", {"<", "sk>"}, {1, 0}},
+    {"six_letters_may_still_close", {"x<abcdef", "g>"}, {7, 0}},
+    {"seven_letters_cannot_be_one", {"x<abcdefg"}, {0}},
+    {"a_space_cannot_be_in_one", {"a<b c"}, {0}},
+    {"spaces_folded_across_reads", {"a  ", "  b\n", "\n"}, {0, 0, 0}},
+    // The input ends with a tail still held: prepared as it stands.
+    {"ends_in_an_open_bracket", {"k <A"}, {2}},
+    {"ends_in_a_cut_sequence", {"a\xE2\x82"}, {2}},
+};
+
+struct SendStream : ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SendStream, PreparedAsItComesEqualsPreparedAtOnce) {
+    const StreamCase& c = GetParam();
+    StreamedText streamed;
+    std::vector<char32_t> keyed;
+    std::size_t dropped = 0;
+    std::string so_far;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        const PreparedText now = streamed.take(c.pieces[i]);
+        keyed.insert(keyed.end(), now.chars.begin(), now.chars.end());
+        dropped += now.dropped;
+        so_far += c.pieces[i];
+        EXPECT_EQ(streamed.held(), c.held[i]) << "after piece " << i;
+        // Nothing is held back that the next piece cannot change.
+        EXPECT_EQ(keyed, prepare_text(so_far.substr(0, so_far.size() - c.held[i]), {}).chars)
+            << "after piece " << i;
+    }
+    const PreparedText tail = streamed.finish();
+    keyed.insert(keyed.end(), tail.chars.begin(), tail.chars.end());
+    dropped += tail.dropped;
+    EXPECT_EQ(streamed.held(), 0u);
+    const PreparedText whole = prepare_text(so_far, std::nullopt);
+    EXPECT_EQ(keyed, whole.chars);
+    EXPECT_EQ(dropped, whole.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendStream, ::testing::ValuesIn(STREAM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Text on standard input that a pipe gives in pieces is the same text as when given whole.
+struct PiecesInput final : TextInput {
+    std::vector<std::string> pieces;
+    std::size_t next = 0;
+    explicit PiecesInput(std::vector<std::string> p) : pieces(std::move(p)) {}
+    InputRead read() override {
+        InputRead r;
+        if (next < pieces.size()) {
+            r.bytes = pieces[next++];
+        }
+        r.ended = next == pieces.size();
+        return r;
+    }
+};
+
+TEST_F(SendRun, WavFromInputInPiecesIsTheSameFile) {
+    const std::string whole = (dir / "whole.wav").string();
+    const std::string pieces = (dir / "pieces.wav").string();
+    ASSERT_EQ(run({"--wav", whole, "--wpm", "30"}, "cq \xE2\x82\xAC de <AR> k"), SEND_OK);
+    const std::string whole_err = err.str();
+    err.str("");
+    const std::vector<std::string_view> args = {"--wav", pieces, "--wpm", "30"};
+    SendInterrupt interrupt;
+    const OpenInput open = [](TerminalKeys keys) -> std::unique_ptr<TextInput> {
+        EXPECT_EQ(keys, TerminalKeys::as_lines) << "a file is written from the whole text";
+        return std::make_unique<PiecesInput>(
+            std::vector<std::string>{"cq \xE2", "\x82\xAC de <A", "R> k"});
+    };
+    ASSERT_EQ(run_send(args, open, out, err, interrupt), SEND_OK) << err.str();
+    EXPECT_TRUE(read(pieces) == read(whole));
+    EXPECT_EQ(err.str(), whole_err);
+}
+
+// A prosign is one character, without letter gaps inside: "<AR>" sounds as "+" (.-.-.) and
+// "<bt>" as "=" (-...-), from the arguments and from standard input alike.
+TEST_F(SendRun, ProsignsAreKeyedAsOneCharacter) {
+    const std::string signs = (dir / "signs.wav").string();
+    ASSERT_EQ(run({"--wav", signs, "+ = k"}), SEND_OK) << err.str();
+    const std::string expected = read(signs);
+    const std::string args = (dir / "args.wav").string();
+    ASSERT_EQ(run({"--wav", args, "<AR> <bt> k"}), SEND_OK) << err.str();
+    EXPECT_TRUE(read(args) == expected) << "from the arguments";
+    const std::string input = (dir / "input.wav").string();
+    ASSERT_EQ(run({"--wav", input}, "<AR> <bt> k"), SEND_OK) << err.str();
+    EXPECT_TRUE(read(input) == expected) << "from standard input";
+    EXPECT_EQ(err.str(), "");
+}
+
 // A text longer than the queue's bound is fed in as sending makes room: nothing of it is lost,
 // and it goes in order.
 TEST(SendFeed, LongTextGoesInAsRoomIsMade) {
