@@ -32,8 +32,9 @@ struct ParsedAddress {
     std::string error;
 };
 
-// "[ADDR:]PORT": ADDR an IPv4 address in dotted decimal (127.0.0.1 when left out), PORT a decimal
-// number from 1 to 65535.
+// "[ADDR:]PORT": ADDR an IPv4 address in dotted decimal (127.0.0.1 when left out; 0.0.0.0 for all
+// of this machine's interfaces, but not the broadcast 255.255.255.255 nor a multicast group from
+// 224.0.0.0 to 239.255.255.255), PORT a decimal number from 1 to 65535.
 ParsedAddress parse_listen_address(std::string_view text);
 
 struct BindResult;

@@ -40,6 +40,16 @@ TEST(ListenAddress, ParsedFromAddressAndPort) {
         {"127.0.0.1.1:1", nullptr, 0, "\"127.0.0.1.1\" is not an IPv4 address such as 127.0.0.1"},
         {"127.0.0.01:1", nullptr, 0, "\"127.0.0.01\" is not an IPv4 address such as 127.0.0.1"},
         {"::1:6789", nullptr, 0, "\"::1\" is not an IPv4 address such as 127.0.0.1"},
+        // Destinations of datagrams, not addresses of this machine to listen on.
+        {"255.255.255.255:6789", nullptr, 0,
+         "255.255.255.255 is a broadcast address: give this machine's address or 127.0.0.1"},
+        {"224.0.0.1:6789", nullptr, 0,
+         "224.0.0.1 is a multicast address: give this machine's address or 127.0.0.1"},
+        {"239.255.255.255:6789", nullptr, 0,
+         "239.255.255.255 is a multicast address: give this machine's address or 127.0.0.1"},
+        {"223.255.255.255:6789", "223.255.255.255", 6789, ""},
+        {"240.0.0.1:6789", "240.0.0.1", 6789, ""},
+        {"255.255.255.254:6789", "255.255.255.254", 6789, ""},
     };
     for (const Row& r : rows) {
         const ParsedAddress p = parse_listen_address(r.text);
