@@ -1,9 +1,11 @@
 // The Morse code table and text preparation: white-space folding and code lookup.
 #include "keyer/morse.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "keyer/signs.h"
 #include "keyer/utf8.h"
 
 namespace clatterbox {
@@ -123,11 +125,45 @@ std::optional<std::string_view> morse_code(char32_t ch) noexcept {
     return CODE_TABLE[index];
 }
 
-PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
-                          std::size_t limit) {
+namespace {
+
+constexpr int NETWORK_WPM_MIN = 5;
+constexpr int NETWORK_WPM_MAX = 50;
+
+bool is_letter_or_digit(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The bracketed run at text[i] (a "<"): its one item, and the bytes it takes, when the run between
+// the brackets is 1 to PROSIGN_MAX_LETTERS letters and digits. A single letter is itself.
+struct Bracketed {
+    char32_t item = 0;
+    std::size_t length = 0;
+};
+
+std::optional<Bracketed> bracketed_at(std::string_view text, std::size_t i) noexcept {
+    std::size_t j = i + 1;
+    while (j < text.size() && j - (i + 1) <= PROSIGN_MAX_LETTERS && is_letter_or_digit(text[j])) {
+        ++j;
+    }
+    const std::size_t letters = j - (i + 1);
+    if (letters == 0 || letters > PROSIGN_MAX_LETTERS || j >= text.size() || text[j] != '>') {
+        return std::nullopt;
+    }
+    const std::string_view run = text.substr(i + 1, letters);
+    if (letters == 1) {
+        return Bracketed{ASCII_TABLE[static_cast<unsigned char>(run[0])].ch, letters + 2};
+    }
+    return Bracketed{*make_prosign(run), letters + 2};
+}
+
+// Both preparations: `wpm` is the network text's speed in force, none for typed text.
+PreparedText prepare(std::string_view text, std::optional<char32_t> previous, int* wpm,
+                     std::size_t limit) {
     PreparedText result;
-    // Every byte gives at most one character, so one allocation is enough.
-    result.chars.reserve(text.size() < limit ? text.size() : limit);
+    // Every byte gives at most one item, with the network text's leading speed item.
+    const std::size_t most = text.size() + (wpm ? 1 : 0);
+    result.chars.reserve(most < limit ? most : limit);
     const auto keep = [&](char32_t ch) {
         if (result.chars.size() < limit) {
             result.chars.push_back(ch);
@@ -135,6 +171,16 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
             ++result.over;
         }
     };
+    // Items are not characters: they count nowhere past the limit, and a space after one is
+    // folded as if it were not there.
+    const auto keep_item = [&](char32_t item) {
+        if (result.chars.size() < limit) {
+            result.chars.push_back(item);
+        }
+    };
+    if (wpm) {
+        keep_item(speed_item(*wpm));
+    }
     // Only whether the last character is none or a space matters for folding.
     bool after_space = !previous.has_value() || *previous == U' ';
     std::size_t i = 0;
@@ -142,6 +188,50 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
+            if (wpm) {
+                char32_t sign = 0;
+                switch (b) {
+                    case '+':
+                    case '-':
+                        *wpm =
+                            std::clamp(*wpm + (b == '+' ? NETWORK_SPEED_STEP : -NETWORK_SPEED_STEP),
+                                       NETWORK_WPM_MIN, NETWORK_WPM_MAX);
+                        keep_item(speed_item(*wpm));
+                        ++i;
+                        continue;
+                    case '~':
+                        keep_item(HALF_SPACE);
+                        ++i;
+                        continue;
+                    case '*':
+                        sign = *make_prosign("AR");
+                        break;
+                    case '<':
+                        sign = *make_prosign("SK");
+                        break;
+                    case '>':
+                        sign = *make_prosign("BK");
+                        break;
+                    case '!':
+                        sign = *make_prosign("SN");
+                        break;
+                    default:
+                        break;
+                }
+                if (sign != 0) {
+                    keep(sign);
+                    after_space = false;
+                    ++i;
+                    continue;
+                }
+            } else if (b == '<') {
+                if (const std::optional<Bracketed> run = bracketed_at(text, i)) {
+                    keep(run->item);
+                    after_space = false;
+                    i += run->length;
+                    continue;
+                }
+            }
             const AsciiEntry& e = ASCII_TABLE[b];
             ++i;
             if (e.kind == AsciiKind::SENDABLE) {
@@ -169,7 +259,23 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
             ++result.dropped;
         }
     }
+    // A text that gives nothing to key gives no speed item either.
+    if (wpm && result.chars.size() == 1) {
+        result.chars.clear();
+    }
     return result;
+}
+
+}  // namespace
+
+PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
+                          std::size_t limit) {
+    return prepare(text, previous, nullptr, limit);
+}
+
+PreparedText prepare_network_text(std::string_view text, std::optional<char32_t> previous, int& wpm,
+                                  std::size_t limit) {
+    return prepare(text, previous, &wpm, limit);
 }
 
 }  // namespace clatterbox

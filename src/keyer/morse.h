@@ -35,9 +35,11 @@ PreparedText prepare_text(std::string_view text, std::optional<char32_t> previou
 // in force for network text (`wpm`, updated) by NETWORK_SPEED_STEP within the Keyer's range, each
 // step queued as a speed item where it stands; "~" is a half space; "*", "<", ">" and "!" are the
 // prosigns AR, SK, BK and SN. The text's first item is a speed item of `wpm` as it stands, so that
-// each text is keyed at the speed in force when it came.
+// each text is keyed at the speed in force when it came; a text that gives nothing else gives no
+// items at all. Items take their place under `limit` but are never counted in `over`, and white
+// space is folded as if they were not there.
 inline constexpr int NETWORK_SPEED_STEP = 2;
-PreparedText prepare_network_text(std::string_view text, std::optional<char32_t> previous,
-                                  int& wpm, std::size_t limit = SIZE_MAX);
+PreparedText prepare_network_text(std::string_view text, std::optional<char32_t> previous, int& wpm,
+                                  std::size_t limit = SIZE_MAX);
 
 }  // namespace clatterbox

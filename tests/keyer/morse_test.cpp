@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "keyer/signs.h"
+
 namespace clatterbox {
 namespace {
 
@@ -215,6 +217,111 @@ TEST(PrepareText, KeepsUpToTheLimitAndCountsTheRest) {
         EXPECT_EQ(p.over, c.over) << c.text;
         EXPECT_EQ(p.dropped, c.dropped) << c.text;
     }
+}
+
+}  // namespace
+}  // namespace clatterbox
+
+namespace clatterbox {
+namespace {
+
+const char32_t AR = *make_prosign("AR");
+const char32_t SK = *make_prosign("SK");
+const char32_t BK = *make_prosign("BK");
+const char32_t SN = *make_prosign("SN");
+const char32_t HH = *make_prosign("HH");
+
+// Bracketed letters and digits are one prosign; brackets around anything else are left out, each
+// counted as dropped, and what they held is prepared as usual.
+TEST(PrepareText, BracketedLettersBecomeOneProsign) {
+    const struct {
+        const char* text;
+        std::u32string chars;
+        std::size_t dropped;
+    } cases[] = {
+        {"<AR>", {AR}, 0},
+        {"<sk>", {SK}, 0},
+        {"73 <hH> k", {U'7', U'3', U' ', HH, U' ', U'K'}, 0},
+        {"<AR><SK>", {AR, SK}, 0},
+        {"<E>", U"E", 0},
+        {"<e>", U"E", 0},
+        {"<sos123>", {*make_prosign("SOS123")}, 0},
+        {"<ABCDEFG>", U"ABCDEFG", 2},
+        {"a<b", U"AB", 1},
+        {"a>b", U"AB", 1},
+        {"<>", U"", 2},
+        {"<", U"", 1},
+        {"<<AR>", {AR}, 1},
+        {"<A R>", U"A R", 2},
+        {"<A?>", U"A?", 2},
+        {"<AR", U"AR", 1},
+        {"<\xC3\xA9>", U"", 3},
+    };
+    for (const auto& c : cases) {
+        const PreparedText p = prepare_text(c.text, std::nullopt);
+        EXPECT_EQ(chars_of(p), c.chars) << c.text;
+        EXPECT_EQ(p.dropped, c.dropped) << c.text;
+    }
+    // A prosign is one character under the limit, and a space after it is kept.
+    const PreparedText limited = prepare_text("<AR> <SK>", std::nullopt, 2);
+    EXPECT_EQ(chars_of(limited), (std::u32string{AR, U' '}));
+    EXPECT_EQ(limited.over, 1u);
+}
+
+// cwdaemon's signs in a logger's text: speed steps and the half space are items where they stand,
+// "*<>!" prosigns; the text opens with the speed it came at.
+TEST(PrepareNetworkText, KeysCwdaemonsSigns) {
+    const char32_t HALF = HALF_SPACE;
+    const struct {
+        const char* text;
+        int wpm_before;
+        std::optional<char32_t> previous;
+        std::u32string chars;
+        int wpm_after;
+        std::size_t dropped;
+    } cases[] = {
+        {"cq", 20, std::nullopt, {speed_item(20), U'C', U'Q'}, 20, 0},
+        {"++5nn--",
+         20,
+         std::nullopt,
+         {speed_item(20), speed_item(22), speed_item(24), U'5', U'N', U'N', speed_item(22),
+          speed_item(20)},
+         20,
+         0},
+        {"+a", 49, std::nullopt, {speed_item(49), speed_item(50), U'A'}, 50, 0},
+        {"++a", 50, std::nullopt, {speed_item(50), speed_item(50), speed_item(50), U'A'}, 50, 0},
+        {"-a", 6, std::nullopt, {speed_item(6), speed_item(5), U'A'}, 5, 0},
+        {"-a", 60, std::nullopt, {speed_item(60), speed_item(50), U'A'}, 50, 0},
+        {"~", 20, std::nullopt, {speed_item(20), HALF}, 20, 0},
+        {"a~b", 20, std::nullopt, {speed_item(20), U'A', HALF, U'B'}, 20, 0},
+        {"* < > !", 20, std::nullopt, {speed_item(20), AR, U' ', SK, U' ', BK, U' ', SN}, 20, 0},
+        {"<AR>", 20, std::nullopt, {speed_item(20), SK, U'A', U'R', BK}, 20, 0},
+        // Items are not characters: a space after an item after a space is still dropped.
+        {"a ~ b", 20, std::nullopt, {speed_item(20), U'A', U' ', HALF, U'B'}, 20, 0},
+        {" + x", 20, std::nullopt, {speed_item(20), speed_item(22), U'X'}, 22, 0},
+        {" x", 20, U'E', {speed_item(20), U' ', U'X'}, 20, 0},
+        {"a#b", 20, std::nullopt, {speed_item(20), U'A', U'B'}, 20, 1},
+        // Nothing to key: no speed item either.
+        {"", 20, std::nullopt, U"", 20, 0},
+        {"  #", 20, std::nullopt, U"", 20, 1},
+    };
+    for (const auto& c : cases) {
+        int wpm = c.wpm_before;
+        const PreparedText p = prepare_network_text(c.text, c.previous, wpm);
+        EXPECT_EQ(chars_of(p), c.chars) << c.text;
+        EXPECT_EQ(wpm, c.wpm_after) << c.text;
+        EXPECT_EQ(p.dropped, c.dropped) << c.text;
+    }
+}
+
+// Under a limit the leading speed item takes its place; items past the limit are not counted as
+// characters over it.
+TEST(PrepareNetworkText, KeepsItemsUnderTheLimit) {
+    int wpm = 20;
+    const PreparedText p = prepare_network_text("ab+c", std::nullopt, wpm, 2);
+    EXPECT_EQ(chars_of(p), (std::u32string{speed_item(20), U'A'}));
+    EXPECT_EQ(p.over, 2u);
+    EXPECT_EQ(wpm, 22);
 }
 
 }  // namespace
