@@ -2,6 +2,7 @@
 // for their message.
 #include "listen/listen_requests.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -112,15 +113,15 @@ void ListenNotes::flush_one(Entry& e, Clock::time_point now) {
 
 WaitingReplies::WaitingReplies(KeyerHandle keyer) : keyer_(std::move(keyer)) {}
 
-void WaitingReplies::add(std::uint64_t mark, std::string bytes) {
+void WaitingReplies::add(std::uint64_t mark, std::string bytes, const net::Peer& asker) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (waiting_.size() == MARK_LIMIT) {
         waiting_.pop_front();
     }
-    waiting_.push_back({mark, std::move(bytes)});
+    waiting_.push_back({mark, std::move(bytes), asker});
 }
 
-std::vector<std::string> WaitingReplies::take_due() {
+std::vector<DueReply> WaitingReplies::take_due() {
     std::vector<std::uint64_t> marks;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -146,10 +147,11 @@ std::vector<std::string> WaitingReplies::take_due() {
         }
         return i;
     });
-    std::vector<std::string> due;
+    std::vector<DueReply> due;
     std::lock_guard<std::mutex> guard(mutex_);
     for (std::size_t i = 0; i < looked && !waiting_.empty(); ++i) {
-        if (waiting_.front().mark != marks[i]) {
+        Waiting& front = waiting_.front();
+        if (front.mark != marks[i]) {
             continue;  // dropped by `add` meanwhile
         }
         const std::optional<MarkState>& state = states[i];
@@ -157,10 +159,19 @@ std::vector<std::string> WaitingReplies::take_due() {
             break;
         }
         if (state && state->stop == 0) {
-            due.push_back(std::move(waiting_.front().bytes));
-        } else if (state && state->stop != break_said_for_) {
-            due.emplace_back(BREAK_REPLY);
-            break_said_for_ = state->stop;
+            due.push_back({front.asker, std::move(front.bytes)});
+        } else if (state) {
+            // Marks settle in the order they were placed, so the stops that cut them off only
+            // ever grow along the list: the clients of an earlier stop are done with.
+            if (state->stop != break_stop_) {
+                break_stop_ = state->stop;
+                break_askers_.clear();
+            }
+            if (std::find(break_askers_.begin(), break_askers_.end(), front.asker) ==
+                break_askers_.end()) {
+                break_askers_.push_back(front.asker);
+                due.push_back({front.asker, BREAK_REPLY});
+            }
         }
         // No state: the Keyer no longer keeps its mark, which `add` would have dropped too.
         waiting_.pop_front();
@@ -182,7 +193,9 @@ void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
     ptt_ = ptt;
 }
 
-RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings) {
+RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings,
+                                     const net::Peer& from) {
+    from_ = from;
     return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
 }
 
@@ -200,7 +213,9 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
         std::uint64_t armed_mark = 0;
         std::uint64_t caret_mark = 0;
     };
-    const bool armed = armed_reply_.has_value();
+    const auto armed_at = std::find_if(armed_.begin(), armed_.end(),
+                                       [&](const Armed& a) { return a.asker == from_; });
+    const bool armed = armed_at != armed_.end();
     const Fed fed = keyer_.with_lock([&](Keyer& k) noexcept {
         Fed f;
         f.chars = k.enqueue(prepared.chars);
@@ -212,11 +227,11 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
     outcome.no_code = prepared.dropped;
     outcome.not_queued = prepared.over + (prepared.chars.size() - fed.chars);
     if (armed) {
-        replies_.add(fed.armed_mark, std::move(*armed_reply_));
-        armed_reply_.reset();
+        replies_.add(fed.armed_mark, std::move(armed_at->reply), from_);
+        armed_.erase(armed_at);
     }
     if (r.reply_when_keyed) {
-        replies_.add(fed.caret_mark, cw::caret_reply(r.text));
+        replies_.add(fed.caret_mark, cw::caret_reply(r.text), from_);
     }
     return outcome;
 }
@@ -276,7 +291,17 @@ RequestOutcome RequestApplier::on(const cw::SetWeighting& r, Settings&) {
 }
 
 RequestOutcome RequestApplier::on(const cw::ReplyRequest& r, Settings&) {
-    armed_reply_ = r.reply;
+    // A client's second request before its next message takes the first one's place.
+    for (Armed& a : armed_) {
+        if (a.asker == from_) {
+            a.reply = r.reply;
+            return {};
+        }
+    }
+    if (armed_.size() == MARK_LIMIT) {
+        armed_.pop_front();
+    }
+    armed_.push_back({from_, r.reply});
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "keyer/keyer.h"
 #include "keying/keying.h"
 #include "net/cwdaemon.h"
+#include "net/udp_socket.h"
 #include "settings/settings.h"
 
 namespace clatterbox {
@@ -73,36 +74,49 @@ struct RequestOutcome {
     std::size_t not_queued = 0;     // characters of its text the full queue had no room for
 };
 
+// A reply that has fallen due, and the client that asked for it.
+struct DueReply {
+    net::Peer to;
+    std::string bytes;
+    friend bool operator==(const DueReply&, const DueReply&) = default;
+};
+
 // The replies that wait for their message to be keyed, each behind a mark the Keyer keeps with
 // its count of what was keyed (Keyer::place_mark): whoever else queues, takes back or stops
-// around a message, the mark says when it has been keyed or cut off. Any thread may add and take;
-// its own lock is never held together with the Keyer's.
+// around a message, the mark says when it has been keyed or cut off. Each goes back to the client
+// that asked for it, whoever else sends meanwhile. Any thread may add and take; its own lock is
+// never held together with the Keyer's.
 class WaitingReplies {
   public:
     explicit WaitingReplies(KeyerHandle keyer);
 
-    // A reply that goes back once its message has been keyed: `mark` was placed behind the
-    // message in the same hold of the Keyer's lock that queued it. Marks come in the order they
-    // were placed. When the Keyer keeps no more marks (MARK_LIMIT wait), the oldest reply is
-    // dropped: a client that asks for more without reading them loses the oldest.
-    void add(std::uint64_t mark, std::string bytes);
+    // A reply for `asker` that goes back once its message has been keyed: `mark` was placed behind
+    // the message in the same hold of the Keyer's lock that queued it. Marks come in the order
+    // they were placed. When the Keyer keeps no more marks (MARK_LIMIT wait), the oldest reply is
+    // dropped: clients that ask for more without reading them lose the oldest.
+    void add(std::uint64_t mark, std::string bytes, const net::Peer& asker);
 
     // The replies now due, oldest first, taken off the list: a message's own once it has been
     // keyed to its last letter gap, and for each stop that cut messages off (Escape, Stop, the
-    // abort request) one "break" in their place, as cwdaemon answers them. One hold of the
-    // Keyer's lock when any wait.
-    std::vector<std::string> take_due();
+    // abort request) one "break" in their place to each client whose message it cut off, as
+    // cwdaemon answers them. One hold of the Keyer's lock when any wait.
+    std::vector<DueReply> take_due();
 
   private:
     struct Waiting {
         std::uint64_t mark;
         std::string bytes;
+        net::Peer asker;
     };
 
     KeyerHandle keyer_;
     std::mutex mutex_;
     std::deque<Waiting> waiting_;
-    std::uint64_t break_said_for_ = 0;  // the stop whose "break" went last; 0: none yet
+    // The stop whose "break" went last (0: none yet) and the clients it went to: the marks a stop
+    // cuts off may be seen over more than one look, since a mark is placed before its reply is
+    // added, and each of those clients hears one "break" for it.
+    std::uint64_t break_stop_ = 0;
+    std::vector<net::Peer> break_askers_;
 };
 
 class RequestApplier {
@@ -119,9 +133,10 @@ class RequestApplier {
     // outlive this applier. Before the first apply.
     void set_keying(Keying* keying, std::optional<PttTiming> ptt);
 
-    // Window or sender thread: parses one datagram and carries it out on the Keyer and on
-    // `settings`. Left-out characters are counted in the outcome, not noted.
-    RequestOutcome apply(std::string_view datagram, Settings& settings);
+    // Window or sender thread: parses one datagram that came from `from` and carries it out on
+    // the Keyer and on `settings`; the replies it asks for go back to `from`. Left-out characters
+    // are counted in the outcome, not noted.
+    RequestOutcome apply(std::string_view datagram, Settings& settings, const net::Peer& from);
 
   private:
     RequestOutcome on(const cwdaemon::Empty&, Settings&) { return {}; }
@@ -148,8 +163,15 @@ class RequestApplier {
     Keying* keying_ = nullptr;
     std::optional<PttTiming> start_ptt_;
     std::optional<PttTiming> ptt_;
-    // The reply request's text, for the next message that comes.
-    std::optional<std::string> armed_reply_;
+    // The reply requests' texts, each for the next message that comes from the same client.
+    // Bounded as the waiting replies are: a flood from many ports drops the oldest.
+    struct Armed {
+        net::Peer asker;
+        std::string reply;
+    };
+    std::deque<Armed> armed_;
+    // The sender of the datagram being carried out.
+    net::Peer from_;
 };
 
 }  // namespace clatterbox

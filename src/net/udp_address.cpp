@@ -1,4 +1,5 @@
-// The listening address as the user writes it, the same on every system.
+// The listening address as the user writes it, and a sender's as a note shows it, the same on
+// every system.
 #include <charconv>
 #include <string>
 #include <utility>
@@ -50,6 +51,15 @@ const char* not_a_machine_address(std::string_view host) {
 
 std::string ListenAddress::text() const {
     return host + ":" + std::to_string(port);
+}
+
+std::string Peer::text() const {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((ipv4 >> shift) & 0xFF);
+        out += shift > 0 ? '.' : ':';
+    }
+    return out + std::to_string(port);
 }
 
 ParsedAddress parse_listen_address(std::string_view text) {

@@ -20,6 +20,9 @@ namespace {
 
 const std::string ESC(1, '\x1b');
 constexpr std::uint32_t RATE = 8000;
+// Two loggers on this machine; the tables' datagrams come from the first unless they say.
+const net::Peer LOGGER{0x7F000001, 40000};
+const net::Peer OTHER{0x7F000001, 40001};
 
 struct Applier : ::testing::Test {
     Settings start = [] {
@@ -69,7 +72,7 @@ TEST_P(SettingsRequests, ChangeTheSettingsWithinClatterboxsRanges) {
     Settings expected = settings;
     c.expect(expected);
     RequestApplier requests(keyer, start, notes, replies, false);
-    const RequestOutcome outcome = requests.apply(c.datagram, settings);
+    const RequestOutcome outcome = requests.apply(c.datagram, settings, LOGGER);
     EXPECT_EQ(settings, expected);
     EXPECT_EQ(outcome.settings_changed, c.changed);
     EXPECT_FALSE(outcome.exit);
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    const RequestOutcome outcome = requests.apply("cq~ de\xff ab", settings);
+    const RequestOutcome outcome = requests.apply("cq~ de\xff ab", settings, LOGGER);
     EXPECT_EQ(outcome.no_code, 2u);
     EXPECT_EQ(outcome.not_queued, 0u);
     EXPECT_FALSE(outcome.settings_changed);
@@ -121,7 +124,7 @@ TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
     const std::string full(200, 'e');
     std::size_t not_queued = 0;
     for (std::size_t sent = 0; sent < QUEUE_LIMIT + 400; sent += full.size()) {
-        not_queued += requests.apply(full, settings).not_queued;
+        not_queued += requests.apply(full, settings, LOGGER).not_queued;
     }
     EXPECT_EQ(waiting(), QUEUE_LIMIT);
     EXPECT_GT(not_queued, 0u);
@@ -140,17 +143,17 @@ TEST_F(Applier, ExitEndsOnlyWhereItIsHonoured) {
         std::ostringstream out;
         ListenNotes own{out, "clatterbox"};
         RequestApplier requests(keyer, start, own, replies, c.honour);
-        EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
-        EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
+        EXPECT_EQ(requests.apply(ESC + "5", settings, LOGGER).exit, c.honour);
+        EXPECT_EQ(requests.apply(ESC + "5", settings, LOGGER).exit, c.honour);
         EXPECT_EQ(out.str(), c.note) << "noted once";
     }
 }
 
 TEST_F(Applier, AbortEmptiesTheQueue) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    requests.apply("paris paris", settings);
+    requests.apply("paris paris", settings, LOGGER);
     key_a_little();
-    requests.apply(ESC + "4", settings);
+    requests.apply(ESC + "4", settings, LOGGER);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_FALSE(busy());
     EXPECT_TRUE(replies.take_due().empty()) << "no reply was asked for";
@@ -167,10 +170,13 @@ struct Step {
     std::string text;   // the datagram, the typed text, or the tape to key until
     std::size_t n = 0;  // Backspace presses
     bool look = true;
+    net::Peer from = LOGGER;  // the datagram's sender
 };
 
-Step datagram(std::string bytes) {
-    return {Step::Do::datagram, std::move(bytes)};
+Step datagram(std::string bytes, const net::Peer& from = LOGGER) {
+    Step step{Step::Do::datagram, std::move(bytes)};
+    step.from = from;
+    return step;
 }
 Step typed(std::string text) {
     return {Step::Do::type, std::move(text)};
@@ -196,10 +202,11 @@ Step quietly(Step step) {
 struct Reply {
     std::string bytes;
     std::string tape;  // when it came
+    net::Peer to = LOGGER;
     friend bool operator==(const Reply&, const Reply&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Reply& r) {
         return out << "{\"" << r.bytes.substr(0, r.bytes.size() - 2) << "\" after \"" << r.tape
-                   << "\"}";
+                   << "\" to " << r.to.text() << "}";
     }
 };
 
@@ -217,8 +224,8 @@ class RepliesAsKeyed : public Applier, public ::testing::WithParamInterface<Repl
         return std::string(v.tape_tail.begin(), v.tape_tail.end());
     }
     void look() {
-        for (std::string& bytes : replies.take_due()) {
-            got.push_back({std::move(bytes), tape()});
+        for (DueReply& reply : replies.take_due()) {
+            got.push_back({std::move(reply.bytes), tape(), reply.to});
         }
     }
     // Keys 2 ms at a time until `done`, looking after each stretch when `watch`.
@@ -236,7 +243,7 @@ class RepliesAsKeyed : public Applier, public ::testing::WithParamInterface<Repl
     void run(RequestApplier& requests, const Step& step) {
         switch (step.what) {
             case Step::Do::datagram:
-                requests.apply(step.text, settings);
+                requests.apply(step.text, settings, step.from);
                 break;
             case Step::Do::type:
                 // As the window queues typed text: after the last character, in one hold.
@@ -339,27 +346,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Escape with no reply waiting answers nothing, and a later message has its own.
         ReplyCase{"EscapeWithoutAReplyWaiting",
                   {datagram("tt"), escape(), datagram("e^")},
-                  {{"e\r\n", "E"}}}),
+                  {{"e\r\n", "E"}}},
+        // Two loggers on one socket: each reply to its own asker, whoever sent last.
+        ReplyCase{"EachCaretReplyToItsAsker",
+                  {datagram("ee^"), datagram("tt^", OTHER), datagram("i")},
+                  {{"ee\r\n", "EE"}, {"tt\r\n", "EETT", OTHER}}},
+        // The armed reply waits for its own asker's next text, past the other's.
+        ReplyCase{"ArmedReplyForItsAskersNextText",
+                  {datagram(ESC + "hfirst"), datagram(ESC + "hsecond", OTHER), datagram("ee"),
+                   datagram("tt", OTHER)},
+                  {{"hfirst\r\n", "EE"}, {"hsecond\r\n", "EETT", OTHER}}},
+        ReplyCase{"ArmedReplyNotTakenByAnotherAsker",
+                  {datagram(ESC + "hmine"), datagram("ee", OTHER), datagram("tt")},
+                  {{"hmine\r\n", "EETT"}}},
+        // One stop cutting off both loggers' messages: a "break" to each, once.
+        ReplyCase{
+            "AbortBreaksToEachAsker",
+            {datagram("cq^"), datagram("de^", OTHER), datagram("ab^"), datagram(ESC + "hk", OTHER),
+             datagram("k", OTHER), key_until("C"), datagram(ESC + "4", OTHER)},
+            {{"break\r\n", "CQ"}, {"break\r\n", "CQ", OTHER}}},
+        // Only those whose message it cut off.
+        ReplyCase{"BreakOnlyToTheCutOff",
+                  {datagram("ee^", OTHER), key_until("EE"), datagram("paris^"), key_until("EEP"),
+                   escape()},
+                  {{"ee\r\n", "EE", OTHER}, {"break\r\n", "EEPA"}}}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 // A client that asks for more replies than are kept, without reading them, loses the oldest.
 TEST_F(Applier, TheNewestRepliesAreKept) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    requests.apply(ESC + "hfirst", settings);
+    requests.apply(ESC + "hfirst", settings, LOGGER);
     for (std::size_t i = 0; i < MARK_LIMIT; ++i) {
-        requests.apply("e^", settings);
+        requests.apply("e^", settings, LOGGER);
     }
     key_all();
-    const std::vector<std::string> due = replies.take_due();
+    const std::vector<DueReply> due = replies.take_due();
     EXPECT_EQ(due.size(), MARK_LIMIT);
-    EXPECT_EQ(std::count(due.begin(), due.end(), "hfirst\r\n"), 0);
+    EXPECT_EQ(std::count(due.begin(), due.end(), DueReply{LOGGER, "hfirst\r\n"}), 0);
     EXPECT_TRUE(replies.take_due().empty());
 }
 
 TEST_F(Applier, MalformedRequestsAreNotedAtMostOncePerSecond) {
     RequestApplier requests(keyer, start, notes, replies, false);
     for (int i = 0; i < 1000; ++i) {
-        requests.apply(ESC + "2x", settings);
+        requests.apply(ESC + "2x", settings, LOGGER);
     }
     const std::string text = err.str();
     EXPECT_EQ(text.find("clatterbox: ignored a request: "), 0u) << text;

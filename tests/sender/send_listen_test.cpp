@@ -204,6 +204,37 @@ TEST_F(Listening, ReplyComesWhenTheMessageHasBeenKeyed) {
     EXPECT_FALSE(reply(300ms));
 }
 
+// Two loggers on one socket, their datagrams interleaved: each reply goes to the client that
+// asked for it, whoever sent last, and an abort answers "break" to each whose message it cut off.
+TEST_F(Listening, RepliesGoToTheirOwnAskers) {
+    test::UdpClient other;
+    ASSERT_TRUE(other);
+    auto send_other = [&](const std::string& bytes) {
+        ASSERT_TRUE(other.send(server.socket->port(), bytes));
+    };
+    send(ESC + "hmine");
+    send_other(ESC + "htheirs");
+    send_other("tt");  // the other's text carries only the other's reply
+    send("ee");
+    send("ii^");
+    send_other("e");
+    EXPECT_EQ(other.receive(5s), std::optional<std::string>("htheirs\r\n"));
+    EXPECT_EQ(reply(5s), std::optional<std::string>("hmine\r\n"));
+    EXPECT_EQ(reply(5s), std::optional<std::string>("ii\r\n"));
+    EXPECT_TRUE(eventually([&] { return !busy(); }));
+    EXPECT_FALSE(reply(50ms)) << "nothing more for this client";
+    EXPECT_FALSE(other.receive(50ms)) << "nothing more for the other";
+
+    send("paris paris^");
+    send_other("paris^");
+    ASSERT_TRUE(eventually([&] { return busy(); }));
+    send_other(ESC + "4");
+    EXPECT_EQ(reply(1s), std::optional<std::string>("break\r\n"));
+    EXPECT_EQ(other.receive(1s), std::optional<std::string>("break\r\n"));
+    EXPECT_FALSE(reply(100ms));
+    EXPECT_FALSE(other.receive(100ms));
+}
+
 TEST_F(Listening, ExitEndsTheRunWithZero) {
     send("paris paris");
     ASSERT_TRUE(eventually([&] { return busy(); }));
