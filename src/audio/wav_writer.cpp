@@ -11,7 +11,6 @@
 
 #include "audio/converters.h"
 #include "keyer/keyer.h"
-#include "keyer/morse.h"
 #include "keyer/timing.h"
 #include "platform/files.h"
 #include "settings/settings_rules.h"
@@ -50,9 +49,7 @@ std::uint64_t wav_frames(const Settings& settings, std::span<const char32_t> cha
     std::unordered_map<char32_t, std::uint64_t> lengths;
     std::uint64_t frames = 0;
     for (const char32_t ch : chars) {
-        if (ch != U' ' && !morse_code(ch)) {
-            continue;  // the Keyer skips it
-        }
+        // What the Keyer skips has no elements, so it adds no frames. (Prosigns have elements.)
         auto [it, added] = lengths.try_emplace(ch, 0);
         if (added) {
             for (const Element& e : build_elements(ch, timing, WAV_RATE)) {

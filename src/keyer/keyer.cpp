@@ -2,6 +2,8 @@
 // render.cpp.
 #include "keyer/keyer.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "keyer/morse.h"
@@ -23,23 +25,153 @@ void Keyer::for_newest_marks(F&& f) noexcept {
     }
 }
 
+namespace {
+
+constexpr float SPEED_MIN = 5.0f;
+constexpr float SPEED_MAX = 50.0f;
+
+int clamp_weighting(int weighting) noexcept {
+    return std::clamp(weighting, WEIGHTING_MIN, WEIGHTING_MAX);
+}
+
+}  // namespace
+
 void Keyer::set_params(const KeyerParams& params) noexcept {
+    // Only a change overrides what the queue's items set: the window hands its controls over
+    // every frame. Such a change applies to all not yet keyed, past the items queued so far.
+    if (!(params.wpm == params_.wpm)) {
+        speed_ = params.wpm;
+        speed_void_before_ = back_place();
+    }
+    if (params.weighting != params_.weighting) {
+        weighting_ = clamp_weighting(params.weighting);
+        weighting_void_before_ = back_place();
+    }
     params_ = params;
+}
+
+bool Keyer::set_params_from_here(const KeyerParams& params) noexcept {
+    const bool new_speed = !(params.wpm == params_.wpm);
+    const bool new_weighting = params.weighting != params_.weighting;
+    if (queue_.empty()) {
+        // Nothing waits: in force from the next character, as the items would be.
+        if (new_speed) {
+            speed_ = params.wpm;
+        }
+        if (new_weighting) {
+            weighting_ = clamp_weighting(params.weighting);
+        }
+    } else {
+        const std::size_t items = (new_speed ? 1u : 0u) + (new_weighting ? 1u : 0u);
+        if (queue_.room() < items) {
+            return false;
+        }
+        std::array<char32_t, 2> queued{};
+        std::size_t n = 0;
+        if (new_speed) {
+            // Whole words per minute, as the items carry them (not a number: the slowest).
+            const float wpm = params.wpm >= SPEED_MIN ? std::min(params.wpm, SPEED_MAX) : SPEED_MIN;
+            queued[n++] = speed_item(static_cast<int>(std::lround(wpm)));
+        }
+        if (new_weighting) {
+            queued[n++] = weighting_item(params.weighting);
+        }
+        // Behind a character or a timed item, so nothing is taken into force here.
+        queue_.append(queued.data(), n);
+        queued_items_ += n;
+    }
+    params_ = params;
+    return true;
 }
 
 std::size_t Keyer::enqueue(std::span<const char32_t> chars) noexcept {
     const std::size_t n = queue_.append(chars.data(), chars.size());
+    std::size_t items = 0;
+    std::size_t last = n;  // the last character among those appended, if any
     for (std::size_t i = 0; i < n; ++i) {
-        counts_.add(chars[i]);
+        if (is_setting_item(chars[i])) {
+            ++items;
+        } else {
+            counts_.add(chars[i]);
+            last = i;
+        }
     }
+    queued_items_ += items;
+    if (last < n) {
+        last_queued_char_ = chars[last];
+    }
+    take_front_settings();
     return n;
 }
 
-void Keyer::take_back(std::size_t n) noexcept {
-    for (; n > 0 && !queue_.empty(); --n) {
-        counts_.remove(queue_.back());
-        queue_.pop_back();
+void Keyer::pop_front_entry() noexcept {
+    const char32_t front = queue_.front();
+    queue_.pop_front();
+    if (is_setting_item(front)) {
+        --queued_items_;
+    } else {
+        counts_.remove(front);
     }
+}
+
+void Keyer::pop_back_entry() noexcept {
+    const char32_t back = queue_.back();
+    queue_.pop_back();
+    if (is_setting_item(back)) {
+        --queued_items_;
+    } else {
+        counts_.remove(back);
+    }
+}
+
+void Keyer::take_front_settings() noexcept {
+    while (!queue_.empty()) {
+        const char32_t item = queue_.front();
+        const std::uint64_t place = front_place();
+        if (const std::optional<int> wpm = speed_of(item)) {
+            if (place >= speed_void_before_) {
+                speed_ = std::clamp(static_cast<float>(*wpm), SPEED_MIN, SPEED_MAX);
+            }
+        } else if (const std::optional<int> weighting = weighting_of(item)) {
+            if (place >= weighting_void_before_) {
+                weighting_ = *weighting;
+            }
+        } else {
+            return;
+        }
+        pop_front_entry();
+        ++left_;
+    }
+}
+
+Timing Keyer::timing_in_force() const noexcept {
+    // With Farnsworth spacing the overall speed stays at most base effective_wpm; without, it is
+    // the character speed. With no item in force this is timing_for(wpm, effective_wpm) exactly.
+    const float effective =
+        params_.effective_wpm < params_.wpm ? std::min(params_.effective_wpm, speed_) : speed_;
+    return timing_for(speed_, effective);
+}
+
+void Keyer::take_back(std::size_t n) noexcept {
+    std::size_t taken = 0;
+    while (n > 0 && queue_has_char()) {
+        if (!is_setting_item(queue_.back())) {
+            --n;
+            ++taken;
+        }
+        pop_back_entry();
+    }
+    if (taken > 0) {
+        while (queue_has_char() && is_setting_item(queue_.back())) {
+            pop_back_entry();
+        }
+        if (queue_has_char()) {
+            last_queued_char_ = queue_.back();
+        }
+    }
+    // Places taken back are given again: items queued into them come after any set_params.
+    speed_void_before_ = std::min(speed_void_before_, back_place());
+    weighting_void_before_ = std::min(weighting_void_before_, back_place());
     // A mark behind characters taken back now stands behind what is left of them: a message cut
     // short from its end is answered once the rest has been keyed, at once when nothing is left.
     const std::uint64_t end = left_ + waiting();
@@ -53,10 +185,10 @@ void Keyer::take_back(std::size_t n) noexcept {
 }
 
 std::optional<char32_t> Keyer::last_char() const noexcept {
-    if (!queue_.empty()) {
-        return queue_.back();
+    if (queue_has_char()) {
+        return last_queued_char_;
     }
-    if (current_) {
+    if (current_ && !is_setting_item(current_item_)) {
         return current_->ch;
     }
     if (!tape_.empty()) {
@@ -77,10 +209,14 @@ void Keyer::stop() noexcept {
     });
     left_ += waiting();
     queue_.clear();
+    queued_items_ = 0;
     counts_ = SendCounts{};
+    // What the queue's items set goes with them: the next text starts at the settings as set.
+    speed_ = params_.wpm;
+    weighting_ = clamp_weighting(params_.weighting);
     std::optional<CurrentChar> cut = current_;
     current_.reset();
-    if (cut) {
+    if (cut && !is_setting_item(current_item_)) {
         // A character cut off halfway stands on the tape like a sent one.
         append_to_tape(cut->ch);
     }
@@ -156,7 +292,16 @@ void Keyer::view_into(std::uint64_t tape_from, KeyerView& out,
         queue_.copy_to(0, queue_ends, out.queued);
         queue_.copy_to(n - queue_ends, queue_ends, out.queued_back);
     }
-    out.queued_total = n;
+    out.queued_total = n - queued_items_;
+    out.queued_copied_items = 0;
+    if (queued_items_ > 0) {
+        // Only the copied stretches: a long queue's middle is never read under the lock.
+        for (const std::vector<char32_t>* copied : {&out.queued, &out.queued_back}) {
+            for (const char32_t ch : *copied) {
+                out.queued_copied_items += is_setting_item(ch) ? 1 : 0;
+            }
+        }
+    }
     out.queued_counts = counts_;
     out.paused = paused_;
     out.element_seconds = 0;

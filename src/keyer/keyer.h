@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keyer/char_ring.h"
+#include "keyer/signs.h"
 #include "keyer/timing.h"
 
 namespace clatterbox {
@@ -25,6 +26,9 @@ inline constexpr std::size_t MARK_LIMIT = 1024;
 inline constexpr float RAMP_SECONDS = 0.005f;
 inline constexpr float OUTPUT_GAIN = 0.8f;
 
+// What is being keyed: a character or a prosign (keyer/signs.h), its element's symbol (an index
+// into code_of(ch)) and key state. A tune or a half space under way shows as a space, keyed
+// (the tune's mark, is_dash false) or not.
 struct CurrentChar {
     char32_t ch = U' ';
     std::uint64_t symbol = 0;
@@ -71,11 +75,13 @@ struct KeyerView {
     std::optional<CurrentChar> current;
     // The queue, front first; when the copy was asked for only the ends of a longer queue, its
     // front stretch, with `queued_back` its back stretch and the characters between them left
-    // out of the copy.
+    // out of the copy. Both may hold setting items (is_setting_item) among the characters: their
+    // users skip them, as they are never shown and never counted as waiting.
     std::vector<char32_t> queued;
     std::vector<char32_t> queued_back;
-    std::size_t queued_total = 0;  // all waiting characters, also those not copied
-    SendCounts queued_counts;      // of all waiting characters
+    std::size_t queued_total = 0;         // all waiting characters, also those not copied; no items
+    std::size_t queued_copied_items = 0;  // setting items among `queued` and `queued_back`
+    SendCounts queued_counts;             // of all waiting characters
     bool paused = false;
     // How long the element of `current` has been rendered, in seconds; 0 without one. Marks and
     // gaps alternate within a character, so this is also the time since the key last changed.
@@ -83,7 +89,7 @@ struct KeyerView {
 
     // Waiting characters between `queued` and `queued_back` that the copy left out.
     std::size_t queued_skipped() const noexcept {
-        return queued_total - queued.size() - queued_back.size();
+        return queued_total + queued_copied_items - queued.size() - queued_back.size();
     }
 };
 
@@ -105,8 +111,19 @@ class Keyer {
     // queue had no room for the item (nothing changed then).
     bool set_params_from_here(const KeyerParams& params) noexcept;
     // Appends as many of `chars` as the queue has room for (QUEUE_LIMIT in all); returns how many.
+    // `chars` may hold the items of keyer/signs.h. A speed or weighting item changes what is in
+    // force for the characters after it (with Farnsworth spacing, base effective_wpm below base
+    // wpm, the overall speed in force is the lower of base effective_wpm and the speed in force;
+    // speeds are brought into 5 to 50 wpm), and stays in force until set_params changes it or a
+    // stop; it takes no time and is taken from the queue as soon as it reaches its front, so that
+    // a queue of such items alone is never busy and starts no PTT. A half space is a silent gap,
+    // a tune one mark; neither reaches the tape.
     std::size_t enqueue(std::span<const char32_t> chars) noexcept;
+    // Takes back the last `n` waiting characters (never the one being keyed), with the setting
+    // items behind them and those between the first taken and the character before it, so that
+    // the queue ends in a character again.
     void take_back(std::size_t n) noexcept;
+    // The last character queued, keyed or on the tape; setting items are none of these.
     std::optional<char32_t> last_char() const noexcept;
     void stop() noexcept;
     void toggle_pause() noexcept;
@@ -165,8 +182,22 @@ class Keyer {
         std::uint64_t stop = 0;    // the stop that cut it off; 0: none
     };
 
-    // Characters waiting or being sent.
+    // Queue entries (characters and items) waiting or being sent.
     std::size_t waiting() const noexcept { return queue_.size() + (current_ ? 1 : 0); }
+    // The count of queue entries that have ever left the front, at the queue's front and back:
+    // each entry's place in the order of all entries queued (taken-back places are given again).
+    std::uint64_t front_place() const noexcept { return left_ + (current_ ? 1 : 0); }
+    std::uint64_t back_place() const noexcept { return left_ + waiting(); }
+    // The queue holds a character (not only items).
+    bool queue_has_char() const noexcept { return queue_.size() > queued_items_; }
+    // Takes the speed and weighting items at the queue's front into force (those queued before a
+    // set_params that changed them are passed over), until its front is anything else.
+    void take_front_settings() noexcept;
+    // Takes one entry at the front or the back out of the queue and its counts.
+    void pop_front_entry() noexcept;
+    void pop_back_entry() noexcept;
+    // The Timing of the speeds in force.
+    Timing timing_in_force() const noexcept;
     // The kept marks from the newest back, while `f(mark)` says go on.
     template <class F>
     void for_newest_marks(F&& f) noexcept;
@@ -198,19 +229,34 @@ class Keyer {
     std::uint64_t tail_left() const noexcept { return tail_ > quiet_ ? tail_ - quiet_ : 0; }
 
     CharRing queue_{QUEUE_LIMIT};
-    // Characters that have left the front of the queue since the start: keyed to their last gap,
-    // cut off by a stop, or skipped as unsendable. Taken-back ones left from the back: not here.
+    // Queue entries that have left the front of the queue since the start: keyed to their last
+    // gap, cut off by a stop, skipped as unsendable, or setting items taken into force. Taken-back
+    // ones left from the back: not here.
     std::uint64_t left_ = 0;
+    std::size_t queued_items_ = 0;  // setting items in queue_
+    // The queue's last character while queue_has_char(): set by enqueue, and by take_back, which
+    // leaves the queue ending in a character.
+    char32_t last_queued_char_ = U' ';
     std::uint64_t stops_ = 0;
     std::vector<Mark> marks_;  // MARK_LIMIT slots, mark `id` in slot id % MARK_LIMIT
     std::uint64_t marks_placed_ = 0;
     SendCounts counts_;  // of the characters in queue_
     std::vector<char32_t> tape_;
     std::optional<CurrentChar> current_;
+    char32_t current_item_ = U' ';  // what current_ keys: its ch, or a tune or the half space
+    Code current_code_;             // code_of(current_item_), for is_dash
     std::vector<Element> elements_;
     std::uint64_t element_index_ = 0;
     std::uint64_t samples_left_ = 0;
     KeyerParams params_;
+    // In force for the next character to start: the character speed and the weighting (params_
+    // as set, changed by the setting items taken from the queue's front since); setting items at
+    // places before `*_void_before_` came before a set_params that changed them and are passed
+    // over.
+    float speed_ = KeyerParams{}.wpm;
+    int weighting_ = 0;
+    std::uint64_t speed_void_before_ = 0;
+    std::uint64_t weighting_void_before_ = 0;
     std::uint32_t sample_rate_;
     bool paused_ = false;
     float phase_ = 0;

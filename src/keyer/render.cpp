@@ -22,28 +22,36 @@ void Keyer::begin_element() noexcept {
     current_->symbol = e.symbol;
     current_->key_down = e.key_down;
     if (e.key_down) {
-        std::optional<std::string_view> code = morse_code(current_->ch);
-        current_->is_dash = code && e.symbol < code->size() && (*code)[e.symbol] == '-';
+        current_->is_dash = e.symbol < current_code_.size && current_code_.symbols[e.symbol] == '-';
     }
 }
 
 bool Keyer::start_next_char() noexcept {
     while (!queue_.empty()) {
-        char32_t ch = queue_.front();
-        queue_.pop_front();
-        counts_.remove(ch);
-        // Only sendable characters should ever be queued; one without a code would have no
-        // elements, so it is skipped rather than played as nothing.
-        if (ch != U' ' && !morse_code(ch)) {
+        take_front_settings();
+        if (queue_.empty()) {
+            break;
+        }
+        const char32_t item = queue_.front();
+        pop_front_entry();
+        // Only sendable characters and items should ever be queued; one without elements is
+        // skipped rather than played as nothing.
+        build_elements_into(item, timing_in_force(), sample_rate_, elements_, weighting_);
+        if (elements_.empty()) {
             ++left_;
             continue;
         }
-        build_elements_into(ch, timing_for(params_.wpm, params_.effective_wpm), sample_rate_,
-                            elements_);
         element_index_ = 0;
         samples_left_ = elements_[0].samples;
-        current_ = CurrentChar{ch, 0, false, false};
+        current_item_ = item;
+        const std::optional<Code> code = code_of(item);
+        current_code_ = code ? *code : Code{};
+        // A tune or a half space shows as a space being keyed.
+        current_ = CurrentChar{is_setting_item(item) ? U' ' : item, 0, false, false};
         begin_element();
+        // The settings right behind it are in force from the next character: taken now, the
+        // queue's front is what that character will be.
+        take_front_settings();
         return true;
     }
     return false;
@@ -78,7 +86,9 @@ float Keyer::next_frame_target() noexcept {
         char32_t ch = current_->ch;
         current_.reset();
         ++left_;
-        append_to_tape(ch);
+        if (!is_setting_item(current_item_)) {
+            append_to_tape(ch);
+        }
     }
     if (ptt_) {
         return next_ptt_target();

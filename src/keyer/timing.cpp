@@ -2,6 +2,7 @@
 // of the waiting characters' sending time.
 #include "keyer/timing.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -46,51 +47,82 @@ std::uint64_t samples_for(float seconds, std::uint32_t sample_rate) noexcept {
     return count == 0 ? 1 : count;
 }
 
-std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate) {
+std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
+                                    int weighting) {
     std::vector<Element> elements;
     elements.reserve(MAX_ELEMENTS);
-    build_elements_into(ch, timing, sample_rate, elements);
+    build_elements_into(ch, timing, sample_rate, elements, weighting);
     return elements;
 }
 
 void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
-                         std::vector<Element>& elements) noexcept {
+                         std::vector<Element>& elements, int weighting) noexcept {
     elements.clear();
     if (ch == U' ') {
         float gap = timing.word_gap - timing.letter_gap;
         elements.push_back({0, samples_for(gap < 0.0f ? 0.0f : gap, sample_rate), false});
         return;
     }
-    std::optional<std::string_view> code = morse_code(ch);
+    if (ch == HALF_SPACE) {
+        elements.push_back({0, samples_for(HALF_SPACE_DOTS * timing.dot, sample_rate), false});
+        return;
+    }
+    if (const std::optional<int> seconds = tune_seconds_of(ch)) {
+        elements.push_back({0, samples_for(static_cast<float>(*seconds), sample_rate), true});
+        elements.push_back({0, samples_for(timing.letter_gap, sample_rate), false});
+        return;
+    }
+    const std::optional<Code> code = code_of(ch);
     if (!code) {
         return;
     }
-    const std::size_t n = code->size();
+    const std::size_t n = code->size;
     const std::uint64_t dot = samples_for(timing.dot, sample_rate);
     const std::uint64_t dash = samples_for(timing.dash, sample_rate);
     const std::uint64_t letter_gap = samples_for(timing.letter_gap, sample_rate);
+    // The frames each mark takes from the gap after it; 0 when unweighted, so those frames are
+    // today's exactly.
+    const std::int64_t shift =
+        weighting == 0
+            ? 0
+            : static_cast<std::int64_t>(std::round(0.012f * static_cast<float>(weighting) *
+                                                   timing.dot * static_cast<float>(sample_rate)));
     for (std::size_t i = 0; i < n; ++i) {
-        elements.push_back({i, (*code)[i] == '-' ? dash : dot, true});
-        elements.push_back({i, i + 1 == n ? letter_gap : dot, false});
+        std::uint64_t mark = code->symbols[i] == '-' ? dash : dot;
+        std::uint64_t gap = i + 1 == n ? letter_gap : dot;
+        if (shift > 0) {
+            // At most the gap's frames but one.
+            const std::uint64_t moved =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(shift), gap - 1);
+            mark += moved;
+            gap -= moved;
+        } else if (shift < 0) {
+            const std::uint64_t moved =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(-shift), mark - 1);
+            mark -= moved;
+            gap += moved;
+        }
+        elements.push_back({i, mark, true});
+        elements.push_back({i, gap, false});
     }
 }
 
 namespace {
 
 std::uint64_t units_of(char32_t ch) noexcept {
-    std::optional<std::string_view> code = ch == U' ' ? std::nullopt : morse_code(ch);
+    const std::optional<Code> code = code_of(ch);
     if (!code) {
         return 0;
     }
-    std::uint64_t n = code->size();
+    std::uint64_t n = code->size;
     std::uint64_t d = 0;
-    for (char c : *code) {
+    for (char c : code->view()) {
         d += c == '-' ? 1 : 0;
     }
     return (n - 1) + (n - d) + 3 * d;
 }
 
-// Every character with a code is ASCII.
+// Every character with a code is ASCII; a prosign's units are worked out from its code.
 const std::array<std::uint8_t, 128> ASCII_UNITS = [] {
     std::array<std::uint8_t, 128> units{};
     for (char32_t ch = 0; ch < units.size(); ++ch) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "keyer/signs.h"
+
 namespace clatterbox {
 
 inline constexpr float SECONDS_PER_DOT_WPM = 1.2f;
@@ -30,14 +32,21 @@ struct Element {
 
 Timing timing_for(float wpm, float effective_wpm) noexcept;
 std::uint64_t samples_for(float seconds, std::uint32_t sample_rate) noexcept;
-// The most elements a character has: two per symbol of the longest code.
-inline constexpr std::size_t MAX_ELEMENTS = 14;
+// The most elements an item has: two per symbol of the longest code (a prosign's).
+inline constexpr std::size_t MAX_ELEMENTS = 2 * MAX_CODE_SYMBOLS;
 
-std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate);
+// The elements of a queue item (keyer/signs.h): a character or prosign with a code (each mark and
+// the gap after it, the last gap a letter gap), the space (the word gap less a letter gap), the
+// half space (one silent gap of HALF_SPACE_DOTS dots), a tune (one mark of its seconds, then a
+// letter gap); none for anything else. `weighting` (WEIGHTING_MIN to WEIGHTING_MAX) lengthens each
+// mark by 0.012 * weighting dots, in whole frames, and shortens the gap after it by the same
+// frames, so the item takes as many frames as without it; no element gets shorter than one frame.
+std::vector<Element> build_elements(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
+                                    int weighting = 0);
 // The same into `elements`, replacing its contents; with MAX_ELEMENTS reserved it never
 // allocates (the sequencer calls it under the Keyer's lock).
 void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample_rate,
-                         std::vector<Element>& elements) noexcept;
+                         std::vector<Element>& elements, int weighting = 0) noexcept;
 
 // What a sequence of characters costs in sending time, in counts that do not depend on the speed:
 // `units` dots' worth of marks and gaps inside the characters (each at the character speed), one
@@ -53,8 +62,8 @@ struct SendCounts {
     void remove(char32_t ch) noexcept;
 };
 
-// Dot units of a character's marks and the gaps inside it (0 for the space and for a character
-// without a code).
+// Dot units of a character's marks and the gaps inside it (a prosign's too: its code has no letter
+// gaps inside); 0 for the space, the setting items and a character without a code.
 std::uint64_t char_units(char32_t ch) noexcept;
 
 // The sending time of characters with these counts: per letter its units of dots and its letter
