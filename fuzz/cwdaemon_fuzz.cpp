@@ -1,7 +1,7 @@
 // libFuzzer target for the cwdaemon request parser: a datagram of any bytes and any length must
-// never crash it, it reads only the first MAX_DATAGRAM bytes, what it hands on is bounded by them
-// and taken from them, every value it accepts is within its documented range (PTT goes the way
-// its value says), and the same bytes always give the same request.
+// never crash it, it reads only the first MAX_DATAGRAM bytes up to a NUL, what it hands on is
+// bounded by them and taken from them, every value it accepts is within its documented range (PTT
+// goes the way its value says), and the same bytes always give the same request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(cw::parse_request(copy) == request)) {
         fail("the same bytes gave another request", datagram);
     }
-    const std::string_view read = datagram.substr(0, cw::MAX_DATAGRAM);
-    if (!(cw::parse_request(read) == request)) {
+    const std::string_view head = datagram.substr(0, cw::MAX_DATAGRAM);
+    if (!(cw::parse_request(head) == request)) {
         fail("bytes past the maximum changed the request", datagram);
+    }
+    // The datagram ends at its first NUL: what follows it changes nothing.
+    const std::string_view read = head.substr(0, head.find('\0'));
+    if (!(cw::parse_request(read) == request)) {
+        fail("bytes past a NUL changed the request", datagram);
     }
 
     if (const auto* text = std::get_if<cw::SendText>(&request)) {

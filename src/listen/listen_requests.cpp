@@ -2,7 +2,10 @@
 // for their message.
 #include "listen/listen_requests.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +14,7 @@
 
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keyer/signs.h"
 #include "settings/settings_rules.h"
 
 namespace clatterbox {
@@ -26,11 +30,14 @@ constexpr std::chrono::seconds NOTE_EVERY{1};
 constexpr const char* BREAK_REPLY = "break\r\n";
 
 // The bits of ListenNotes::once beyond the unsupported kinds (0 to 5).
-constexpr unsigned WEIGHTING_NOTE = 16;
 constexpr unsigned EXIT_NOTE = 17;
 constexpr unsigned PTT_NOTE = 18;
-constexpr unsigned TUNE_NOTE = 19;
 constexpr unsigned PTT_DELAY_NOTE = 20;
+
+// The network speed for a speed of the settings: whole words per minute, as text carries it.
+int whole_wpm(float wpm) {
+    return static_cast<int>(std::lround(fit_to_range(wpm, WPM_RANGE)));
+}
 
 // Noted once, as a request for hardware Clatterbox has not got.
 void note_unsupported(ListenNotes& notes, unsigned bit, std::string_view name) {
@@ -112,15 +119,15 @@ void ListenNotes::flush_one(Entry& e, Clock::time_point now) {
 
 WaitingReplies::WaitingReplies(KeyerHandle keyer) : keyer_(std::move(keyer)) {}
 
-void WaitingReplies::add(std::uint64_t mark, std::string bytes) {
+void WaitingReplies::add(std::uint64_t mark, std::string bytes, const net::Peer& asker) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (waiting_.size() == MARK_LIMIT) {
         waiting_.pop_front();
     }
-    waiting_.push_back({mark, std::move(bytes)});
+    waiting_.push_back({mark, std::move(bytes), asker});
 }
 
-std::vector<std::string> WaitingReplies::take_due() {
+std::vector<DueReply> WaitingReplies::take_due() {
     std::vector<std::uint64_t> marks;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -146,10 +153,11 @@ std::vector<std::string> WaitingReplies::take_due() {
         }
         return i;
     });
-    std::vector<std::string> due;
+    std::vector<DueReply> due;
     std::lock_guard<std::mutex> guard(mutex_);
     for (std::size_t i = 0; i < looked && !waiting_.empty(); ++i) {
-        if (waiting_.front().mark != marks[i]) {
+        Waiting& front = waiting_.front();
+        if (front.mark != marks[i]) {
             continue;  // dropped by `add` meanwhile
         }
         const std::optional<MarkState>& state = states[i];
@@ -157,10 +165,19 @@ std::vector<std::string> WaitingReplies::take_due() {
             break;
         }
         if (state && state->stop == 0) {
-            due.push_back(std::move(waiting_.front().bytes));
-        } else if (state && state->stop != break_said_for_) {
-            due.emplace_back(BREAK_REPLY);
-            break_said_for_ = state->stop;
+            due.push_back({front.asker, std::move(front.bytes)});
+        } else if (state) {
+            // Marks settle in the order they were placed, so the stops that cut them off only
+            // ever grow along the list: the clients of an earlier stop are done with.
+            if (state->stop != break_stop_) {
+                break_stop_ = state->stop;
+                break_askers_.clear();
+            }
+            if (std::find(break_askers_.begin(), break_askers_.end(), front.asker) ==
+                break_askers_.end()) {
+                break_askers_.push_back(front.asker);
+                due.push_back({front.asker, BREAK_REPLY});
+            }
         }
         // No state: the Keyer no longer keeps its mark, which `add` would have dropped too.
         waiting_.pop_front();
@@ -169,12 +186,16 @@ std::vector<std::string> WaitingReplies::take_due() {
 }
 
 RequestApplier::RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
-                               WaitingReplies& replies, bool honour_exit)
+                               WaitingReplies& replies, bool honour_exit, int start_weighting)
     : keyer_(std::move(keyer)),
       start_(start),
+      start_weighting_(std::clamp(start_weighting, WEIGHTING_MIN, WEIGHTING_MAX)),
       notes_(notes),
       replies_(replies),
-      honour_exit_(honour_exit) {}
+      honour_exit_(honour_exit),
+      network_wpm_(whole_wpm(start.wpm)),
+      seen_wpm_(start.wpm),
+      weighting_(start_weighting_) {}
 
 void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
     keying_ = keying;
@@ -182,8 +203,41 @@ void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
     ptt_ = ptt;
 }
 
-RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings) {
+RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings,
+                                     const net::Peer& from) {
+    from_ = from;
+    follow_controls(settings);
     return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
+}
+
+KeyerParams RequestApplier::keyer_params_for(const Settings& settings) const {
+    KeyerParams params = keyer_params(settings);
+    params.weighting = weighting_;
+    return params;
+}
+
+void RequestApplier::follow_controls(const Settings& settings) {
+    if (settings.wpm == seen_wpm_) {
+        return;
+    }
+    // The controls' new speed applies to everything not yet keyed, the text's steps included.
+    seen_wpm_ = settings.wpm;
+    network_wpm_ = whole_wpm(settings.wpm);
+    stepped_ = false;
+}
+
+void RequestApplier::hand_over_from_here(const Settings& settings) {
+    const KeyerParams params = keyer_params_for(settings);
+    keyer_.with_lock([&](Keyer& k) noexcept {
+        if (!k.set_params_from_here(params)) {
+            // The queue is full: no room for the setting's item, so it applies to all not yet
+            // keyed, as the window's controls do.
+            k.set_params(params);
+        }
+    });
+    // A text's steps queued before still stand: the next text starts with its speed item.
+    seen_wpm_ = settings.wpm;
+    network_wpm_ = whole_wpm(settings.wpm);
 }
 
 RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
@@ -192,7 +246,18 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
     });
     // Kept within the queue's room, so that a flood allocates no more than one datagram's worth
     // here. A datagram holds at most MAX_DATAGRAM characters: one hold of the lock queues them.
-    const PreparedText prepared = prepare_text(r.text, previous, room);
+    // The leading speed item is left out below when it is not needed: room for it beyond the
+    // queue's then.
+    PreparedText prepared =
+        prepare_network_text(r.text, previous, network_wpm_, stepped_ ? room : room + 1);
+    const bool steps =
+        std::any_of(prepared.chars.begin() + (prepared.chars.empty() ? 0 : 1), prepared.chars.end(),
+                    [](char32_t c) { return speed_of(c).has_value(); });
+    if (!stepped_ && !prepared.chars.empty() && speed_of(prepared.chars.front())) {
+        // The speed in force at the queue's end is the settings' own: the text starts there.
+        prepared.chars.erase(prepared.chars.begin());
+    }
+    stepped_ = stepped_ || steps;
     // The replies' marks go behind the message in the hold that queues it, so that nothing
     // queued by anyone else comes between.
     struct Fed {
@@ -200,7 +265,9 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
         std::uint64_t armed_mark = 0;
         std::uint64_t caret_mark = 0;
     };
-    const bool armed = armed_reply_.has_value();
+    const auto armed_at = std::find_if(armed_.begin(), armed_.end(),
+                                       [&](const Armed& a) { return a.asker == from_; });
+    const bool armed = armed_at != armed_.end();
     const Fed fed = keyer_.with_lock([&](Keyer& k) noexcept {
         Fed f;
         f.chars = k.enqueue(prepared.chars);
@@ -212,17 +279,19 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
     outcome.no_code = prepared.dropped;
     outcome.not_queued = prepared.over + (prepared.chars.size() - fed.chars);
     if (armed) {
-        replies_.add(fed.armed_mark, std::move(*armed_reply_));
-        armed_reply_.reset();
+        replies_.add(fed.armed_mark, std::move(armed_at->reply), from_);
+        armed_.erase(armed_at);
     }
     if (r.reply_when_keyed) {
-        replies_.add(fed.caret_mark, cw::caret_reply(r.text));
+        replies_.add(fed.caret_mark, cw::caret_reply(r.text), from_);
     }
     return outcome;
 }
 
 RequestOutcome RequestApplier::on(const cw::Reset&, Settings& settings) {
     settings = start_;
+    weighting_ = start_weighting_;
+    hand_over_from_here(settings);
     if (keying_ != nullptr && ptt_ != start_ptt_) {
         ptt_ = start_ptt_;
         keyer_.with_lock([&](Keyer& k) noexcept { k.set_ptt(ptt_); });
@@ -231,8 +300,10 @@ RequestOutcome RequestApplier::on(const cw::Reset&, Settings& settings) {
 }
 
 RequestOutcome RequestApplier::on(const cw::SetSpeed& r, Settings& settings) {
+    // The speed of the text that comes from here on; what waits keeps the speed it came with.
     settings.wpm = fit_to_range(static_cast<float>(r.wpm), WPM_RANGE);
     clamp_overall_speed(settings);
+    hand_over_from_here(settings);
     return {.settings_changed = true};
 }
 
@@ -264,19 +335,26 @@ RequestOutcome RequestApplier::on(const cw::Exit&, Settings&) {
     return {.exit = honour_exit_};
 }
 
-RequestOutcome RequestApplier::on(const cw::SetWeighting& r, Settings&) {
-    // The engine keys dots and dashes in the exact ratio of its timing; a weighting would change
-    // that, so it is accepted and left alone. Weighting 0 is that ratio (loggers such as tlf send
-    // it when they start): nothing to note.
-    if (r.weighting != 0) {
-        notes_.once(WEIGHTING_NOTE,
-                    "weighting (<ESC>7) is not supported; its requests are ignored");
-    }
+RequestOutcome RequestApplier::on(const cw::SetWeighting& r, Settings& settings) {
+    // From where the queue stands, as the speed. The settings have no weighting of their own:
+    // the applier keeps it and hands it over with them.
+    weighting_ = r.weighting;
+    hand_over_from_here(settings);
     return {};
 }
 
 RequestOutcome RequestApplier::on(const cw::ReplyRequest& r, Settings&) {
-    armed_reply_ = r.reply;
+    // A client's second request before its next message takes the first one's place.
+    for (Armed& a : armed_) {
+        if (a.asker == from_) {
+            a.reply = r.reply;
+            return {};
+        }
+    }
+    if (armed_.size() == MARK_LIMIT) {
+        armed_.pop_front();
+    }
+    armed_.push_back({from_, r.reply});
     return {};
 }
 
@@ -292,12 +370,15 @@ RequestOutcome RequestApplier::on(const cw::SetPtt& r, Settings&) {
 }
 
 RequestOutcome RequestApplier::on(const cw::Tune& r, Settings&) {
-    if (keying_ == nullptr) {
-        note_unsupported(notes_, TUNE_NOTE, cw::Tune::NAME);
+    // The tone for that long where the queue stands, as one mark: the keying's key line follows
+    // it as any other mark (with PTT's lead and tail), so without a key port it is the tone alone.
+    if (r.seconds <= 0) {
         return {};
     }
-    keying_->tune(r.seconds);  // refused while sending: the keying notes it
-    return {};
+    const char32_t item = tune_item(r.seconds);
+    const std::size_t queued = keyer_.with_lock(
+        [&](Keyer& k) noexcept { return k.enqueue(std::span<const char32_t>(&item, 1)); });
+    return {.not_queued = 1 - queued};
 }
 
 RequestOutcome RequestApplier::on(const cw::SetPttDelay& r, Settings&) {

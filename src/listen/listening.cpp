@@ -38,7 +38,7 @@ void Listening::take_inbox() {
     std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (std::string& datagram : inbox_) {
+        for (Arrived& datagram : inbox_) {
             taken_.push_back(std::move(datagram));
         }
         inbox_.clear();
@@ -59,7 +59,7 @@ void Listening::receive_loop() {
                 std::lock_guard<std::mutex> guard(mutex_);
                 if (inbox_.size() < INBOX_LIMIT) {
                     first = inbox_.empty();
-                    inbox_.emplace_back(buffer.data(), *got);
+                    inbox_.push_back({std::string(buffer.data(), got->size), got->from});
                 } else {
                     ++inbox_dropped_;
                 }
@@ -69,11 +69,11 @@ void Listening::receive_loop() {
                 wake_();
             }
         }
-        // Sent from this thread only: the socket replies to the sender of the last datagram it
-        // received, which only this thread knows without a race. Looked for after every datagram
-        // and every wait, so that a reply goes within one wait of falling due, frames or none.
-        for (const std::string& bytes : replies_.take_due()) {
-            socket_->reply(bytes);
+        // Each reply to the client that asked for it, whoever sent the datagrams since. Looked for
+        // after every datagram and every wait, so that a reply goes within one wait of falling
+        // due, frames or none.
+        for (const DueReply& reply : replies_.take_due()) {
+            socket_->reply_to(reply.to, reply.bytes);
         }
     }
 }

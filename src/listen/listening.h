@@ -58,8 +58,8 @@ class Listening {
     RequestOutcome take_arrived(Settings& settings, ApplySettings&& apply_settings) {
         RequestOutcome total;
         take_inbox();
-        for (const std::string& datagram : taken_) {
-            const RequestOutcome one = requests_.apply(datagram, settings);
+        for (const Arrived& datagram : taken_) {
+            const RequestOutcome one = requests_.apply(datagram.bytes, settings, datagram.from);
             if (one.settings_changed) {
                 apply_settings();
                 total.settings_changed = true;
@@ -71,6 +71,10 @@ class Listening {
     }
 
   private:
+    struct Arrived {
+        std::string bytes;
+        net::Peer from;
+    };
     void receive_loop();
     void take_inbox();
 
@@ -84,11 +88,11 @@ class Listening {
 
     // Shared with the receiving thread: never held while waiting, receiving, sending or applying.
     std::mutex mutex_;
-    std::deque<std::string> inbox_;
+    std::deque<Arrived> inbox_;
     std::size_t inbox_dropped_ = 0;  // since the window last looked
 
     std::atomic<bool> stop_{false};
-    std::vector<std::string> taken_;  // the window thread's batch, its memory reused
+    std::vector<Arrived> taken_;  // the window thread's batch, its memory reused
     std::thread thread_;
 };
 

@@ -130,6 +130,7 @@ Request escaped_request(char letter, std::string_view value) {
 
 Request parse_request(std::string_view datagram) {
     datagram = datagram.substr(0, MAX_DATAGRAM);
+    datagram = datagram.substr(0, datagram.find('\0'));
     while (!datagram.empty() && (datagram.back() == '\n' || datagram.back() == '\r')) {
         datagram.remove_suffix(1);
     }

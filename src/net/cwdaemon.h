@@ -40,7 +40,7 @@ struct Empty {
     friend bool operator==(const Empty&, const Empty&) = default;
 };
 
-// Text to key, as the bytes came (not checked for UTF-8; NUL bytes kept, see parse_request).
+// Text to key, as the bytes came (not checked for UTF-8; never a NUL, see parse_request).
 // A message that ends in a caret asks for `caret_reply(text)` once it has been keyed; the caret
 // is not part of `text`.
 struct SendText {
@@ -104,7 +104,6 @@ struct SetPtt {
 
 // <ESC>c: key the transmitter steadily for this many seconds.
 struct Tune {
-    static constexpr std::string_view NAME = "tune (<ESC>c)";
     int seconds;
     friend bool operator==(const Tune&, const Tune&) = default;
 };
@@ -149,16 +148,16 @@ using Request =
 // What one datagram asks for. Any bytes of any length are accepted:
 // - only the first MAX_DATAGRAM bytes are read (a UTF-8 sequence cut there is left to the text's
 //   reader, which counts it as one character without a code);
+// - the datagram ends at its first NUL byte, as cwdaemon reads it as a C string: loggers that send
+//   a fixed-size buffer leave whatever followed their text there, and only the bytes before the
+//   NUL count, for text and requests alike ("<ESC>225" NUL noise is speed 25);
 // - every CR and LF at the end is dropped, so "CQ\r\n" is "CQ" and "<ESC>230\n" is "<ESC>230";
 // - a datagram that starts with ESC is a request, the next byte its letter (case matters) and the
 //   rest its value; requests without a value ignore whatever follows their letter;
 // - a number is written as cwdaemon reads it: blanks (space, tab, CR, LF, VT, FF) before it, then
 //   an optional + or -, then decimal digits and nothing else: " 30", "+30" and "030" are 30,
 //   "30 ", "30.5", "0x1e" and "" are malformed;
-// - anything else is text. Its bytes are kept as they came, ESC and invalid UTF-8 included, and
-//   so is a NUL byte: cwdaemon stops reading at the first NUL, but here a NUL is a character like
-//   any other, which the text's reader counts as one without a Morse code. In a number a NUL is a
-//   non-digit, so the number is malformed.
+// - anything else is text. Its bytes are kept as they came, ESC and invalid UTF-8 included.
 // - text ends at its first caret: what follows the caret is dropped (as cwdaemon drops it) and
 //   the text asks for its reply when keyed.
 Request parse_request(std::string_view datagram);

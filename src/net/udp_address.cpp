@@ -1,4 +1,5 @@
-// The listening address as the user writes it, the same on every system.
+// The listening address as the user writes it, and a sender's as a note shows it, the same on
+// every system.
 #include <charconv>
 #include <string>
 #include <utility>
@@ -34,10 +35,31 @@ bool is_ipv4(std::string_view text) {
     }
 }
 
+// A datagram's destination, not one of this machine's addresses: the limited broadcast and the
+// multicast groups (224.0.0.0 to 239.255.255.255). Binding to them either fails with a reason
+// that does not say why or, on some systems, listens where no logger's datagram comes.
+const char* not_a_machine_address(std::string_view host) {
+    if (host == "255.255.255.255") {
+        return "broadcast";
+    }
+    int first = 0;
+    std::from_chars(host.data(), host.data() + host.size(), first);
+    return first >= 224 && first <= 239 ? "multicast" : nullptr;
+}
+
 }  // namespace
 
 std::string ListenAddress::text() const {
     return host + ":" + std::to_string(port);
+}
+
+std::string Peer::text() const {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((ipv4 >> shift) & 0xFF);
+        out += shift > 0 ? '.' : ':';
+    }
+    return out + std::to_string(port);
 }
 
 ParsedAddress parse_listen_address(std::string_view text) {
@@ -52,6 +74,13 @@ ParsedAddress parse_listen_address(std::string_view text) {
             // on a literal put in front of or assigned to a std::string.
             std::string error(1, '"');
             error.append(host).append("\" is not an IPv4 address such as 127.0.0.1");
+            result.error = std::move(error);
+            return result;
+        }
+        if (const char* kind = not_a_machine_address(host)) {
+            std::string error(host);
+            error.append(" is a ").append(kind).append(
+                " address: give this machine's address or 127.0.0.1");
             result.error = std::move(error);
             return result;
         }

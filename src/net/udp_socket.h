@@ -1,7 +1,7 @@
-// The UDP socket through which a logger keys Clatterbox: bound to one IPv4 address and port, it
+// The UDP socket through which loggers key Clatterbox: bound to one IPv4 address and port, it
 // receives one datagram at a time with a timeout (so that its caller can watch the sending in
-// between) and replies to whoever sent the last one. POSIX sockets on Linux, Winsock 2 on Windows.
-// IPv4 only: loggers reach cwdaemon's port on 127.0.0.1 or a LAN address.
+// between), saying who sent it, and sends a reply to a given sender. POSIX sockets on Linux,
+// Winsock 2 on Windows. IPv4 only: loggers reach cwdaemon's port on 127.0.0.1 or a LAN address.
 #pragma once
 
 #include <chrono>
@@ -32,9 +32,26 @@ struct ParsedAddress {
     std::string error;
 };
 
-// "[ADDR:]PORT": ADDR an IPv4 address in dotted decimal (127.0.0.1 when left out), PORT a decimal
-// number from 1 to 65535.
+// "[ADDR:]PORT": ADDR an IPv4 address in dotted decimal (127.0.0.1 when left out; 0.0.0.0 for all
+// of this machine's interfaces, but not the broadcast 255.255.255.255 nor a multicast group from
+// 224.0.0.0 to 239.255.255.255), PORT a decimal number from 1 to 65535.
 ParsedAddress parse_listen_address(std::string_view text);
+
+// Where a datagram came from, and so where the replies it asks for go: several loggers (or a
+// logger and a script) may share one listening socket.
+struct Peer {
+    std::uint32_t ipv4 = 0;  // in host byte order: 127.0.0.1 is 0x7F000001
+    std::uint16_t port = 0;
+    // "127.0.0.1:40000"
+    std::string text() const;
+    friend bool operator==(const Peer&, const Peer&) = default;
+};
+
+// One datagram taken: how many of its bytes were copied, and its sender.
+struct Received {
+    std::size_t size = 0;
+    Peer from;
+};
 
 struct BindResult;
 
@@ -51,12 +68,12 @@ class UdpSocket {
     std::uint16_t port() const noexcept;
 
     // Waits up to `timeout` for one datagram and copies at most `buffer.size()` bytes of it (the
-    // rest is dropped); returns how many, or none when nothing came. Remembers the sender.
-    std::optional<std::size_t> receive(std::span<char> buffer, std::chrono::milliseconds timeout);
+    // rest is dropped); returns how many and who sent it, or none when nothing came.
+    std::optional<Received> receive(std::span<char> buffer, std::chrono::milliseconds timeout);
 
-    // Sends `bytes` to the sender of the last datagram received; false when there is none or the
-    // system refuses.
-    bool reply(std::string_view bytes);
+    // Sends `bytes` to `to` (a sender as `receive` gave it) without waiting; false when the
+    // system refuses. Any thread, also while another waits in `receive`.
+    bool reply_to(const Peer& to, std::string_view bytes);
 
   private:
     struct Impl;

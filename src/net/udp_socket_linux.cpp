@@ -15,8 +15,6 @@ namespace clatterbox::net {
 
 struct UdpSocket::Impl {
     int fd = -1;
-    sockaddr_in peer{};
-    bool has_peer = false;
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -34,8 +32,8 @@ std::uint16_t UdpSocket::port() const noexcept {
     return ntohs(bound.sin_port);
 }
 
-std::optional<std::size_t> UdpSocket::receive(std::span<char> buffer,
-                                              std::chrono::milliseconds timeout) {
+std::optional<Received> UdpSocket::receive(std::span<char> buffer,
+                                           std::chrono::milliseconds timeout) {
     pollfd p{impl_->fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
         return std::nullopt;  // nothing came, or a signal cut the wait short
@@ -48,18 +46,18 @@ std::optional<std::size_t> UdpSocket::receive(std::span<char> buffer,
     if (n < 0) {
         return std::nullopt;
     }
-    impl_->peer = from;
-    impl_->has_peer = true;
-    return static_cast<std::size_t>(n);
+    return Received{static_cast<std::size_t>(n),
+                    Peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
 }
 
-bool UdpSocket::reply(std::string_view bytes) {
-    if (!impl_->has_peer) {
-        return false;
-    }
+bool UdpSocket::reply_to(const Peer& to, std::string_view bytes) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(to.port);
+    where.sin_addr.s_addr = htonl(to.ipv4);
     return ::sendto(impl_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                    reinterpret_cast<const sockaddr*>(&impl_->peer),
-                    sizeof impl_->peer) == static_cast<ssize_t>(bytes.size());
+                    reinterpret_cast<const sockaddr*>(&where),
+                    sizeof where) == static_cast<ssize_t>(bytes.size());
 }
 
 BindResult bind_udp(const ListenAddress& address) {

@@ -48,8 +48,6 @@ std::string system_reason(int error) {
 
 struct UdpSocket::Impl {
     SOCKET socket = INVALID_SOCKET;
-    sockaddr_in peer{};
-    bool has_peer = false;
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,8 +65,8 @@ std::uint16_t UdpSocket::port() const noexcept {
     return ntohs(bound.sin_port);
 }
 
-std::optional<std::size_t> UdpSocket::receive(std::span<char> buffer,
-                                              std::chrono::milliseconds timeout) {
+std::optional<Received> UdpSocket::receive(std::span<char> buffer,
+                                           std::chrono::milliseconds timeout) {
     WSAPOLLFD p{impl_->socket, POLLRDNORM, 0};
     if (::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) <= 0) {
         return std::nullopt;
@@ -86,18 +84,18 @@ std::optional<std::size_t> UdpSocket::receive(std::span<char> buffer,
         }
         got = static_cast<int>(buffer.size());
     }
-    impl_->peer = from;
-    impl_->has_peer = true;
-    return static_cast<std::size_t>(got);
+    return Received{static_cast<std::size_t>(got),
+                    Peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
 }
 
-bool UdpSocket::reply(std::string_view bytes) {
-    if (!impl_->has_peer) {
-        return false;
-    }
+bool UdpSocket::reply_to(const Peer& to, std::string_view bytes) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(to.port);
+    where.sin_addr.s_addr = htonl(to.ipv4);
     return ::sendto(impl_->socket, bytes.data(), static_cast<int>(bytes.size()), 0,
-                    reinterpret_cast<const sockaddr*>(&impl_->peer),
-                    sizeof impl_->peer) == static_cast<int>(bytes.size());
+                    reinterpret_cast<const sockaddr*>(&where),
+                    sizeof where) == static_cast<int>(bytes.size());
 }
 
 BindResult bind_udp(const ListenAddress& address) {

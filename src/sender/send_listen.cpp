@@ -38,8 +38,8 @@ class Listener {
     }
 
     // Handles one datagram; true when it asks to end the run.
-    bool handle(std::string_view datagram) {
-        const RequestOutcome outcome = requests_.apply(datagram, settings_);
+    bool handle(std::string_view datagram, const net::Peer& from) {
+        const RequestOutcome outcome = requests_.apply(datagram, settings_, from);
         if (outcome.settings_changed) {
             apply();
         }
@@ -56,8 +56,8 @@ class Listener {
     // that waited.
     void send_due() {
         notes_.flush();
-        for (const std::string& bytes : replies_.take_due()) {
-            socket_.reply(bytes);
+        for (const DueReply& reply : replies_.take_due()) {
+            socket_.reply_to(reply.to, reply.bytes);
         }
     }
 
@@ -66,8 +66,11 @@ class Listener {
     }
 
   private:
+    // The settings as the requests left them, with the logger's weighting: a speed or weighting
+    // request has already put its own in force from where the queue stood, which this keeps.
     void apply() {
-        keyer_.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings_)); });
+        const KeyerParams params = requests_.keyer_params_for(settings_);
+        keyer_.with_lock([&](Keyer& k) noexcept { k.set_params(params); });
     }
 
     KeyerHandle keyer_;
@@ -97,7 +100,7 @@ int listen_loop(KeyerHandle keyer, net::UdpSocket& socket, const Settings& start
             return finish(SEND_SIGNALLED_BASE + interrupt.requested());
         }
         if (const auto got = socket.receive(buffer, RECEIVE_WAIT)) {
-            if (listener.handle(std::string_view(buffer.data(), *got))) {
+            if (listener.handle(std::string_view(buffer.data(), got->size), got->from)) {
                 return finish(SEND_OK);
             }
         }

@@ -14,12 +14,17 @@
 
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keyer/signs.h"
+#include "keyer/timing.h"
 
 namespace clatterbox {
 namespace {
 
 const std::string ESC(1, '\x1b');
 constexpr std::uint32_t RATE = 8000;
+// Two loggers on this machine; the tables' datagrams come from the first unless they say.
+const net::Peer LOGGER{0x7F000001, 40000};
+const net::Peer OTHER{0x7F000001, 40001};
 
 struct Applier : ::testing::Test {
     Settings start = [] {
@@ -69,7 +74,7 @@ TEST_P(SettingsRequests, ChangeTheSettingsWithinClatterboxsRanges) {
     Settings expected = settings;
     c.expect(expected);
     RequestApplier requests(keyer, start, notes, replies, false);
-    const RequestOutcome outcome = requests.apply(c.datagram, settings);
+    const RequestOutcome outcome = requests.apply(c.datagram, settings, LOGGER);
     EXPECT_EQ(settings, expected);
     EXPECT_EQ(outcome.settings_changed, c.changed);
     EXPECT_FALSE(outcome.exit);
@@ -108,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    const RequestOutcome outcome = requests.apply("cq~ de\xff ab", settings);
+    const RequestOutcome outcome = requests.apply("cq# de\xff ab", settings, LOGGER);
     EXPECT_EQ(outcome.no_code, 2u);
     EXPECT_EQ(outcome.not_queued, 0u);
     EXPECT_FALSE(outcome.settings_changed);
@@ -116,12 +121,151 @@ TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
     EXPECT_EQ(err.str(), "") << "left-out characters are the caller's to report";
 }
 
+// What the Keyer keys of a logger's datagrams, frame by frame: each text at the speed and
+// weighting in force when it came (a request between two texts moves only the second), cwdaemon's
+// signs in the text, the tune. The caller hands the settings over after each request that changed
+// them, as both programs do; `controls_wpm` is the window's speed slider moved before the step.
+struct KeyedStep {
+    std::string datagram;
+    float controls_wpm = 0;
+};
+
+// A stretch of the expected sending: `items` at one speed and weighting.
+struct KeyedAs {
+    std::u32string items;
+    float wpm;
+    int weighting = 0;
+};
+
+struct KeyedCase {
+    const char* name;
+    std::vector<KeyedStep> steps;
+    std::vector<KeyedAs> expected;
+    friend void PrintTo(const KeyedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class KeyedFrames : public Applier, public ::testing::WithParamInterface<KeyedCase> {
+  protected:
+    // The key's runs in frames, from the first mark to the last: down, up, down, ...
+    std::vector<std::uint64_t> key_runs() {
+        std::vector<std::uint64_t> runs;
+        bool down = false;
+        float frame[1];
+        for (std::uint64_t n = 0; busy() && n < 100 * RATE; ++n) {
+            const bool now = keyer.with_lock([&](Keyer& k) {
+                k.render(frame, 1);
+                return k.current() && k.current()->key_down;
+            });
+            if (runs.empty() && !now) {
+                continue;
+            }
+            if (runs.empty() || now != down) {
+                runs.push_back(0);
+                down = now;
+            }
+            ++runs.back();
+        }
+        if (!runs.empty() && !down) {
+            runs.pop_back();  // the last letter gap
+        }
+        return runs;
+    }
+    static std::vector<std::uint64_t> expected_runs(const std::vector<KeyedAs>& stretches) {
+        std::vector<std::uint64_t> runs;
+        bool down = false;
+        for (const KeyedAs& as : stretches) {
+            for (const char32_t item : as.items) {
+                for (const Element& e :
+                     build_elements(item, timing_for(as.wpm, as.wpm), RATE, as.weighting)) {
+                    if (runs.empty() && !e.key_down) {
+                        continue;
+                    }
+                    if (runs.empty() || e.key_down != down) {
+                        runs.push_back(0);
+                        down = e.key_down;
+                    }
+                    runs.back() += e.samples;
+                }
+            }
+        }
+        if (!runs.empty() && !down) {
+            runs.pop_back();
+        }
+        return runs;
+    }
+};
+
+TEST_P(KeyedFrames, EachTextAtTheSettingsItCameWith) {
+    const KeyedCase& c = GetParam();
+    RequestApplier requests(keyer, start, notes, replies, false);
+    auto hand_over = [&] {
+        const KeyerParams params = requests.keyer_params_for(settings);
+        keyer.with_lock([&](Keyer& k) { k.set_params(params); });
+    };
+    hand_over();
+    for (const KeyedStep& step : c.steps) {
+        if (step.controls_wpm > 0) {
+            settings.wpm = step.controls_wpm;
+            settings.effective_wpm = step.controls_wpm;
+            hand_over();
+        }
+        if (requests.apply(step.datagram, settings, LOGGER).settings_changed) {
+            hand_over();
+        }
+    }
+    EXPECT_EQ(key_runs(), expected_runs(c.expected));
+    EXPECT_EQ(err.str(), "") << "nothing to note";
+}
+
+const char32_t AR = *make_prosign("AR");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyedFrames,
+    ::testing::Values(
+        KeyedCase{"SpeedRequestBetweenTwoTexts",
+                  {{"ee"}, {ESC + "220"}, {"tt"}},
+                  {{U"EE", 30}, {U"TT", 20}}},
+        KeyedCase{"SpeedRequestsAreClampedToTheKeyersRange",
+                  {{ESC + "260"}, {"e"}, {ESC + "24"}, {"e"}},
+                  {{U"E", 50}, {U"E", 5}}},
+        // cwdaemon's steps of 2 wpm inside a text, each where it stands.
+        KeyedCase{"StepsInsideTheText", {{"e++t--e"}}, {{U"E", 30}, {U"T", 34}, {U"E", 30}}},
+        // A step the text does not take back holds for the texts after it.
+        KeyedCase{"StepsCarryToTheNextText",
+                  {{"+e"}, {"t"}, {ESC + "225"}, {"e"}},
+                  {{U"ET", 32}, {U"E", 25}}},
+        KeyedCase{"StepsStopAtTheKeyersRange",
+                  {{ESC + "249"}, {"++e"}, {ESC + "26"}, {"---e"}},
+                  {{U"E", 50}, {U"E", 5}}},
+        // The window's slider moved: the next text is at its speed, the steps before forgotten.
+        KeyedCase{"TheControlsResetTheNetworkSpeed", {{"++e"}, {"t", 25}}, {{U"ET", 25}}},
+        // Text without steps goes at the speed in force, also one a speed item could only round
+        // (clatterbox-send --wpm 22.5).
+        KeyedCase{"PlainTextAtAFractionalSpeed", {{"e", 22.5f}, {"t"}}, {{U"ET", 22.5f}}},
+        KeyedCase{
+            "HalfSpaceAndProsign", {{"e~e*"}}, {{std::u32string{U'E', HALF_SPACE, U'E', AR}, 30}}},
+        KeyedCase{"WeightingBetweenTwoTexts",
+                  {{"ee"}, {ESC + "740"}, {"tt"}, {ESC + "7-30"}, {"ee"}},
+                  {{U"EE", 30}, {U"TT", 30, 40}, {U"EE", 30, -30}}},
+        // A tone request keeps the weighting; reset brings back the start's speed and weighting.
+        KeyedCase{"ResetRestoresSpeedAndWeighting",
+                  {{ESC + "220"}, {ESC + "725"}, {ESC + "3700"}, {"e"}, {ESC + "0"}, {"e"}},
+                  {{U"E", 20, 25}, {U"E", 30}}},
+        KeyedCase{"TuneWhereItStands",
+                  {{"e"}, {ESC + "c1"}, {"e"}},
+                  {{std::u32string{U'E', tune_item(1), U'E'}, 30}}},
+        KeyedCase{"TuneOfNoSecondsKeysNothing", {{"e"}, {ESC + "c0"}, {"e"}}, {{U"EE", 30}}},
+        KeyedCase{"TuneAtTheWeightingInForce",
+                  {{ESC + "7-20"}, {ESC + "c2"}, {"t"}},
+                  {{std::u32string{tune_item(2), U'T'}, 30, -20}}}),
+    [](const ::testing::TestParamInfo<KeyedCase>& info) { return info.param.name; });
+
 TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
     RequestApplier requests(keyer, start, notes, replies, false);
     const std::string full(200, 'e');
     std::size_t not_queued = 0;
     for (std::size_t sent = 0; sent < QUEUE_LIMIT + 400; sent += full.size()) {
-        not_queued += requests.apply(full, settings).not_queued;
+        not_queued += requests.apply(full, settings, LOGGER).not_queued;
     }
     EXPECT_EQ(waiting(), QUEUE_LIMIT);
     EXPECT_GT(not_queued, 0u);
@@ -140,17 +284,17 @@ TEST_F(Applier, ExitEndsOnlyWhereItIsHonoured) {
         std::ostringstream out;
         ListenNotes own{out, "clatterbox"};
         RequestApplier requests(keyer, start, own, replies, c.honour);
-        EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
-        EXPECT_EQ(requests.apply(ESC + "5", settings).exit, c.honour);
+        EXPECT_EQ(requests.apply(ESC + "5", settings, LOGGER).exit, c.honour);
+        EXPECT_EQ(requests.apply(ESC + "5", settings, LOGGER).exit, c.honour);
         EXPECT_EQ(out.str(), c.note) << "noted once";
     }
 }
 
 TEST_F(Applier, AbortEmptiesTheQueue) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    requests.apply("paris paris", settings);
+    requests.apply("paris paris", settings, LOGGER);
     key_a_little();
-    requests.apply(ESC + "4", settings);
+    requests.apply(ESC + "4", settings, LOGGER);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_FALSE(busy());
     EXPECT_TRUE(replies.take_due().empty()) << "no reply was asked for";
@@ -167,10 +311,13 @@ struct Step {
     std::string text;   // the datagram, the typed text, or the tape to key until
     std::size_t n = 0;  // Backspace presses
     bool look = true;
+    net::Peer from = LOGGER;  // the datagram's sender
 };
 
-Step datagram(std::string bytes) {
-    return {Step::Do::datagram, std::move(bytes)};
+Step datagram(std::string bytes, const net::Peer& from = LOGGER) {
+    Step step{Step::Do::datagram, std::move(bytes)};
+    step.from = from;
+    return step;
 }
 Step typed(std::string text) {
     return {Step::Do::type, std::move(text)};
@@ -196,10 +343,11 @@ Step quietly(Step step) {
 struct Reply {
     std::string bytes;
     std::string tape;  // when it came
+    net::Peer to = LOGGER;
     friend bool operator==(const Reply&, const Reply&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Reply& r) {
         return out << "{\"" << r.bytes.substr(0, r.bytes.size() - 2) << "\" after \"" << r.tape
-                   << "\"}";
+                   << "\" to " << r.to.text() << "}";
     }
 };
 
@@ -217,8 +365,8 @@ class RepliesAsKeyed : public Applier, public ::testing::WithParamInterface<Repl
         return std::string(v.tape_tail.begin(), v.tape_tail.end());
     }
     void look() {
-        for (std::string& bytes : replies.take_due()) {
-            got.push_back({std::move(bytes), tape()});
+        for (DueReply& reply : replies.take_due()) {
+            got.push_back({std::move(reply.bytes), tape(), reply.to});
         }
     }
     // Keys 2 ms at a time until `done`, looking after each stretch when `watch`.
@@ -236,7 +384,7 @@ class RepliesAsKeyed : public Applier, public ::testing::WithParamInterface<Repl
     void run(RequestApplier& requests, const Step& step) {
         switch (step.what) {
             case Step::Do::datagram:
-                requests.apply(step.text, settings);
+                requests.apply(step.text, settings, step.from);
                 break;
             case Step::Do::type:
                 // As the window queues typed text: after the last character, in one hold.
@@ -339,27 +487,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Escape with no reply waiting answers nothing, and a later message has its own.
         ReplyCase{"EscapeWithoutAReplyWaiting",
                   {datagram("tt"), escape(), datagram("e^")},
-                  {{"e\r\n", "E"}}}),
+                  {{"e\r\n", "E"}}},
+        // Two loggers on one socket: each reply to its own asker, whoever sent last.
+        ReplyCase{"EachCaretReplyToItsAsker",
+                  {datagram("ee^"), datagram("tt^", OTHER), datagram("i")},
+                  {{"ee\r\n", "EE"}, {"tt\r\n", "EETT", OTHER}}},
+        // The armed reply waits for its own asker's next text, past the other's.
+        ReplyCase{"ArmedReplyForItsAskersNextText",
+                  {datagram(ESC + "hfirst"), datagram(ESC + "hsecond", OTHER), datagram("ee"),
+                   datagram("tt", OTHER)},
+                  {{"hfirst\r\n", "EE"}, {"hsecond\r\n", "EETT", OTHER}}},
+        ReplyCase{"ArmedReplyNotTakenByAnotherAsker",
+                  {datagram(ESC + "hmine"), datagram("ee", OTHER), datagram("tt")},
+                  {{"hmine\r\n", "EETT"}}},
+        // One stop cutting off both loggers' messages: a "break" to each, once.
+        ReplyCase{
+            "AbortBreaksToEachAsker",
+            {datagram("cq^"), datagram("de^", OTHER), datagram("ab^"), datagram(ESC + "hk", OTHER),
+             datagram("k", OTHER), key_until("C"), datagram(ESC + "4", OTHER)},
+            {{"break\r\n", "CQ"}, {"break\r\n", "CQ", OTHER}}},
+        // Only those whose message it cut off.
+        ReplyCase{"BreakOnlyToTheCutOff",
+                  {datagram("ee^", OTHER), key_until("EE"), datagram("paris^"), key_until("EEP"),
+                   escape()},
+                  {{"ee\r\n", "EE", OTHER}, {"break\r\n", "EEPA"}}}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 // A client that asks for more replies than are kept, without reading them, loses the oldest.
 TEST_F(Applier, TheNewestRepliesAreKept) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    requests.apply(ESC + "hfirst", settings);
+    requests.apply(ESC + "hfirst", settings, LOGGER);
     for (std::size_t i = 0; i < MARK_LIMIT; ++i) {
-        requests.apply("e^", settings);
+        requests.apply("e^", settings, LOGGER);
     }
     key_all();
-    const std::vector<std::string> due = replies.take_due();
+    const std::vector<DueReply> due = replies.take_due();
     EXPECT_EQ(due.size(), MARK_LIMIT);
-    EXPECT_EQ(std::count(due.begin(), due.end(), "hfirst\r\n"), 0);
+    EXPECT_EQ(std::count(due.begin(), due.end(), DueReply{LOGGER, "hfirst\r\n"}), 0);
     EXPECT_TRUE(replies.take_due().empty());
 }
 
 TEST_F(Applier, MalformedRequestsAreNotedAtMostOncePerSecond) {
     RequestApplier requests(keyer, start, notes, replies, false);
     for (int i = 0; i < 1000; ++i) {
-        requests.apply(ESC + "2x", settings);
+        requests.apply(ESC + "2x", settings, LOGGER);
     }
     const std::string text = err.str();
     EXPECT_EQ(text.find("clatterbox: ignored a request: "), 0u) << text;

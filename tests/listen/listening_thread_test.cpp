@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const net::Peer LOGGER{0x7F000001, 40000};
 constexpr const char* INBOX_NOTE = "clatterbox: datagrams came faster than they could be keyed: ";
 
 TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
@@ -103,6 +104,56 @@ TEST(ListeningThread, FloodIsTakenInBoundedBatchesAndRepliesStillCome) {
     listening.reset();  // joins the receiving thread
 }
 
+// Two loggers on the window's socket: each reply comes back to its own asker, as the receiving
+// thread sends it, however their datagrams interleave.
+TEST(ListeningThread, EachReplyGoesToItsAsker) {
+    KeyerHandle keyer = KeyerHandle::make(8000);
+    net::BindResult server = net::bind_udp({"127.0.0.1", 0});
+    ASSERT_TRUE(server.socket) << server.error;
+    const std::uint16_t port = server.socket->port();
+    std::ostringstream err;
+    Settings settings;
+    settings.wpm = 50;
+    settings.effective_wpm = 50;
+    keyer.with_lock([&](Keyer& k) { k.set_params({.wpm = 50, .effective_wpm = 50}); });
+    auto listening = std::make_unique<Listening>(
+        std::move(server.socket), net::ListenAddress{"127.0.0.1", 0}, keyer, settings, [] {}, err);
+    test::UdpClient first;
+    test::UdpClient second;
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first.send(port, "\x1bhone"));
+    ASSERT_TRUE(second.send(port, "ee^"));
+    ASSERT_TRUE(first.send(port, "t"));
+    ASSERT_TRUE(second.send(port, "i"));
+
+    std::atomic<bool> sounding{true};
+    std::thread sound([&] {
+        std::vector<float> buffer(64);
+        while (sounding.load()) {
+            keyer.with_lock([&](Keyer& k) { k.render(buffer, 1); });
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::optional<std::string> to_first;
+    std::optional<std::string> to_second;
+    for (int frame = 0; frame < 1000 && !(to_first && to_second); ++frame) {
+        listening->take_arrived(settings, [] {});
+        if (!to_first) {
+            to_first = first.receive(5ms);
+        }
+        if (!to_second) {
+            to_second = second.receive(5ms);
+        }
+    }
+    sounding.store(false);
+    sound.join();
+    EXPECT_EQ(to_first, std::optional<std::string>("hone\r\n"));
+    EXPECT_EQ(to_second, std::optional<std::string>("ee\r\n"));
+    EXPECT_FALSE(first.receive(50ms));
+    EXPECT_FALSE(second.receive(50ms));
+    listening.reset();
+}
+
 // The replies between the thread that queues messages and stops the sending (the window thread)
 // and the one that sends them (the receiving thread), while a "sound" thread keys: every message
 // is answered, by its own reply or by a "break" for the stop that cut it off, in order.
@@ -128,8 +179,8 @@ TEST(WaitingRepliesThreads, EveryMessageIsAnsweredOnceInOrder) {
     std::vector<std::string> got;  // the taking thread's until it is joined
     std::thread taking([&] {
         while (!done.load()) {
-            for (std::string& bytes : replies.take_due()) {
-                got.push_back(std::move(bytes));
+            for (DueReply& reply : replies.take_due()) {
+                got.push_back(std::move(reply.bytes));
             }
             std::this_thread::sleep_for(200us);
         }
@@ -137,12 +188,12 @@ TEST(WaitingRepliesThreads, EveryMessageIsAnsweredOnceInOrder) {
     constexpr int MESSAGES = 200;
     int aborts = 0;
     for (int i = 0; i < MESSAGES; ++i) {
-        requests.apply(std::to_string(i) + "^", settings);
+        requests.apply(std::to_string(i) + "^", settings, LOGGER);
         if (i % 7 == 3 && i + 1 < MESSAGES) {
             requests.apply(
                 "\x1b"
                 "4",
-                settings);
+                settings, LOGGER);
             ++aborts;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 3));
@@ -156,8 +207,8 @@ TEST(WaitingRepliesThreads, EveryMessageIsAnsweredOnceInOrder) {
     done.store(true);
     sound.join();
     taking.join();
-    for (std::string& bytes : replies.take_due()) {
-        got.push_back(std::move(bytes));
+    for (DueReply& reply : replies.take_due()) {
+        got.push_back(std::move(reply.bytes));
     }
 
     // The messages answered by their own reply come in order; each stretch of those cut off has

@@ -117,9 +117,9 @@ TEST(ParseRequest, Text) {
         {"\xc3\xa9t\xc3\xa9", SendText{"\xc3\xa9t\xc3\xa9", false}},  // UTF-8 kept
         {"\xff", SendText{"\xff", false}},  // not UTF-8: left to the text's reader
         {"\xfe\xff\xc3", SendText{"\xfe\xff\xc3", false}},
-        {"\0"s, SendText{"\0"s, false}},      // NUL is a character without a code
-        {"A\0B"s, SendText{"A\0B"s, false}},  // not the end of the text
-        {"A\0^B"s, SendText{"A\0"s, true}},
+        {"A\0B"s, SendText{"A", false}},   // the datagram ends at its first NUL
+        {"A\0^B"s, SendText{"A", false}},  // and so does its caret
+        {"A^\0B"s, SendText{"A", true}},
     };
     check_all(cases);
 }
@@ -127,6 +127,8 @@ TEST(ParseRequest, Text) {
 TEST(ParseRequest, NothingToDo) {
     const Case cases[] = {
         {"", Empty{}},
+        {"\0"s, Empty{}},
+        {"\r\n\0CQ"s, Empty{}},
         {"\n", Empty{}},
         {"\r\n", Empty{}},
         {"\r\n\r\n\n", Empty{}},
@@ -177,8 +179,11 @@ TEST(ParseRequest, Speed) {
         {esc("2-"), NOT_A_SPEED},
         {esc("2+ 30"), NOT_A_SPEED},
         {esc("2++30"), NOT_A_SPEED},
-        {esc("230\0"s), NOT_A_SPEED},  // a NUL is not a digit
+        {esc("230\0"s), SetSpeed{30}},  // the datagram ends at a NUL
         {esc("2\0"s), NOT_A_SPEED},
+        {esc("23\0"s
+             "0"),
+         SPEED_RANGE},
         {esc("23\xd9\xa0"), NOT_A_SPEED},  // an Arabic-Indic zero is not a decimal digit here
     };
     check_all(cases);
@@ -219,8 +224,9 @@ TEST(ParseRequest, ReplyRequest) {
         {esc("hcat\r\n"), ReplyRequest{"hcat\r\n"}},
         {esc("hca^t"), ReplyRequest{"hca^t\r\n"}},  // a caret is text here
         {esc("h 1 2 "), ReplyRequest{"h 1 2 \r\n"}},
-        {esc("h\0x\xff"s), ReplyRequest{"h\0x\xff\r\n"s}},  // bytes kept as they came
-        {esc("H"), Malformed{"unknown request"}},           // letters are case-sensitive
+        {esc("hx\xff\x1b"s), ReplyRequest{"hx\xff\x1b\r\n"s}},  // bytes kept as they came
+        {esc("hx\0y"s), ReplyRequest{"hx\r\n"}},                // up to a NUL
+        {esc("H"), Malformed{"unknown request"}},               // letters are case-sensitive
     };
     check_all(cases);
 }
@@ -284,8 +290,8 @@ TEST(ParseRequest, OnlyTheDocumentedLettersAreRequests) {
     const std::string_view letters = "023456789abcdefgh";
     for (int byte = 0; byte < 256; ++byte) {
         const char letter = static_cast<char>(byte);
-        if (letter == '\r' || letter == '\n') {
-            continue;  // a line end, dropped before the letter is read
+        if (letter == '\r' || letter == '\n' || letter == '\0') {
+            continue;  // a line end, dropped before the letter is read, or the datagram's end
         }
         const Request got = parse_request(std::string{ESC, letter});
         const bool unknown = got == Request{Malformed{"unknown request"}};
@@ -313,6 +319,49 @@ TEST(ParseRequest, OnlyTheFirst256BytesAreRead) {
         {esc("h") + es, ReplyRequest{"h" + es.substr(0, 254) + "\r\n"}},
     };
     check_all(cases);
+}
+
+// Loggers that fill a fixed-size buffer send their request, a NUL and whatever the buffer held
+// after it: 70 bytes here that would change every request they reached (a request's ESC, digits,
+// a caret, line ends, bytes that are not UTF-8, another NUL).
+TEST(ParseRequest, ADatagramEndsAtItsFirstNul) {
+    std::string noise;
+    const std::string pattern =
+        "\x1b"
+        "5^\r\n9\xff\0Zq-+"s;
+    while (noise.size() < 70) {
+        noise += pattern;
+    }
+    noise.resize(70);
+    const std::string es(260, 'E');
+    const Case cases[] = {
+        {"CQ TEST", SendText{"CQ TEST", false}},
+        {"CQ TEST^", SendText{"CQ TEST", true}},
+        {"CQ TEST\r\n", SendText{"CQ TEST", false}},
+        {"", Empty{}},
+        {esc("225"), SetSpeed{25}},
+        {esc("2"), NOT_A_SPEED},
+        {esc("3700"), SetTone{700}},
+        {esc("g30"), SetVolume{30}},
+        {esc("7-20"), SetWeighting{-20}},
+        {esc("c3"), Tune{3}},
+        {esc("a0"), SetPtt{false}},
+        {esc("a1"), SetPtt{true}},
+        {esc("d20"), SetPttDelay{20}},
+        {esc("4"), Abort{}},
+        {esc("hCQ"), ReplyRequest{"hCQ\r\n"}},
+        {esc("h"), ReplyRequest{"h\r\n"}},
+        {esc(""), Malformed{"ESC without a request"}},
+        {es.substr(0, 250), SendText{es.substr(0, 250), false}},
+        {es.substr(0, 256), SendText{es.substr(0, 256), false}},  // the NUL beyond what is read
+    };
+    for (const Case& c : cases) {
+        const std::string padded = c.datagram + '\0' + noise;
+        const Request got = parse_request(padded);
+        EXPECT_TRUE(got == c.want) << "datagram \"" << escaped(padded) << "\"\n  got  " << show(got)
+                                   << "\n  want " << show(c.want);
+    }
+    check_all(cases);  // and the same without the padding
 }
 
 TEST(CaretReply, TheKeyedTextThenCrLf) {

@@ -55,6 +55,21 @@ class UdpClient {
         return socket_ != NO_SOCKET;
     }
 
+    // The port the system gave it on 127.0.0.1; 0 when it has none.
+    std::uint16_t port() const {
+        sockaddr_in bound{};
+#ifdef _WIN32
+        int size = sizeof bound;
+#else
+        socklen_t size = sizeof bound;
+#endif
+        if (socket_ == NO_SOCKET ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+            return 0;
+        }
+        return ntohs(bound.sin_port);
+    }
+
     // Sends `bytes` to 127.0.0.1:`port`; false when the system refuses.
     bool send(std::uint16_t port, std::string_view bytes) {
         const sockaddr_in to = loopback(port);

@@ -40,6 +40,16 @@ TEST(ListenAddress, ParsedFromAddressAndPort) {
         {"127.0.0.1.1:1", nullptr, 0, "\"127.0.0.1.1\" is not an IPv4 address such as 127.0.0.1"},
         {"127.0.0.01:1", nullptr, 0, "\"127.0.0.01\" is not an IPv4 address such as 127.0.0.1"},
         {"::1:6789", nullptr, 0, "\"::1\" is not an IPv4 address such as 127.0.0.1"},
+        // Destinations of datagrams, not addresses of this machine to listen on.
+        {"255.255.255.255:6789", nullptr, 0,
+         "255.255.255.255 is a broadcast address: give this machine's address or 127.0.0.1"},
+        {"224.0.0.1:6789", nullptr, 0,
+         "224.0.0.1 is a multicast address: give this machine's address or 127.0.0.1"},
+        {"239.255.255.255:6789", nullptr, 0,
+         "239.255.255.255 is a multicast address: give this machine's address or 127.0.0.1"},
+        {"223.255.255.255:6789", "223.255.255.255", 6789, ""},
+        {"240.0.0.1:6789", "240.0.0.1", 6789, ""},
+        {"255.255.255.254:6789", "255.255.255.254", 6789, ""},
     };
     for (const Row& r : rows) {
         const ParsedAddress p = parse_listen_address(r.text);
@@ -55,26 +65,39 @@ TEST(ListenAddress, ParsedFromAddressAndPort) {
     EXPECT_EQ(DEFAULT_LISTEN.text(), "127.0.0.1:6789");
 }
 
-TEST(UdpSocket, ReceivesAndRepliesToTheSender) {
+TEST(UdpSocket, ReceivesWithTheSenderAndRepliesToTheOneGiven) {
     BindResult server = bind_udp({"127.0.0.1", 0});
-    test::UdpClient client;
+    test::UdpClient first;
+    test::UdpClient second;
     ASSERT_TRUE(server.socket) << server.error;
-    ASSERT_TRUE(client);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
     ASSERT_NE(server.socket->port(), 0);
     std::array<char, 8> buffer{};
     EXPECT_FALSE(server.socket->receive(buffer, std::chrono::milliseconds(20)))
         << "nothing was sent";
-    EXPECT_FALSE(server.socket->reply("x")) << "nobody to reply to yet";
 
     // A datagram longer than the buffer keeps its head; the rest is dropped.
-    ASSERT_TRUE(client.send(server.socket->port(), "CQ CQ DE X"));
-    const auto got = server.socket->receive(buffer, std::chrono::seconds(5));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(buffer.data(), *got), "CQ CQ DE");
+    ASSERT_TRUE(first.send(server.socket->port(), "CQ CQ DE X"));
+    ASSERT_TRUE(second.send(server.socket->port(), "TEST"));
+    const auto one = server.socket->receive(buffer, std::chrono::seconds(5));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(std::string(buffer.data(), one->size), "CQ CQ DE");
+    EXPECT_EQ(one->from, (Peer{0x7F000001, first.port()}));
+    EXPECT_EQ(one->from.text(), "127.0.0.1:" + std::to_string(first.port()));
+    const auto two = server.socket->receive(buffer, std::chrono::seconds(5));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(std::string(buffer.data(), two->size), "TEST");
+    EXPECT_EQ(two->from, (Peer{0x7F000001, second.port()}));
     EXPECT_FALSE(server.socket->receive(buffer, std::chrono::milliseconds(20)));
 
-    ASSERT_TRUE(server.socket->reply("hdone"));
-    EXPECT_EQ(client.receive(std::chrono::seconds(5)), std::optional<std::string>("hdone"));
+    // The first sender's reply after the second one's datagram still goes to the first.
+    ASSERT_TRUE(server.socket->reply_to(one->from, "hdone"));
+    EXPECT_EQ(first.receive(std::chrono::seconds(5)), std::optional<std::string>("hdone"));
+    EXPECT_FALSE(second.receive(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(server.socket->reply_to(two->from, "TEST\r\n"));
+    EXPECT_EQ(second.receive(std::chrono::seconds(5)), std::optional<std::string>("TEST\r\n"));
+    EXPECT_FALSE(first.receive(std::chrono::milliseconds(50)));
 }
 
 TEST(UdpSocket, PortInUseNamesTheAddressAndTheReason) {
