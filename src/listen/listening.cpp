@@ -18,13 +18,13 @@ constexpr std::chrono::milliseconds RECEIVE_WAIT{5};
 
 Listening::Listening(std::unique_ptr<net::UdpSocket> socket, const net::ListenAddress& address,
                      KeyerHandle keyer, const Settings& start, std::function<void()> wake,
-                     std::ostream& err)
+                     std::ostream& err, int start_weighting)
     : socket_(std::move(socket)),
       address_text_(net::ListenAddress{address.host, socket_->port()}.text()),
       wake_(std::move(wake)),
       notes_(err, "clatterbox"),
       replies_(keyer),
-      requests_(std::move(keyer), start, notes_, replies_, false) {
+      requests_(std::move(keyer), start, notes_, replies_, false, start_weighting) {
     thread_ = std::thread([this] { receive_loop(); });
 }
 

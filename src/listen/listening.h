@@ -33,9 +33,10 @@ class Listening {
     // shell's repaint request) is called from the receiving thread when a datagram came; notes go
     // to `err`.
     // `address` is what was asked for (its port 0 shows as the port the system chose).
+    // `start_weighting` is the settings file's weighting, which the reset request goes back to.
     Listening(std::unique_ptr<net::UdpSocket> socket, const net::ListenAddress& address,
               KeyerHandle keyer, const Settings& start, std::function<void()> wake,
-              std::ostream& err);
+              std::ostream& err, int start_weighting = 0);
     // Stops the receiving thread (within one receive wait) and closes the socket.
     ~Listening();
     Listening(const Listening&) = delete;
@@ -48,6 +49,13 @@ class Listening {
     // thread, before the first frame takes what arrived.
     void set_keying(Keying* keying, std::optional<PttTiming> ptt) {
         requests_.set_keying(keying, ptt);
+    }
+
+    // What the Keyer is to be given for `settings`, with the weighting a logger asked for (else
+    // the start's): the window hands its settings over through this while it listens, so that a
+    // control moved after <ESC>7 keeps the logger's weighting.
+    KeyerParams keyer_params_for(const Settings& settings) const {
+        return requests_.keyer_params_for(settings);
     }
 
     // Window thread, once per frame: carries out the datagrams that came since the last frame on

@@ -39,9 +39,12 @@ App::~App() {
 }
 
 void App::apply_settings() {
+    // The settings file's weighting (no control changes it), or a logger's while listening.
     KeyerParams params = keyer_params(settings);
-    // The settings file's weighting; no control changes it.
     params.weighting = settings_file.on_air.weighting;
+    if (listening) {
+        params = listening->keyer_params_for(settings);
+    }
     keyer.with_lock([&](Keyer& k) { k.set_params(params); });
 }
 

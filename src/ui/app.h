@@ -115,7 +115,8 @@ class App {
         const Fonts* fonts = nullptr);
     ~App();
 
-    // Hands `settings` and the file's weighting to the Keyer (one lock hold).
+    // Hands `settings` and the file's weighting (a logger's, while listening) to the Keyer (one
+    // lock hold).
     void apply_settings();
     // Once per frame after the controls, at the frame's instant `now`: changed `settings` go to
     // the Keyer at once; a change of them or of settings_file.on_air is written to the file at

@@ -123,9 +123,9 @@ int run_program(const std::vector<std::string>& args, const EntryServices& servi
         RepaintRequest wake = repaint;
         std::unique_ptr<App> app = make_app(context, std::move(repaint), fonts, settings);
         if (start->socket) {
-            app->listening =
-                std::make_unique<Listening>(std::move(start->socket), start->address, app->keyer,
-                                            app->settings, std::move(wake), std::cerr);
+            app->listening = std::make_unique<Listening>(
+                std::move(start->socket), start->address, app->keyer, app->settings,
+                std::move(wake), std::cerr, app->settings_file.on_air.weighting);
             app->listening->set_keying(app->keying.get(), app->ptt);
             // As clatterbox-send says it: a logger (or a script) may send from here on.
             std::cerr << "Listening on " << app->listening->address_text() << '\n' << std::flush;

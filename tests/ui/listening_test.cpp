@@ -154,6 +154,26 @@ TEST_F(WindowListening, ResetGoesBackToTheSettingsTheWindowStartedWith) {
     EXPECT_EQ(h.app().settings, started);
 }
 
+// A logger's weighting stays through the window's own hand-over of a later change, a logger's
+// volume or a control's, until the reset request takes it back.
+TEST_F(WindowListening, LoggersWeightingOutlastsLaterSettingChanges) {
+    const auto weighting = [&] {
+        return h.app().keyer.with_lock([](Keyer& k) { return KeyerProbe::params(k).weighting; });
+    };
+    send(ESC + "730");
+    h.run_frame();
+    EXPECT_EQ(weighting(), 30);
+    send(ESC + "g20");
+    h.run_frame();
+    EXPECT_EQ(weighting(), 30);
+    h.app().settings.wpm = 27;
+    h.run_frame();
+    EXPECT_EQ(weighting(), 30);
+    send(ESC + "0");
+    h.run_frame();
+    EXPECT_EQ(weighting(), 0);
+}
+
 // The receiving thread sends a reply as soon as it is due: no frame needs to come for it.
 TEST_F(WindowListening, ReplyComesWhenTheMessageHasBeenKeyedWithoutAFrame) {
     send("eee^");
