@@ -15,9 +15,12 @@
 namespace clatterbox {
 
 KeyingClock::duration keying_watchdog() noexcept {
+    // A dash at the slowest speed, lengthened by the most weighting (0.012 dots per point).
     const Timing slowest = timing_for(WPM_RANGE.min, WPM_RANGE.min);
+    const double longest = static_cast<double>(slowest.dash) +
+                           0.012 * WEIGHTING_MAX * static_cast<double>(slowest.dot);
     return std::chrono::duration_cast<KeyingClock::duration>(
-        std::chrono::duration<double>(slowest.dash) + std::chrono::milliseconds(100));
+        std::chrono::duration<double>(longest) + std::chrono::milliseconds(100));
 }
 
 KeyingClock::duration tune_allowance(KeyingClock::duration length) noexcept {

@@ -11,7 +11,7 @@ clock (tools/line_probe.py).
   - Faults: SIGTERM mid-mark, the abort request over --listen, Escape in the window, the port
     pulled out under the program, the sound server killed or stalled mid-message: every log ends
     with both lines down, PTT at most its tail after the key, and no key-down longer than the
-    watchdog's 0.82 s (a dash at 5 wpm and 100 ms).
+    watchdog's 0.964 s (a dash at 5 wpm weighted +50, and 100 ms).
   - A port that cannot be opened: the sender exits 2 at once and says why; the window says it in
     its sound row and goes on with the sidetone.
   - rigctld behind a logging proxy, from the sender and the window: "T 1" its lead before the
@@ -48,7 +48,7 @@ EDGE_MS = 3.0  # a key edge against the tone's 50 % point
 ELEMENT_MS = 2.0  # a mark or gap against the Keyer's timing
 EDGE_GOAL_MS, ELEMENT_GOAL_MS = 1.0, 0.5
 PTT_MS = 2.0  # PTT's lead and tail
-WATCHDOG_S = 0.82  # the longest key-down allowed: a dash at 5 wpm and 100 ms
+WATCHDOG_S = 0.964  # the longest key-down allowed: a dash at 5 wpm weighted +50, and 100 ms
 OPEN_RAISED_MS = 20  # the open's raise of both lines to the program's drop
 RELEASE_S = 0.25  # a stop to the key's drop: the fade and the sound still queued ahead of the ear
 LEAD_MS, TAIL_MS = 50, 200

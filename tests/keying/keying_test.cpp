@@ -236,7 +236,7 @@ TEST_F(KeyingTest, StalledOutputTakesTheKeyUpAndPttAfterItsTail) {
 }
 
 TEST_F(KeyingTest, WatchdogEndsAKeyDownThatLastsTooLong) {
-    EXPECT_NEAR(std::chrono::duration<double>(keying_watchdog()).count(), 0.82, 0.001);
+    EXPECT_NEAR(std::chrono::duration<double>(keying_watchdog()).count(), 0.964, 0.001);
     const Clock::time_point mark = Clock::now() + 50ms;
     script([&](ScriptedKeyer& k) {
         k.add_marks(mark, {{1500ms, 100ms}, {60ms, 0ms}}, 10ms, 100ms);
@@ -249,11 +249,11 @@ TEST_F(KeyingTest, WatchdogEndsAKeyDownThatLastsTooLong) {
     const std::vector<LineCall> keys = log->of(true);
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_FALSE(keys[1].on);
-    EXPECT_NEAR(ms_between(keys[0].at, keys[1].at), 820.0, 5.0);
+    EXPECT_NEAR(ms_between(keys[0].at, keys[1].at), 964.0, 5.0);
     // Up until the heard key-up at 1.5 s; the next mark is keyed again.
     EXPECT_TRUE(keys[2].on);
     EXPECT_NEAR(ms_between(mark + 1600ms, keys[2].at), 0.0, 5.0);
-    EXPECT_EQ(notes_with("key held down past 820 ms").size(), 1u);
+    EXPECT_EQ(notes_with("key held down past 964 ms").size(), 1u);
 }
 
 // A logger's tune is one long mark of the Keyer's: the watchdog lets it stay down its own length
@@ -278,7 +278,7 @@ TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
         {"stuck past its end", 60ms, 0ms, 1000ms, 1500ms, {1100}, 1100},
         // Rendered a second ahead, the tune is under way when the mark before it is heard
         // going down, but that mark's key-up is rendered too: not the tune's.
-        {"a mark before it", 1000ms, 900ms, 2000ms, 2000ms, {820, 2000}, 820},
+        {"a mark before it", 1000ms, 1000ms, 2000ms, 2000ms, {964, 2000}, 964},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
