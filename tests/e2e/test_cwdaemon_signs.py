@@ -228,7 +228,7 @@ def figures_of(case, elements, replies):
                  f"{min(g for g in gaps if g + 0.012 * weighting * dot > 2 * dot) * 1000:.1f} ms"
                  if gaps else "")
     elif name.startswith("half space") and gaps:
-        cell += f", longest gap {max(gaps) / (1.2 / WPM):.2f} dots"
+        cell += f", longest gap {max(gaps) / (1.2 / WPM):.2f} dots (a letter gap is 3)"
     elif name.startswith("tune") and marks:
         cell += ", marks " + " ".join(f"{m:.3f}" for m in marks) + " s"
     elif len(marks) >= 2:
