@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "keyer/line_state.h"
+#include "keyer/signs.h"
 
 namespace clatterbox {
 
@@ -22,6 +23,9 @@ struct HeardLines {
     // When the last frame rendered so far is heard; read only when `stops` differs from the count
     // the reader already knew, since after a stop the tone rendered before it still plays out.
     std::optional<KeyingClock::time_point> rendered_heard_at;
+    // The seconds of the tune (keyer/signs.h) whose mark the Keyer is rendering; none when it
+    // renders anything else.
+    std::optional<int> tune_rendered;
 };
 
 class HeardSource {
@@ -70,6 +74,9 @@ class KeyerHeardSource final : public HeardSource {
             lines.sending = keyer.ptt_on();
             lines.busy = keyer.is_busy();
             lines.output_changes = timeline_->output_changes();
+            if (const auto& current = keyer.current(); current && current->key_down) {
+                lines.tune_rendered = tune_seconds_of(current->ch);
+            }
             if (lines.stops != known_stops) {
                 lines.rendered_heard_at = rendered_end(
                     [&](KeyingClock::time_point at) { return timeline_->line_at(at); }, now);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <utility>
 
+#include "keyer/signs.h"
 #include "keyer/timing.h"
 #include "settings/settings_rules.h"
 
@@ -17,6 +18,11 @@ KeyingClock::duration keying_watchdog() noexcept {
     const Timing slowest = timing_for(WPM_RANGE.min, WPM_RANGE.min);
     return std::chrono::duration_cast<KeyingClock::duration>(
         std::chrono::duration<double>(slowest.dash) + std::chrono::milliseconds(100));
+}
+
+KeyingClock::duration tune_watchdog(int seconds) noexcept {
+    return std::chrono::seconds(std::clamp(seconds, 1, TUNE_MAX_SECONDS)) +
+           std::chrono::milliseconds(100);
 }
 
 namespace {
@@ -90,27 +96,6 @@ std::string Keying::status() const {
 std::optional<bool> Keying::priority_granted() const noexcept {
     const int granted = priority_.load();
     return granted < 0 ? std::nullopt : std::optional<bool>(granted == 1);
-}
-
-bool Keying::tune(double seconds) {
-    if (std::isnan(seconds)) {
-        note("tune refused: no length given");
-        return false;
-    }
-    if (dead_ || !outputs_live()) {
-        note("tune refused: no key port or rig to key");
-        return false;
-    }
-    if (sending_) {
-        note("tune refused while text is being sent");
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tune_asked_ = std::clamp(seconds, 0.0, MAX_TUNE_SECONDS);
-    }
-    wake_.notify_all();
-    return true;
 }
 
 void Keying::hold_ptt(bool on) {
@@ -189,8 +174,8 @@ void Keying::run() noexcept {
     bool ptt_cut = false;
     KeyingClock::time_point ptt_cut_at{};
     bool cut_to_the_end = false;
-    bool tuning = false;
-    Tune tune{};
+    // How long the key now down may stay down: the watchdog, or a tune's own length and margin.
+    KeyingClock::duration allowed = watchdog;
 
     // Key before PTT on the way up, PTT after the key on the way down. False: the port is lost.
     auto set_key = [&](bool down, KeyingClock::time_point now) {
@@ -225,7 +210,6 @@ void Keying::run() noexcept {
             break;
         }
         const bool hold = hold_;
-        const std::optional<double> asked = std::exchange(tune_asked_, std::nullopt);
         lock.unlock();
 
         const KeyingClock::time_point now = KeyingClock::now();
@@ -235,7 +219,6 @@ void Keying::run() noexcept {
         if (!first && lines.stops != stops) {
             up_until = lines.rendered_heard_at.value_or(now);
             after_stop = true;
-            tuning = false;
             // A cut already under way keeps its deadline: PTT, once let go, is not raised again.
             if (!ptt_cut) {
                 ptt_cut = true;
@@ -248,7 +231,6 @@ void Keying::run() noexcept {
                 ptt_cut_at = now + config_.tail;
             }
             cut_to_the_end = true;
-            tuning = false;
             if (lines.busy || lines.sending) {
                 note(key_name_ +
                      ": the sound output changed: the key stays up to the end of "
@@ -260,16 +242,6 @@ void Keying::run() noexcept {
         first = false;
         const bool sending = lines.sending || (heard.ptt && !starved);
         sending_ = sending;
-        if (asked && !sending) {
-            const auto key_from = now + config_.lead;
-            const auto key_until = key_from + std::chrono::duration_cast<KeyingClock::duration>(
-                                                  std::chrono::duration<double>(*asked));
-            tune = Tune{key_from, key_until, key_until + config_.tail};
-            tuning = true;
-        }
-        if (tuning && now >= tune.ptt_until) {
-            tuning = false;
-        }
         if (after_stop && now >= up_until && !heard.key_down && !starved) {
             after_stop = false;
         }
@@ -289,14 +261,20 @@ void Keying::run() noexcept {
                 heard_key = false;
             }
         }
-        const bool tune_key = tuning && now >= tune.key_from && now < tune.key_until;
-        bool want_key = heard_key || tune_key;
-        if (want_key && key && !tune_key && now - key_down_at >= watchdog) {
+        bool want_key = heard_key;
+        if (want_key && !key) {
+            // The mark heard from now is a tune's when the Keyer is rendering a tune's mark and
+            // no key-up lies between what is heard and what is rendered: the same mark.
+            const bool up_rendered = lines.outlook.next_at && !lines.outlook.next.key_down;
+            allowed = lines.tune_rendered && !up_rendered ? tune_watchdog(*lines.tune_rendered)
+                                                          : watchdog;
+        }
+        if (want_key && key && now - key_down_at >= allowed) {
             tripped = true;
             want_key = false;
             note(key_name_ + ": key held down past " +
                  std::to_string(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(watchdog).count()) +
+                     std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count()) +
                  " ms: key up until the sending lets it go");
         }
         // A stalled output says nothing of the transmission: the key is up (above), and PTT
@@ -304,7 +282,7 @@ void Keying::run() noexcept {
         const KeyingClock::time_point last_up = key ? now : key_up_at;
         const bool heard_ptt = (starved ? ptt && now < last_up + config_.tail : heard.ptt) &&
                                !(ptt_cut && now >= ptt_cut_at);
-        const bool want_ptt = want_key || heard_ptt || hold || tuning;
+        const bool want_ptt = want_key || heard_ptt || hold;
 
         bool ok = true;
         if (want_ptt && !ptt) {
@@ -321,9 +299,7 @@ void Keying::run() noexcept {
             continue;
         }
         if (port_) {
-            set_key_status(key_name_ + (sending || tuning ? ": keying"
-                                        : ptt             ? ": PTT on"
-                                                          : ": ready"));
+            set_key_status(key_name_ + (sending ? ": keying" : ptt ? ": PTT on" : ": ready"));
         }
 
         // The next instant something may change; a read every KEYING_POLL at the latest, which
@@ -342,13 +318,8 @@ void Keying::run() noexcept {
         if (after_stop) {
             consider(up_until);
         }
-        if (tuning) {
-            consider(tune.key_from);
-            consider(tune.key_until);
-            consider(tune.ptt_until);
-        }
-        if (key && !tune_key) {
-            consider(key_down_at + watchdog);
+        if (key) {
+            consider(key_down_at + allowed);
         }
         if (starved && ptt) {
             consider(key_up_at + config_.tail);
@@ -359,8 +330,8 @@ void Keying::run() noexcept {
 
         lock.lock();
         wake_.wait_until(lock, exact ? deadline - KEYING_SPIN : deadline,
-                         [&] { return quit_ || hold_ != hold || tune_asked_.has_value(); });
-        if (exact && !quit_ && hold_ == hold && !tune_asked_) {
+                         [&] { return quit_ || hold_ != hold; });
+        if (exact && !quit_ && hold_ == hold) {
             lock.unlock();
             while (KeyingClock::now() < deadline) {
             }

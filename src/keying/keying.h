@@ -20,8 +20,12 @@
 
 namespace clatterbox {
 
-// The slowest speed's longest mark (a dash at 5 wpm) plus 100 ms: no key-down lasts longer.
+// The slowest speed's longest mark (a dash at 5 wpm) plus 100 ms: no key-down lasts longer,
+// but for a tune's.
 KeyingClock::duration keying_watchdog() noexcept;
+// A tune's mark (a logger's <ESC>c, keyer/signs.h) lasts its own `seconds` (1 to
+// TUNE_MAX_SECONDS): it may stay down that long plus 100 ms.
+KeyingClock::duration tune_watchdog(int seconds) noexcept;
 // How often the line thread reads the timeline when no change is due sooner; the sound is rendered
 // tens of ms ahead, so the next edge is always known in time.
 inline constexpr std::chrono::milliseconds KEYING_POLL{3};
@@ -32,7 +36,6 @@ inline constexpr std::chrono::microseconds KEYING_SPIN{2000};
 #else
 inline constexpr std::chrono::microseconds KEYING_SPIN{300};
 #endif
-inline constexpr double MAX_TUNE_SECONDS = 10.0;
 
 struct KeyingHooks {
     // Asked once from the line thread as it starts (the programs pass SDL's thread priority);
@@ -71,17 +74,11 @@ class Keying {
     // Whether the line thread got the priority it asked for; none until it has asked.
     std::optional<bool> priority_granted() const noexcept;
 
-    // A carrier for tuning (a logger's <ESC>c): PTT on, its lead, the key down for `seconds` (0 to
-    // 10), up, the tail. A stop or the way out ends it at once. Refused (false, noted) while text
-    // is being sent or when there is nothing to key.
-    bool tune(double seconds);
-    // PTT held on until released (<ESC>a1 / a0); released on every way out.
+    // PTT held on until released (<ESC>a1 / a0); released on every way out. (A logger's tune is
+    // a mark the Keyer keys, which the key line follows as any other.)
     void hold_ptt(bool on);
 
   private:
-    struct Tune {
-        KeyingClock::time_point key_from, key_until, ptt_until;
-    };
     void run() noexcept;
     void note(const std::string& line);
     void set_key_status(std::string text);
@@ -99,7 +96,6 @@ class Keying {
     std::condition_variable wake_;
     bool quit_ = false;
     bool hold_ = false;
-    std::optional<double> tune_asked_;  // seconds, taken by the line thread
     std::string key_status_;
 
     std::atomic<bool> sending_{false};  // last read: a transmission of the Keyer's is on

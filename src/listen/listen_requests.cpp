@@ -3,7 +3,9 @@
 #include "listen/listen_requests.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +14,7 @@
 
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keyer/signs.h"
 #include "settings/settings_rules.h"
 
 namespace clatterbox {
@@ -27,11 +30,14 @@ constexpr std::chrono::seconds NOTE_EVERY{1};
 constexpr const char* BREAK_REPLY = "break\r\n";
 
 // The bits of ListenNotes::once beyond the unsupported kinds (0 to 5).
-constexpr unsigned WEIGHTING_NOTE = 16;
 constexpr unsigned EXIT_NOTE = 17;
 constexpr unsigned PTT_NOTE = 18;
-constexpr unsigned TUNE_NOTE = 19;
 constexpr unsigned PTT_DELAY_NOTE = 20;
+
+// The network speed for a speed of the settings: whole words per minute, as text carries it.
+int whole_wpm(float wpm) {
+    return static_cast<int>(std::lround(fit_to_range(wpm, WPM_RANGE)));
+}
 
 // Noted once, as a request for hardware Clatterbox has not got.
 void note_unsupported(ListenNotes& notes, unsigned bit, std::string_view name) {
@@ -180,12 +186,16 @@ std::vector<DueReply> WaitingReplies::take_due() {
 }
 
 RequestApplier::RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
-                               WaitingReplies& replies, bool honour_exit)
+                               WaitingReplies& replies, bool honour_exit, int start_weighting)
     : keyer_(std::move(keyer)),
       start_(start),
+      start_weighting_(std::clamp(start_weighting, WEIGHTING_MIN, WEIGHTING_MAX)),
       notes_(notes),
       replies_(replies),
-      honour_exit_(honour_exit) {}
+      honour_exit_(honour_exit),
+      network_wpm_(whole_wpm(start.wpm)),
+      seen_wpm_(start.wpm),
+      weighting_(start_weighting_) {}
 
 void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
     keying_ = keying;
@@ -196,7 +206,38 @@ void RequestApplier::set_keying(Keying* keying, std::optional<PttTiming> ptt) {
 RequestOutcome RequestApplier::apply(std::string_view datagram, Settings& settings,
                                      const net::Peer& from) {
     from_ = from;
+    follow_controls(settings);
     return std::visit([&](const auto& r) { return on(r, settings); }, cw::parse_request(datagram));
+}
+
+KeyerParams RequestApplier::keyer_params_for(const Settings& settings) const {
+    KeyerParams params = keyer_params(settings);
+    params.weighting = weighting_;
+    return params;
+}
+
+void RequestApplier::follow_controls(const Settings& settings) {
+    if (settings.wpm == seen_wpm_) {
+        return;
+    }
+    // The controls' new speed applies to everything not yet keyed, the text's steps included.
+    seen_wpm_ = settings.wpm;
+    network_wpm_ = whole_wpm(settings.wpm);
+    stepped_ = false;
+}
+
+void RequestApplier::hand_over_from_here(const Settings& settings) {
+    const KeyerParams params = keyer_params_for(settings);
+    keyer_.with_lock([&](Keyer& k) noexcept {
+        if (!k.set_params_from_here(params)) {
+            // The queue is full: no room for the setting's item, so it applies to all not yet
+            // keyed, as the window's controls do.
+            k.set_params(params);
+        }
+    });
+    // A text's steps queued before still stand: the next text starts with its speed item.
+    seen_wpm_ = settings.wpm;
+    network_wpm_ = whole_wpm(settings.wpm);
 }
 
 RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
@@ -205,7 +246,18 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
     });
     // Kept within the queue's room, so that a flood allocates no more than one datagram's worth
     // here. A datagram holds at most MAX_DATAGRAM characters: one hold of the lock queues them.
-    const PreparedText prepared = prepare_text(r.text, previous, room);
+    // The leading speed item is left out below when it is not needed: room for it beyond the
+    // queue's then.
+    PreparedText prepared =
+        prepare_network_text(r.text, previous, network_wpm_, stepped_ ? room : room + 1);
+    const bool steps =
+        std::any_of(prepared.chars.begin() + (prepared.chars.empty() ? 0 : 1), prepared.chars.end(),
+                    [](char32_t c) { return speed_of(c).has_value(); });
+    if (!stepped_ && !prepared.chars.empty() && speed_of(prepared.chars.front())) {
+        // The speed in force at the queue's end is the settings' own: the text starts there.
+        prepared.chars.erase(prepared.chars.begin());
+    }
+    stepped_ = stepped_ || steps;
     // The replies' marks go behind the message in the hold that queues it, so that nothing
     // queued by anyone else comes between.
     struct Fed {
@@ -238,6 +290,8 @@ RequestOutcome RequestApplier::on(const cw::SendText& r, Settings&) {
 
 RequestOutcome RequestApplier::on(const cw::Reset&, Settings& settings) {
     settings = start_;
+    weighting_ = start_weighting_;
+    hand_over_from_here(settings);
     if (keying_ != nullptr && ptt_ != start_ptt_) {
         ptt_ = start_ptt_;
         keyer_.with_lock([&](Keyer& k) noexcept { k.set_ptt(ptt_); });
@@ -246,8 +300,10 @@ RequestOutcome RequestApplier::on(const cw::Reset&, Settings& settings) {
 }
 
 RequestOutcome RequestApplier::on(const cw::SetSpeed& r, Settings& settings) {
+    // The speed of the text that comes from here on; what waits keeps the speed it came with.
     settings.wpm = fit_to_range(static_cast<float>(r.wpm), WPM_RANGE);
     clamp_overall_speed(settings);
+    hand_over_from_here(settings);
     return {.settings_changed = true};
 }
 
@@ -279,14 +335,11 @@ RequestOutcome RequestApplier::on(const cw::Exit&, Settings&) {
     return {.exit = honour_exit_};
 }
 
-RequestOutcome RequestApplier::on(const cw::SetWeighting& r, Settings&) {
-    // The engine keys dots and dashes in the exact ratio of its timing; a weighting would change
-    // that, so it is accepted and left alone. Weighting 0 is that ratio (loggers such as tlf send
-    // it when they start): nothing to note.
-    if (r.weighting != 0) {
-        notes_.once(WEIGHTING_NOTE,
-                    "weighting (<ESC>7) is not supported; its requests are ignored");
-    }
+RequestOutcome RequestApplier::on(const cw::SetWeighting& r, Settings& settings) {
+    // From where the queue stands, as the speed. The settings have no weighting of their own:
+    // the applier keeps it and hands it over with them.
+    weighting_ = r.weighting;
+    hand_over_from_here(settings);
     return {};
 }
 
@@ -317,12 +370,15 @@ RequestOutcome RequestApplier::on(const cw::SetPtt& r, Settings&) {
 }
 
 RequestOutcome RequestApplier::on(const cw::Tune& r, Settings&) {
-    if (keying_ == nullptr) {
-        note_unsupported(notes_, TUNE_NOTE, cw::Tune::NAME);
+    // The tone for that long where the queue stands, as one mark: the keying's key line follows
+    // it as any other mark (with PTT's lead and tail), so without a key port it is the tone alone.
+    if (r.seconds <= 0) {
         return {};
     }
-    keying_->tune(r.seconds);  // refused while sending: the keying notes it
-    return {};
+    const char32_t item = tune_item(r.seconds);
+    const std::size_t queued = keyer_.with_lock(
+        [&](Keyer& k) noexcept { return k.enqueue(std::span<const char32_t>(&item, 1)); });
+    return {.not_queued = 1 - queued};
 }
 
 RequestOutcome RequestApplier::on(const cw::SetPttDelay& r, Settings&) {

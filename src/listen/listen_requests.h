@@ -1,9 +1,10 @@
 // What a listening keyer does with each request of cwdaemon's network protocol, shared by
-// clatterbox-send --listen and the window: text into the Keyer's queue through prepare_text, the
-// settings that speed, tone, volume and reset change, abort, and the replies that wait until
-// their message has been keyed. Neither receives nor sends: the caller owns the socket, sends the
-// replies found due, hands the Keyer's new settings over its own way (the sender at once, the
-// window in its frame's commit) and tells the user about left-out characters its own way.
+// clatterbox-send --listen and the window: text into the Keyer's queue through
+// prepare_network_text at the network speed, the settings that speed, tone, volume and reset
+// change, weighting, tune, abort, and the replies that wait until their message has been keyed.
+// Neither receives nor sends: the caller owns the socket, sends the replies found due, hands the
+// Keyer's new settings over its own way (the sender at once, the window in its frame's commit) and
+// tells the user about left-out characters its own way.
 #pragma once
 
 #include <chrono>
@@ -121,11 +122,11 @@ class WaitingReplies {
 
 class RequestApplier {
   public:
-    // `start` is what the reset request goes back to; the replies wait in `replies`, where the
-    // caller takes those due. `honour_exit`: false in the window, which notes the exit request
-    // once and carries on.
+    // `start` is what the reset request goes back to, with `start_weighting` (-50 to 50); the
+    // replies wait in `replies`, where the caller takes those due. `honour_exit`: false in the
+    // window, which notes the exit request once and carries on.
     RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
-                   WaitingReplies& replies, bool honour_exit);
+                   WaitingReplies& replies, bool honour_exit, int start_weighting = 0);
 
     // The transmitter the keying requests act on (<ESC>a, <ESC>c, <ESC>d), and the Keyer's PTT
     // timing at start (none: nothing switches PTT), which the PTT delay changes and the reset
@@ -138,6 +139,11 @@ class RequestApplier {
     // are counted in the outcome, not noted.
     RequestOutcome apply(std::string_view datagram, Settings& settings, const net::Peer& from);
 
+    // What the Keyer is to be given for `settings` (keyer_params) with the weighting the logger
+    // asked for: the caller's own hand-over after a request changed the settings, so that a tone
+    // or volume request keeps the weighting.
+    KeyerParams keyer_params_for(const Settings& settings) const;
+
   private:
     RequestOutcome on(const cwdaemon::Empty&, Settings&) { return {}; }
     RequestOutcome on(const cwdaemon::SendText& r, Settings&);
@@ -147,16 +153,23 @@ class RequestApplier {
     RequestOutcome on(const cwdaemon::SetVolume& r, Settings& settings);
     RequestOutcome on(const cwdaemon::Abort&, Settings&);
     RequestOutcome on(const cwdaemon::Exit&, Settings&);
-    RequestOutcome on(const cwdaemon::SetWeighting& r, Settings&);
+    RequestOutcome on(const cwdaemon::SetWeighting& r, Settings& settings);
     RequestOutcome on(const cwdaemon::ReplyRequest& r, Settings&);
     RequestOutcome on(const cwdaemon::SetPtt&, Settings&);
-    RequestOutcome on(const cwdaemon::Tune&, Settings&);
+    RequestOutcome on(const cwdaemon::Tune& r, Settings&);
     RequestOutcome on(const cwdaemon::SetPttDelay&, Settings&);
     RequestOutcome on(const cwdaemon::Unsupported& r, Settings&);
     RequestOutcome on(const cwdaemon::Malformed& r, Settings&);
 
+    // A change of the settings' speed since the last request (the window's slider) becomes the
+    // network speed.
+    void follow_controls(const Settings& settings);
+    // A logger's new speed or weighting, in force from where the queue stands.
+    void hand_over_from_here(const Settings& settings);
+
     KeyerHandle keyer_;
     const Settings start_;
+    const int start_weighting_;
     ListenNotes& notes_;
     WaitingReplies& replies_;
     const bool honour_exit_;
@@ -172,6 +185,16 @@ class RequestApplier {
     std::deque<Armed> armed_;
     // The sender of the datagram being carried out.
     net::Peer from_;
+    // The speed of the next text, as cwdaemon keeps it: the speed request's, stepped by a
+    // text's "+" and "-", back to the settings' when the user moves the speed.
+    int network_wpm_;
+    float seen_wpm_;  // the settings' speed when it was last looked at
+    // A text's speed steps may stand in the queue since the window's controls last set the
+    // speed: the next text then needs its leading speed item to start at the network speed.
+    // Without them the speed in force at the queue's end is the Keyer's own (the settings', or a
+    // logger's speed request), which a speed item (whole words per minute) could only round.
+    bool stepped_ = false;
+    int weighting_;
 };
 
 }  // namespace clatterbox

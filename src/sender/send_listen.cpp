@@ -66,8 +66,11 @@ class Listener {
     }
 
   private:
+    // The settings as the requests left them, with the logger's weighting: a speed or weighting
+    // request has already put its own in force from where the queue stood, which this keeps.
     void apply() {
-        keyer_.with_lock([&](Keyer& k) noexcept { k.set_params(keyer_params(settings_)); });
+        const KeyerParams params = requests_.keyer_params_for(settings_);
+        keyer_.with_lock([&](Keyer& k) noexcept { k.set_params(params); });
     }
 
     KeyerHandle keyer_;

@@ -1,6 +1,6 @@
-// clatterbox-send --listen: a keyer without a window for a logger that speaks cwdaemon's network
-// protocol. It keys the text of each datagram as the sender keys its text, and takes the
-// requests for speed, tone, volume, abort, reset, replies and exit.
+// clatterbox-send --listen: a keyer without a window for loggers that speak cwdaemon's network
+// protocol. It keys the text of each datagram as cwdaemon keys it, and takes the requests for
+// speed, tone, volume, weighting, tune, abort, reset, replies and exit.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include <numeric>
 #include <string_view>
 
+#include "keyer/signs.h"
+
 namespace clatterbox {
 namespace {
 
@@ -161,6 +163,87 @@ TEST(CharUnits, CountsMarksAndInnerGaps) {
     EXPECT_EQ(char_units(U' '), 0u);
     EXPECT_EQ(char_units(U'#'), 0u);
     EXPECT_EQ(char_units(char32_t{0x1F600}), 0u);
+}
+
+}  // namespace
+}  // namespace clatterbox
+
+namespace clatterbox {
+namespace {
+
+std::uint64_t sum_of(const std::vector<Element>& elements) {
+    std::uint64_t sum = 0;
+    for (const Element& e : elements) {
+        sum += e.samples;
+    }
+    return sum;
+}
+
+// Weighting moves frames from each gap into the mark before it (or back): the item's length stays
+// the frames of the unweighted one, 0 is those frames exactly, and no element drops below one.
+TEST(BuildElements, WeightingMovesFramesBetweenMarkAndGap) {
+    const struct {
+        char32_t ch;
+        int weighting;
+        float wpm;
+        std::uint32_t rate;
+        std::vector<Element> expected;
+    } cases[] = {
+        // 20 wpm at 8000 Hz: a dot of 480 frames, 0.6 dot = 288 frames at 50.
+        {U'A', 0, 20, 8000, {{0, 480, true}, {0, 480, false}, {1, 1440, true}, {1, 1440, false}}},
+        {U'A', 50, 20, 8000, {{0, 768, true}, {0, 192, false}, {1, 1728, true}, {1, 1152, false}}},
+        {U'A', -50, 20, 8000, {{0, 192, true}, {0, 768, false}, {1, 1152, true}, {1, 1728, false}}},
+        {U'E', 25, 20, 8000, {{0, 624, true}, {0, 1296, false}}},
+        // 50 wpm at 50 Hz: a dot of one frame and a letter gap of four, a shift of one. A gap or a
+        // mark of one frame keeps it.
+        {U'I', 50, 50, 50, {{0, 1, true}, {0, 1, false}, {1, 2, true}, {1, 3, false}}},
+        {U'I', -50, 50, 50, {{0, 1, true}, {0, 1, false}, {1, 1, true}, {1, 4, false}}},
+        // Only the gaps next to a mark: the space is as it was.
+        {U' ', 50, 20, 8000, {{0, 1920, false}}},
+    };
+    for (const auto& c : cases) {
+        const Timing t = timing_for(c.wpm, c.wpm);
+        const std::vector<Element> weighted = build_elements(c.ch, t, c.rate, c.weighting);
+        EXPECT_EQ(weighted, c.expected) << char(c.ch) << " at " << c.weighting;
+        EXPECT_EQ(sum_of(weighted), sum_of(build_elements(c.ch, t, c.rate)))
+            << char(c.ch) << " at " << c.weighting;
+    }
+    // Unweighted is today's frames to the one, for every character at odd rates and speeds.
+    for (char32_t ch = 0x20; ch < 0x60; ++ch) {
+        for (const float wpm : {5.0f, 13.7f, 50.0f}) {
+            const Timing t = timing_for(wpm, wpm * 0.6f);
+            EXPECT_EQ(build_elements(ch, t, 44100, 0), build_elements(ch, t, 44100));
+        }
+    }
+}
+
+TEST(BuildElements, ProsignsHalfSpaceAndTune) {
+    const Timing t = timing_for(20, 20);
+    // <AR> is .-.-. with dot gaps inside and one letter gap at its end.
+    EXPECT_EQ(build_elements(*make_prosign("AR"), t, 8000),
+              (std::vector<Element>{{0, 480, true},
+                                    {0, 480, false},
+                                    {1, 1440, true},
+                                    {1, 480, false},
+                                    {2, 480, true},
+                                    {2, 480, false},
+                                    {3, 1440, true},
+                                    {3, 480, false},
+                                    {4, 480, true},
+                                    {4, 1440, false}}));
+    // The longest code fills the elements set aside, no more.
+    EXPECT_EQ(build_elements(*make_prosign("000000"), t, 8000).size(), MAX_ELEMENTS);
+    EXPECT_EQ(build_elements(HALF_SPACE, t, 8000), (std::vector<Element>{{0, 960, false}}));
+    EXPECT_EQ(build_elements(tune_item(2), t, 8000, 50),
+              (std::vector<Element>{{0, 16000, true}, {0, 1440, false}}));
+    for (char32_t item : {speed_item(20), weighting_item(10), char32_t{SPEED_ITEM}}) {
+        EXPECT_TRUE(build_elements(item, t, 8000).empty());
+    }
+    // Its units are those of one character: the estimate counts it as the Keyer keys it.
+    EXPECT_EQ(char_units(*make_prosign("AR")), 13u);
+    EXPECT_EQ(char_units(*make_prosign("HH")), 15u);
+    EXPECT_EQ(char_units(HALF_SPACE), 0u);
+    EXPECT_EQ(char_units(tune_item(3)), 0u);
 }
 
 }  // namespace

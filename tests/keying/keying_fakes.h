@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "keyer/keyer.h"
 #include "keyer/line_state.h"
+#include "keyer/signs.h"
 #include "keying/heard_source.h"
 #include "keying/line_outputs.h"
 
@@ -32,8 +35,20 @@ struct ScriptedKeyer {
     bool ptt_wanted = false;
     bool busy = false;
     std::uint64_t output_count = 0;
+    // Tunes' marks in the script (from, until, seconds): the Keyer renders a tune item then.
+    std::vector<std::tuple<Clock::time_point, Clock::time_point, int>> tunes;
 
     std::uint64_t stops() const { return stop_count; }
+    // The character being rendered, as far as the keying reads it: a tune's, or none.
+    std::optional<CurrentChar> current() const {
+        const Clock::time_point rendered = rendered_until();
+        for (const auto& [from, until, seconds] : tunes) {
+            if (rendered >= from && rendered < until) {
+                return CurrentChar{tune_item(seconds), 0, true, false};
+            }
+        }
+        return std::nullopt;
+    }
     bool is_busy() const { return busy; }
     bool ptt_on() const { return ptt_wanted; }
 
@@ -70,6 +85,13 @@ struct ScriptedKeyer {
             at += mark + gap;
         }
         changes.push_back({changes.back().first + tail, {false, false}});
+    }
+    // A tune of `seconds` whose mark lasts `mark` from `start` (its own length unless a test
+    // makes it longer), rendered as a tune item, with PTT's lead and tail.
+    void add_tune(Clock::time_point start, int seconds, Clock::duration mark, Clock::duration lead,
+                  Clock::duration tail) {
+        add_marks(start, {{mark, 0ms}}, lead, tail);
+        tunes.emplace_back(start, start + mark, seconds);
     }
 };
 

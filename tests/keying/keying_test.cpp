@@ -256,39 +256,69 @@ TEST_F(KeyingTest, WatchdogEndsAKeyDownThatLastsTooLong) {
     EXPECT_EQ(notes_with("key held down past 820 ms").size(), 1u);
 }
 
-TEST_F(KeyingTest, TuneKeysACarrierBetweenLeadAndTail) {
-    auto keying = start();
-    std::this_thread::sleep_for(10ms);
-    const Clock::time_point asked = Clock::now();
-    ASSERT_TRUE(keying->tune(0.3));
-    EXPECT_TRUE(eventually([&] { return log->calls().size() == 4; }));
-    const std::vector<LineCall> calls = log->calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_FALSE(calls[0].key);
-    EXPECT_TRUE(calls[0].on);
-    EXPECT_NEAR(ms_between(asked, calls[0].at), 0.0, 5.0);
-    EXPECT_TRUE(calls[1].key && calls[1].on);
-    EXPECT_NEAR(ms_between(calls[0].at, calls[1].at), 50.0, 5.0);
-    EXPECT_TRUE(calls[2].key && !calls[2].on);
-    EXPECT_NEAR(ms_between(calls[1].at, calls[2].at), 300.0, 5.0);
-    EXPECT_TRUE(!calls[3].key && !calls[3].on);
-    EXPECT_NEAR(ms_between(calls[2].at, calls[3].at), 200.0, 5.0);
-}
+// A logger's tune is one long mark of the Keyer's: the watchdog lets it stay down its own length
+// and 100 ms more, and no other mark, not even one just before a tune that is already rendered.
+TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
+    EXPECT_EQ(tune_watchdog(1), 1100ms);
+    EXPECT_EQ(tune_watchdog(10), 10100ms);
+    EXPECT_EQ(tune_watchdog(60), 10100ms);
+    struct Case {
+        const char* name;
+        Clock::duration latency;
+        Clock::duration before;  // a mark before the tune (0: none), then 50 ms of gap
+        int seconds;
+        Clock::duration tune;             // the tune's mark as heard
+        std::vector<double> expected_ms;  // each key-down's length
+        const char* note;                 // the watchdog's, or none
+    };
+    const Case cases[] = {
+        {"its own length", 60ms, 0ms, 1, 1000ms, {1000}, nullptr},
+        {"longer than asked", 60ms, 0ms, 1, 1500ms, {1100}, "key held down past 1100 ms"},
+        // Rendered a second ahead, the tune is under way when the mark before it is heard
+        // going down, but that mark's key-up is rendered too: not the tune's.
+        {"a mark before it", 1000ms, 900ms, 2, 2000ms, {820, 2000}, "key held down past 820 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle = ScriptHandle();
+        log = std::make_shared<CallLog>();
+        {
+            std::lock_guard<std::mutex> lock(notes_mutex);
+            notes.clear();
+        }
+        const Clock::time_point first = Clock::now() + 100ms;
+        const Clock::time_point tune_at = first + (c.before > 0ms ? c.before + 50ms : 0ms);
+        script([&](ScriptedKeyer& k) {
+            k.latency = c.latency;
+            k.ptt_wanted = true;
+            if (c.before > 0ms) {
+                k.changes.push_back({first - 50ms, {false, true}});
+                k.changes.push_back({first, {true, true}});
+                k.changes.push_back({first + c.before, {false, true}});
+                k.add_tune(tune_at, c.seconds, c.tune, 0ms, 200ms);
+            } else {
+                k.add_tune(tune_at, c.seconds, c.tune, 50ms, 200ms);
+            }
+        });
+        auto keying = start();
+        std::this_thread::sleep_until(tune_at + c.tune + 300ms);
+        keying.reset();
 
-TEST_F(KeyingTest, TuneIsRefusedWhileSendingAndEndedByAStop) {
-    auto keying = start();
-    script([&](ScriptedKeyer& k) { k.ptt_wanted = true; });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(keying->tune(1));
-    EXPECT_EQ(notes_with("tune refused while text is being sent").size(), 1u);
-    script([&](ScriptedKeyer& k) { k.ptt_wanted = false; });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(keying->tune(100));  // brought to 10 s
-    EXPECT_TRUE(eventually([&] { return key_is(true); }));
-    Clock::time_point stopped = Clock::now();
-    script([&](ScriptedKeyer& k) { ++k.stop_count; });
-    EXPECT_TRUE(eventually([&] { return key_is(false) && ptt_is(false); }));
-    EXPECT_LT(ms_between(stopped, log->calls().back().at), 10.0);
+        const std::vector<LineCall> keys = log->of(true);
+        std::vector<double> lengths;
+        for (std::size_t i = 0; i + 1 < keys.size(); i += 2) {
+            EXPECT_TRUE(keys[i].on && !keys[i + 1].on);
+            lengths.push_back(ms_between(keys[i].at, keys[i + 1].at));
+        }
+        ASSERT_EQ(lengths.size(), c.expected_ms.size());
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            EXPECT_NEAR(lengths[i], c.expected_ms[i], 5.0) << "key-down " << i;
+        }
+        EXPECT_EQ(notes_with("key held down past").size(), c.note ? 1u : 0u);
+        if (c.note) {
+            EXPECT_EQ(notes_with(c.note).size(), 1u);
+        }
+    }
 }
 
 TEST_F(KeyingTest, HeldPttStaysOnUntilReleasedOrTheWayOut) {
@@ -324,7 +354,6 @@ TEST_F(KeyingTest, LostPortStopsTheKeyingWithOneNote) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_TRUE(calls[calls.size() - 2].key && !calls[calls.size() - 2].on);
     EXPECT_TRUE(!calls.back().key && !calls.back().on);
-    EXPECT_FALSE(keying->tune(1));
     keying.reset();
     EXPECT_EQ(log->calls().size(), calls.size());
 }
@@ -338,7 +367,6 @@ TEST_F(KeyingTest, PortThatCannotBeOpenedKeysNothing) {
     const std::string text = "Key: /dev/ttyFAKE cannot be opened: Permission denied";
     EXPECT_EQ(keying->status(), text);
     std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(keying->tune(1));
     keying.reset();
     EXPECT_EQ(notes_with(text).size(), 1u);
 }

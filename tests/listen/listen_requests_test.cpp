@@ -14,6 +14,8 @@
 
 #include "keyer/morse.h"
 #include "keyer/notice.h"
+#include "keyer/signs.h"
+#include "keyer/timing.h"
 
 namespace clatterbox {
 namespace {
@@ -111,13 +113,152 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Applier, TextIsPreparedAndQueuedWithWhatWasLeftOut) {
     RequestApplier requests(keyer, start, notes, replies, false);
-    const RequestOutcome outcome = requests.apply("cq~ de\xff ab", settings, LOGGER);
+    const RequestOutcome outcome = requests.apply("cq# de\xff ab", settings, LOGGER);
     EXPECT_EQ(outcome.no_code, 2u);
     EXPECT_EQ(outcome.not_queued, 0u);
     EXPECT_FALSE(outcome.settings_changed);
     EXPECT_EQ(waiting(), std::string("CQ DE AB").size());
     EXPECT_EQ(err.str(), "") << "left-out characters are the caller's to report";
 }
+
+// What the Keyer keys of a logger's datagrams, frame by frame: each text at the speed and
+// weighting in force when it came (a request between two texts moves only the second), cwdaemon's
+// signs in the text, the tune. The caller hands the settings over after each request that changed
+// them, as both programs do; `controls_wpm` is the window's speed slider moved before the step.
+struct KeyedStep {
+    std::string datagram;
+    float controls_wpm = 0;
+};
+
+// A stretch of the expected sending: `items` at one speed and weighting.
+struct KeyedAs {
+    std::u32string items;
+    float wpm;
+    int weighting = 0;
+};
+
+struct KeyedCase {
+    const char* name;
+    std::vector<KeyedStep> steps;
+    std::vector<KeyedAs> expected;
+    friend void PrintTo(const KeyedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class KeyedFrames : public Applier, public ::testing::WithParamInterface<KeyedCase> {
+  protected:
+    // The key's runs in frames, from the first mark to the last: down, up, down, ...
+    std::vector<std::uint64_t> key_runs() {
+        std::vector<std::uint64_t> runs;
+        bool down = false;
+        float frame[1];
+        for (std::uint64_t n = 0; busy() && n < 100 * RATE; ++n) {
+            const bool now = keyer.with_lock([&](Keyer& k) {
+                k.render(frame, 1);
+                return k.current() && k.current()->key_down;
+            });
+            if (runs.empty() && !now) {
+                continue;
+            }
+            if (runs.empty() || now != down) {
+                runs.push_back(0);
+                down = now;
+            }
+            ++runs.back();
+        }
+        if (!runs.empty() && !down) {
+            runs.pop_back();  // the last letter gap
+        }
+        return runs;
+    }
+    static std::vector<std::uint64_t> expected_runs(const std::vector<KeyedAs>& stretches) {
+        std::vector<std::uint64_t> runs;
+        bool down = false;
+        for (const KeyedAs& as : stretches) {
+            for (const char32_t item : as.items) {
+                for (const Element& e :
+                     build_elements(item, timing_for(as.wpm, as.wpm), RATE, as.weighting)) {
+                    if (runs.empty() && !e.key_down) {
+                        continue;
+                    }
+                    if (runs.empty() || e.key_down != down) {
+                        runs.push_back(0);
+                        down = e.key_down;
+                    }
+                    runs.back() += e.samples;
+                }
+            }
+        }
+        if (!runs.empty() && !down) {
+            runs.pop_back();
+        }
+        return runs;
+    }
+};
+
+TEST_P(KeyedFrames, EachTextAtTheSettingsItCameWith) {
+    const KeyedCase& c = GetParam();
+    RequestApplier requests(keyer, start, notes, replies, false);
+    auto hand_over = [&] {
+        const KeyerParams params = requests.keyer_params_for(settings);
+        keyer.with_lock([&](Keyer& k) { k.set_params(params); });
+    };
+    hand_over();
+    for (const KeyedStep& step : c.steps) {
+        if (step.controls_wpm > 0) {
+            settings.wpm = step.controls_wpm;
+            settings.effective_wpm = step.controls_wpm;
+            hand_over();
+        }
+        if (requests.apply(step.datagram, settings, LOGGER).settings_changed) {
+            hand_over();
+        }
+    }
+    EXPECT_EQ(key_runs(), expected_runs(c.expected));
+    EXPECT_EQ(err.str(), "") << "nothing to note";
+}
+
+const char32_t AR = *make_prosign("AR");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyedFrames,
+    ::testing::Values(
+        KeyedCase{"SpeedRequestBetweenTwoTexts",
+                  {{"ee"}, {ESC + "220"}, {"tt"}},
+                  {{U"EE", 30}, {U"TT", 20}}},
+        KeyedCase{"SpeedRequestsAreClampedToTheKeyersRange",
+                  {{ESC + "260"}, {"e"}, {ESC + "24"}, {"e"}},
+                  {{U"E", 50}, {U"E", 5}}},
+        // cwdaemon's steps of 2 wpm inside a text, each where it stands.
+        KeyedCase{"StepsInsideTheText", {{"e++t--e"}}, {{U"E", 30}, {U"T", 34}, {U"E", 30}}},
+        // A step the text does not take back holds for the texts after it.
+        KeyedCase{"StepsCarryToTheNextText",
+                  {{"+e"}, {"t"}, {ESC + "225"}, {"e"}},
+                  {{U"ET", 32}, {U"E", 25}}},
+        KeyedCase{"StepsStopAtTheKeyersRange",
+                  {{ESC + "249"}, {"++e"}, {ESC + "26"}, {"---e"}},
+                  {{U"E", 50}, {U"E", 5}}},
+        // The window's slider moved: the next text is at its speed, the steps before forgotten.
+        KeyedCase{"TheControlsResetTheNetworkSpeed", {{"++e"}, {"t", 25}}, {{U"ET", 25}}},
+        // Text without steps goes at the speed in force, also one a speed item could only round
+        // (clatterbox-send --wpm 22.5).
+        KeyedCase{"PlainTextAtAFractionalSpeed", {{"e", 22.5f}, {"t"}}, {{U"ET", 22.5f}}},
+        KeyedCase{
+            "HalfSpaceAndProsign", {{"e~e*"}}, {{std::u32string{U'E', HALF_SPACE, U'E', AR}, 30}}},
+        KeyedCase{"WeightingBetweenTwoTexts",
+                  {{"ee"}, {ESC + "740"}, {"tt"}, {ESC + "7-30"}, {"ee"}},
+                  {{U"EE", 30}, {U"TT", 30, 40}, {U"EE", 30, -30}}},
+        // A tone request keeps the weighting; reset brings back the start's speed and weighting.
+        KeyedCase{"ResetRestoresSpeedAndWeighting",
+                  {{ESC + "220"}, {ESC + "725"}, {ESC + "3700"}, {"e"}, {ESC + "0"}, {"e"}},
+                  {{U"E", 20, 25}, {U"E", 30}}},
+        KeyedCase{"TuneWhereItStands",
+                  {{"e"}, {ESC + "c1"}, {"e"}},
+                  {{std::u32string{U'E', tune_item(1), U'E'}, 30}}},
+        KeyedCase{"TuneOfNoSecondsKeysNothing", {{"e"}, {ESC + "c0"}, {"e"}}, {{U"EE", 30}}},
+        KeyedCase{"TuneAtTheWeightingInForce",
+                  {{ESC + "7-20"}, {ESC + "c2"}, {"t"}},
+                  {{std::u32string{tune_item(2), U'T'}, 30, -20}}}),
+    [](const ::testing::TestParamInfo<KeyedCase>& info) { return info.param.name; });
 
 TEST_F(Applier, TextBeyondTheQueuesRoomIsCountedAsNotQueued) {
     RequestApplier requests(keyer, start, notes, replies, false);

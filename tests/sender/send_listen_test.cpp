@@ -133,6 +133,11 @@ TEST_F(Listening, RequestsChangeTheSendingWithinClatterboxsRanges) {
         {ESC + "3655", {.wpm = 5, .effective_wpm = 5, .tone_hz = 660}},
         {ESC + "g25", {.wpm = 5, .effective_wpm = 5, .tone_hz = 660, .volume = 0.25f}},
         {ESC + "g100", {.wpm = 5, .effective_wpm = 5, .tone_hz = 660, .volume = 1}},
+        {ESC + "7-20",
+         {.wpm = 5, .effective_wpm = 5, .tone_hz = 660, .volume = 1, .weighting = -20}},
+        // A tone request keeps the weighting.
+        {ESC + "3700",
+         {.wpm = 5, .effective_wpm = 5, .tone_hz = 700, .volume = 1, .weighting = -20}},
         {ESC + "0", {.wpm = 40, .effective_wpm = 40}},  // back to the start
     };
     for (const Row& r : rows) {
@@ -246,9 +251,8 @@ TEST_F(Listening, ExitEndsTheRunWithZero) {
 
 TEST_F(Listening, MalformedAndHardwareRequestsAreIgnoredAndNoted) {
     const std::string ignored[] = {
-        ESC + "2abc", ESC + "2",   ESC + "299",  ESC + "z",  ESC + "3-1",
-        ESC + "g101", ESC + "a1",  ESC + "a1",   ESC + "b0", ESC + "8/dev/ttyS0",
-        ESC + "e3",   ESC + "710", ESC + "7-10",
+        ESC + "2abc", ESC + "2",  ESC + "299", ESC + "z",           ESC + "3-1", ESC + "g101",
+        ESC + "a1",   ESC + "a1", ESC + "b0",  ESC + "8/dev/ttyS0", ESC + "e3",
     };
     for (const std::string& d : ignored) {
         send(d);
@@ -268,7 +272,6 @@ TEST_F(Listening, MalformedAndHardwareRequestsAreIgnoredAndNoted) {
         EXPECT_NE(at, std::string::npos) << line;
         EXPECT_EQ(notes.find(line, at + 1), std::string::npos) << "noted once: " << line;
     }
-    EXPECT_NE(notes.find("weighting (<ESC>7) is not supported"), std::string::npos);
     EXPECT_NE(notes.find("clatterbox-send: ignored a request: "), std::string::npos);
 }
 

@@ -89,7 +89,7 @@ TEST(WindowNotListening, TheTopRowKeepsItsSoundText) {
 }
 
 TEST_F(WindowListening, TextIsQueuedInTheNextFrameWithTheNoticeOfTypedText) {
-    send("cq~ de\xff test");
+    send("cq# de\xff test");
     EXPECT_EQ(waiting(), 0u) << "requests wait for the window thread";
     h.run_frame();
     EXPECT_EQ(waiting(), std::string("CQ DE TEST").size());
