@@ -293,9 +293,10 @@ def test_signs_and_settings_side_by_side_with_cwdaemon(send, cwdaemon, record, w
             found = problems_of(case, elements, got)
             faulty += [case[0]] if found else []
             problems += found
-        # The first line names the cases (a retry announces it), the rest says what is wrong.
-        assert not faulty, (f"{len(faulty)} of {len(CASES)} cases wrong: {', '.join(faulty)}\n"
-                            + "\n".join(problems))
+        # Every attempt's faults are printed: a retry announces only the cases.
+        for problem in problems:
+            figures(f"  {problem}")
+        assert not faulty, f"{len(faulty)} of {len(CASES)} cases wrong: {', '.join(faulty)}"
 
     try:
         harness.retry("clatterbox-send", ATTEMPTS, attempt, WHY_RETRY)
