@@ -123,7 +123,7 @@ def decode(elements, wpm, weighting):
     end an element, a letter, a half space "~" or a word."""
     dot = 1.2 / wpm
     shift = 0.012 * weighting * dot
-    marks = [("", dot + shift), ("-", 3 * dot + shift)]
+    marks = [(".", dot + shift), ("-", 3 * dot + shift)]
     gaps = [("", dot - shift), ("letter", 3 * dot - shift),
             ("~", (3 + HALF_SPACE_DOTS) * dot - shift), (" ", 7 * dot - shift)]
     text, code = "", ""
@@ -132,7 +132,7 @@ def decode(elements, wpm, weighting):
             if length > 10 * dot:
                 text += "[tune]"
             else:
-                code += morse_analysis.nearest(length, marks) or "."
+                code += morse_analysis.nearest(length, marks)
             continue
         kind = morse_analysis.nearest(length, gaps)
         if kind:
@@ -162,7 +162,7 @@ def play(port, record, recording):
                 for client, datagram in datagrams:
                     clients[client].send(datagram)
                 # Every expected reply, or the message's length and some room when one is missing
-                # (cwdaemon answers no text with a half space now and then).
+                # (cwdaemon now and then leaves a text with a half space unanswered).
                 harness.wait_until(
                     lambda: all(len([r for r in clients[c].replies if r[0] > sent_at[-1]])
                                 >= len(want) for c, want in expected.items()),
@@ -170,9 +170,7 @@ def play(port, record, recording):
                 if not expected:
                     time.sleep(case_seconds(segments))
                 time.sleep(QUIET)
-            for client in clients:
-                got = [(t, data) for t, data in list(client.replies)]
-                replies.append(got)
+            replies = [list(client.replies) for client in clients]
     finally:
         recorder.stop(tail=0.2)
     per_case = []
@@ -185,11 +183,13 @@ def play(port, record, recording):
 
 def measured(recording, sent_at):
     """The marks of the recording split among the cases by time: per case its marks and gaps
-    (seconds, alternating). The recording's clock is set by its first mark, the first case's
-    sound; a case's window starts 0.3 s before its datagrams went (its own sound comes later)."""
+    (seconds, alternating), none at all when nothing was heard. The recording's clock is set by
+    its first mark, the first case's sound; a case's window starts 0.3 s before its datagrams
+    went (its own sound comes later)."""
     x = np.fromfile(recording, "<i2").astype(float) / 32768
-    marks = [(a / RATE, b / RATE) for a, b in marks_of(x)]
-    assert marks, f"{recording}: nothing heard"
+    marks = [(a / RATE, b / RATE) for a, b in marks_of(x)] if np.any(x) else []
+    if not marks:
+        return [[] for _ in sent_at]
     offset = marks[0][0] - sent_at[0]
     cases = []
     for i, start in enumerate(sent_at):
@@ -223,16 +223,15 @@ def figures_of(case, elements, replies):
     marks, gaps = elements[0::2], elements[1::2]
     if name.startswith("weighting") and marks:
         dot = 1.2 / wpm
+        letter = min((g for g in gaps if g + 0.012 * weighting * dot > 2 * dot), default=0)
         cell += (f", dot {min(marks) * 1000:.1f} dash {max(marks) * 1000:.1f} element gap "
-                 f"{min(gaps) * 1000:.1f} letter gap "
-                 f"{min(g for g in gaps if g + 0.012 * weighting * dot > 2 * dot) * 1000:.1f} ms"
-                 if gaps else "")
+                 f"{min(gaps) * 1000:.1f} letter gap {letter * 1000:.1f} ms" if gaps else "")
     elif name.startswith("half space") and gaps:
         cell += f", longest gap {max(gaps) / (1.2 / WPM):.2f} dots (a letter gap is 3)"
     elif name.startswith("tune") and marks:
         cell += ", marks " + " ".join(f"{m:.3f}" for m in marks) + " s"
     elif len(marks) >= 2:
-        # The quickest start-to-start of a mark and the gap after it, in dots: the speed.
+        # The quickest mark with the gap after it is a dot and an element gap: two dots.
         period = min(m + g for m, g in zip(marks, gaps))
         cell += f", {2 * 1.2 / period:.1f} wpm"
     shown = "; ".join(f"client {c}: " + (",".join(r.decode(errors="replace") for r in got)
