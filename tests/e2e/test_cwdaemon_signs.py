@@ -7,7 +7,8 @@ against the Keyer's timing, worked out here from the speed and weighting; cwdaem
 beside them, as a table.
 
 Our run makes up to three announced attempts, as its timing goes through the sound server; a
-fault of ours fails every attempt.
+fault of ours fails every attempt. cwdaemon's run is tried once more, announced, when its sound
+broke up.
 """
 
 import random
@@ -26,6 +27,10 @@ TOLERANCE_MS = 0.5
 WPM = 24  # both keyers start at 24 wpm and 650 Hz
 QUIET = 1.2  # seconds of silence after each case, between its reply and the next case
 REPLY_ROOM = 1.5  # seconds a reply may take beyond its message's length
+REFERENCE_ATTEMPTS = 2
+# cwdaemon's shortest elements here are a 15 ms dot and the 5 ms between its tune's two tones:
+# anything shorter is a hole in its sound.
+BROKEN_S = 0.004
 
 # The signs of a logger's text, as cwdaemon keys them: its prosigns, and the half space, a silent
 # gap of HALF_SPACE_DOTS dots where it stands (cwdaemon 0.10 adds 2.0 dots: 100 ms at 24 wpm,
@@ -269,13 +274,30 @@ def problems_of(case, elements, replies):
 
 def test_signs_and_settings_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
     t0 = time.monotonic()
-    process, port = cwdaemon("-s", str(WPM), "-T", "650")
+    reference = []
+    attempts = iter(range(1, REFERENCE_ATTEMPTS + 1))
+
+    def reference_run():
+        process, port = cwdaemon("-s", str(WPM), "-T", "650")
+        try:
+            # Each attempt's recording is kept, for a look at what broke.
+            recording, sent_at, replies = play(port, record,
+                                               work / f"cwdaemon{next(attempts)}.raw")
+        finally:
+            harness.stop_process(process)
+        cases = measured(recording, sent_at)
+        reference[:] = [figures_of(case, elements, got)
+                        for case, elements, got in zip(CASES, cases, replies)]
+        holes = sum(1 for elements in cases for length in elements if length < BROKEN_S)
+        assert not holes, f"{holes} marks or gaps shorter than {BROKEN_S * 1000:.0f} ms"
+
+    # libcw's tones break up now and then on a busy machine: tried once more, announced; a
+    # reference broken both times is printed as it was heard.
     try:
-        recording, sent_at, replies = play(port, record, work / "cwdaemon.raw")
-    finally:
-        harness.stop_process(process)
-    reference = [figures_of(case, elements, got) for case, elements, got
-                 in zip(CASES, measured(recording, sent_at), replies)]
+        harness.retry("cwdaemon", REFERENCE_ATTEMPTS, reference_run, "its sound broke up")
+    except AssertionError as e:
+        figures(f"(cwdaemon broke up in all {REFERENCE_ATTEMPTS} attempts, the last with "
+                f"{str(e).splitlines()[0]}: printed as heard)")
     t1 = time.monotonic()
     ours = []
 
