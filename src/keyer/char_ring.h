@@ -25,6 +25,13 @@ class CharRing {
     std::size_t room() const noexcept { return limit_ - size_; }
     char32_t front() const noexcept { return buf_[head_]; }
     char32_t back() const noexcept { return buf_[wrap(head_ + size_ - 1)]; }
+    // The entry `from_back` places before the back (0: the back), which must be there.
+    char32_t back(std::size_t from_back) const noexcept {
+        return buf_[wrap(head_ + size_ - 1 - from_back)];
+    }
+    void set_back(std::size_t from_back, char32_t ch) noexcept {
+        buf_[wrap(head_ + size_ - 1 - from_back)] = ch;
+    }
 
     void clear() noexcept {
         head_ = 0;

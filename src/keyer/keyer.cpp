@@ -62,22 +62,52 @@ bool Keyer::set_params_from_here(const KeyerParams& params) noexcept {
             weighting_ = clamp_weighting(params.weighting);
         }
     } else {
-        const std::size_t items = (new_speed ? 1u : 0u) + (new_weighting ? 1u : 0u);
-        if (queue_.room() < items) {
+        // Whole words per minute, as the items carry them (not a number: the slowest).
+        const float wpm = params.wpm >= SPEED_MIN ? std::min(params.wpm, SPEED_MAX) : SPEED_MIN;
+        const char32_t speed = speed_item(static_cast<int>(std::lround(wpm)));
+        const char32_t weighting = weighting_item(params.weighting);
+        // An item of the same kind at the queue's back (among its last two setting items, not
+        // voided) is taken over in place: nothing keyed comes between, so the new one alone
+        // counts, and a logger's stream of requests while text waits takes no more room.
+        const auto in_place = [&](auto&& of_kind, std::uint64_t void_before) -> std::size_t {
+            for (std::size_t i = 0; i < 2 && i < queue_.size(); ++i) {
+                const char32_t entry = queue_.back(i);
+                if (!speed_of(entry) && !weighting_of(entry)) {
+                    break;
+                }
+                if (of_kind(entry) && back_place() - 1 - i >= void_before) {
+                    return i;
+                }
+            }
+            return SIZE_MAX;
+        };
+        const std::size_t speed_at =
+            new_speed
+                ? in_place([](char32_t e) { return speed_of(e).has_value(); }, speed_void_before_)
+                : SIZE_MAX;
+        const std::size_t weighting_at =
+            new_weighting ? in_place([](char32_t e) { return weighting_of(e).has_value(); },
+                                     weighting_void_before_)
+                          : SIZE_MAX;
+        std::array<char32_t, 2> appended{};
+        std::size_t n = 0;
+        if (new_speed && speed_at == SIZE_MAX) {
+            appended[n++] = speed;
+        }
+        if (new_weighting && weighting_at == SIZE_MAX) {
+            appended[n++] = weighting;
+        }
+        if (queue_.room() < n) {
             return false;
         }
-        std::array<char32_t, 2> queued{};
-        std::size_t n = 0;
-        if (new_speed) {
-            // Whole words per minute, as the items carry them (not a number: the slowest).
-            const float wpm = params.wpm >= SPEED_MIN ? std::min(params.wpm, SPEED_MAX) : SPEED_MIN;
-            queued[n++] = speed_item(static_cast<int>(std::lround(wpm)));
+        if (speed_at != SIZE_MAX) {
+            queue_.set_back(speed_at, speed);
         }
-        if (new_weighting) {
-            queued[n++] = weighting_item(params.weighting);
+        if (weighting_at != SIZE_MAX) {
+            queue_.set_back(weighting_at, weighting);
         }
         // Behind a character or a timed item, so nothing is taken into force here.
-        queue_.append(queued.data(), n);
+        queue_.append(appended.data(), n);
         queued_items_ += n;
     }
     params_ = params;
@@ -140,7 +170,11 @@ void Keyer::take_front_settings() noexcept {
             return;
         }
         pop_front_entry();
-        ++left_;
+        if (current_) {
+            ++taken_ahead_;
+        } else {
+            ++left_;
+        }
     }
 }
 
@@ -208,6 +242,7 @@ void Keyer::stop() noexcept {
         return true;
     });
     left_ += waiting();
+    taken_ahead_ = 0;
     queue_.clear();
     queued_items_ = 0;
     counts_ = SendCounts{};

@@ -127,7 +127,8 @@ class Keyer {
     std::optional<char32_t> last_char() const noexcept;
     void stop() noexcept;
     void toggle_pause() noexcept;
-    // A character sent or queued. With PTT, the end of a transmission is !is_busy() && !ptt_on().
+    // A character, a tune or a half space sent or queued (setting items alone are none). With PTT,
+    // the end of a transmission is !is_busy() && !ptt_on().
     bool is_busy() const noexcept;
     // None (the default): no PTT, and the samples are those of a Keyer that has none. With a
     // timing, in whole frames of the Keyer's rate: a transmission begins in the frame where a
@@ -182,11 +183,14 @@ class Keyer {
         std::uint64_t stop = 0;    // the stop that cut it off; 0: none
     };
 
-    // Queue entries (characters and items) waiting or being sent.
-    std::size_t waiting() const noexcept { return queue_.size() + (current_ ? 1 : 0); }
+    // Queue entries (characters and items) waiting or being sent, the items taken into force
+    // ahead of the character being sent included.
+    std::size_t waiting() const noexcept {
+        return queue_.size() + (current_ ? 1 : 0) + static_cast<std::size_t>(taken_ahead_);
+    }
     // The count of queue entries that have ever left the front, at the queue's front and back:
     // each entry's place in the order of all entries queued (taken-back places are given again).
-    std::uint64_t front_place() const noexcept { return left_ + (current_ ? 1 : 0); }
+    std::uint64_t front_place() const noexcept { return left_ + (current_ ? 1 : 0) + taken_ahead_; }
     std::uint64_t back_place() const noexcept { return left_ + waiting(); }
     // The queue holds a character (not only items).
     bool queue_has_char() const noexcept { return queue_.size() > queued_items_; }
@@ -233,6 +237,9 @@ class Keyer {
     // gap, cut off by a stop, skipped as unsendable, or setting items taken into force. Taken-back
     // ones left from the back: not here.
     std::uint64_t left_ = 0;
+    // Setting items right behind the character being sent, taken into force when it started:
+    // they count in left_ once it has been sent, so that a mark behind it is not reached before.
+    std::uint64_t taken_ahead_ = 0;
     std::size_t queued_items_ = 0;  // setting items in queue_
     // The queue's last character while queue_has_char(): set by enqueue, and by take_back, which
     // leaves the queue ending in a character.

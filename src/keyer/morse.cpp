@@ -157,12 +157,14 @@ std::optional<Bracketed> bracketed_at(std::string_view text, std::size_t i) noex
     return Bracketed{*make_prosign(run), letters + 2};
 }
 
-// Both preparations: `wpm` is the network text's speed in force, none for typed text.
+// Both preparations: `wpm` is the network text's speed in force (Network only). One copy each, so
+// that typed text, the long pastes, pays nothing for the network text's signs.
+template <bool Network>
 PreparedText prepare(std::string_view text, std::optional<char32_t> previous, int* wpm,
                      std::size_t limit) {
     PreparedText result;
     // Every byte gives at most one item, with the network text's leading speed item.
-    const std::size_t most = text.size() + (wpm ? 1 : 0);
+    const std::size_t most = text.size() + (Network ? 1 : 0);
     result.chars.reserve(most < limit ? most : limit);
     const auto keep = [&](char32_t ch) {
         if (result.chars.size() < limit) {
@@ -178,7 +180,7 @@ PreparedText prepare(std::string_view text, std::optional<char32_t> previous, in
             result.chars.push_back(item);
         }
     };
-    if (wpm) {
+    if constexpr (Network) {
         keep_item(speed_item(*wpm));
     }
     // Only whether the last character is none or a space matters for folding.
@@ -188,7 +190,7 @@ PreparedText prepare(std::string_view text, std::optional<char32_t> previous, in
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            if (wpm) {
+            if constexpr (Network) {
                 char32_t sign = 0;
                 switch (b) {
                     case '+':
@@ -260,7 +262,7 @@ PreparedText prepare(std::string_view text, std::optional<char32_t> previous, in
         }
     }
     // A text that gives nothing to key gives no speed item either.
-    if (wpm && result.chars.size() == 1) {
+    if (Network && result.chars.size() == 1) {
         result.chars.clear();
     }
     return result;
@@ -270,12 +272,12 @@ PreparedText prepare(std::string_view text, std::optional<char32_t> previous, in
 
 PreparedText prepare_text(std::string_view text, std::optional<char32_t> previous,
                           std::size_t limit) {
-    return prepare(text, previous, nullptr, limit);
+    return prepare<false>(text, previous, nullptr, limit);
 }
 
 PreparedText prepare_network_text(std::string_view text, std::optional<char32_t> previous, int& wpm,
                                   std::size_t limit) {
-    return prepare(text, previous, &wpm, limit);
+    return prepare<true>(text, previous, &wpm, limit);
 }
 
 }  // namespace clatterbox

@@ -85,7 +85,8 @@ float Keyer::next_frame_target() noexcept {
         // The last element has ended: the character is sent. The next one starts in this frame.
         char32_t ch = current_->ch;
         current_.reset();
-        ++left_;
+        left_ += 1 + taken_ahead_;
+        taken_ahead_ = 0;
         if (!is_setting_item(current_item_)) {
             append_to_tape(ch);
         }

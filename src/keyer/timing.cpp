@@ -81,24 +81,27 @@ void build_elements_into(char32_t ch, const Timing& timing, std::uint32_t sample
     const std::uint64_t dash = samples_for(timing.dash, sample_rate);
     const std::uint64_t letter_gap = samples_for(timing.letter_gap, sample_rate);
     // The frames each mark takes from the gap after it; 0 when unweighted, so those frames are
-    // today's exactly.
+    // today's exactly (and for a dot that is not a number). Bounded before the conversion: the
+    // elements bound it further.
+    const float frames =
+        0.012f * static_cast<float>(weighting) * timing.dot * static_cast<float>(sample_rate);
     const std::int64_t shift =
-        weighting == 0
+        weighting == 0 || !std::isfinite(frames)
             ? 0
-            : static_cast<std::int64_t>(std::round(0.012f * static_cast<float>(weighting) *
-                                                   timing.dot * static_cast<float>(sample_rate)));
+            : static_cast<std::int64_t>(std::clamp(std::round(frames), -1e15f, 1e15f));
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t mark = code->symbols[i] == '-' ? dash : dot;
         std::uint64_t gap = i + 1 == n ? letter_gap : dot;
         if (shift > 0) {
-            // At most the gap's frames but one.
+            // At most the gap's frames but one, and never past the largest count.
             const std::uint64_t moved =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(shift), gap - 1);
+                std::min({static_cast<std::uint64_t>(shift), gap - 1,
+                          std::numeric_limits<std::uint64_t>::max() - mark});
             mark += moved;
             gap -= moved;
         } else if (shift < 0) {
-            const std::uint64_t moved =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(-shift), mark - 1);
+            const std::uint64_t moved = std::min({static_cast<std::uint64_t>(-shift), mark - 1,
+                                                  std::numeric_limits<std::uint64_t>::max() - gap});
             mark -= moved;
             gap += moved;
         }

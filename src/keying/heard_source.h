@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "keyer/keyer.h"
 #include "keyer/line_state.h"
-#include "keyer/signs.h"
 
 namespace clatterbox {
 
@@ -23,9 +23,9 @@ struct HeardLines {
     // When the last frame rendered so far is heard; read only when `stops` differs from the count
     // the reader already knew, since after a stop the tone rendered before it still plays out.
     std::optional<KeyingClock::time_point> rendered_heard_at;
-    // The seconds of the tune (keyer/signs.h) whose mark the Keyer is rendering; none when it
-    // renders anything else.
-    std::optional<int> tune_rendered;
+    // When the mark of the tune (keyer/signs.h) that the Keyer is rendering ends as heard; none
+    // when it renders anything else.
+    std::optional<KeyingClock::time_point> tune_heard_until;
 };
 
 class HeardSource {
@@ -33,6 +33,11 @@ class HeardSource {
     virtual ~HeardSource() = default;
     virtual HeardLines read(KeyingClock::time_point now, std::uint64_t known_stops) = 0;
 };
+
+// A key edge is heard where the tone's raised-cosine envelope passes half its level, half a ramp
+// after its frame (HeardTimeline::line_at).
+inline constexpr auto TUNE_EDGE_DELAY = std::chrono::duration_cast<KeyingClock::duration>(
+    std::chrono::duration<double>(RAMP_SECONDS / 2));
 
 // No output buffers this much sound: the search for the end of what is rendered stops here.
 inline constexpr std::chrono::seconds RENDERED_SEARCH_SPAN{2};
@@ -74,8 +79,13 @@ class KeyerHeardSource final : public HeardSource {
             lines.sending = keyer.ptt_on();
             lines.busy = keyer.is_busy();
             lines.output_changes = timeline_->output_changes();
-            if (const auto& current = keyer.current(); current && current->key_down) {
-                lines.tune_rendered = tune_seconds_of(current->ch);
+            // A tune's mark is the one mark the Keyer keys as no character: it shows as a space.
+            // Its end is heard where the frames left of it after the rendered ones are.
+            if (const auto& current = keyer.current();
+                current && current->key_down && current->ch == U' ') {
+                lines.tune_heard_until =
+                    timeline_->heard_at(timeline_->frames_rendered() + keyer.samples_left()) +
+                    TUNE_EDGE_DELAY;
             }
             if (lines.stops != known_stops) {
                 lines.rendered_heard_at = rendered_end(

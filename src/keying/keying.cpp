@@ -20,9 +20,9 @@ KeyingClock::duration keying_watchdog() noexcept {
         std::chrono::duration<double>(slowest.dash) + std::chrono::milliseconds(100));
 }
 
-KeyingClock::duration tune_watchdog(int seconds) noexcept {
-    return std::chrono::seconds(std::clamp(seconds, 1, TUNE_MAX_SECONDS)) +
-           std::chrono::milliseconds(100);
+KeyingClock::duration tune_allowance(KeyingClock::duration length) noexcept {
+    const KeyingClock::duration longest = std::chrono::seconds(TUNE_MAX_SECONDS);
+    return std::max(std::min(length, longest) + std::chrono::milliseconds(100), keying_watchdog());
 }
 
 namespace {
@@ -266,15 +266,15 @@ void Keying::run() noexcept {
             // The mark heard from now is a tune's when the Keyer is rendering a tune's mark and
             // no key-up lies between what is heard and what is rendered: the same mark.
             const bool up_rendered = lines.outlook.next_at && !lines.outlook.next.key_down;
-            allowed = lines.tune_rendered && !up_rendered ? tune_watchdog(*lines.tune_rendered)
-                                                          : watchdog;
+            allowed = lines.tune_heard_until && !up_rendered
+                          ? tune_allowance(*lines.tune_heard_until - now)
+                          : watchdog;
         }
         if (want_key && key && now - key_down_at >= allowed) {
             tripped = true;
             want_key = false;
             note(key_name_ + ": key held down past " +
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count()) +
+                 std::to_string(std::chrono::round<std::chrono::milliseconds>(allowed).count()) +
                  " ms: key up until the sending lets it go");
         }
         // A stalled output says nothing of the transmission: the key is up (above), and PTT

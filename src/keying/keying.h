@@ -23,9 +23,9 @@ namespace clatterbox {
 // The slowest speed's longest mark (a dash at 5 wpm) plus 100 ms: no key-down lasts longer,
 // but for a tune's.
 KeyingClock::duration keying_watchdog() noexcept;
-// A tune's mark (a logger's <ESC>c, keyer/signs.h) lasts its own `seconds` (1 to
-// TUNE_MAX_SECONDS): it may stay down that long plus 100 ms.
-KeyingClock::duration tune_watchdog(int seconds) noexcept;
+// A tune's mark (a logger's <ESC>c, keyer/signs.h) of `length` as heard may stay down that long,
+// at most TUNE_MAX_SECONDS, plus 100 ms; never less than the watchdog.
+KeyingClock::duration tune_allowance(KeyingClock::duration length) noexcept;
 // How often the line thread reads the timeline when no change is due sooner; the sound is rendered
 // tens of ms ahead, so the next edge is always known in time.
 inline constexpr std::chrono::milliseconds KEYING_POLL{3};

@@ -104,7 +104,6 @@ struct SetPtt {
 
 // <ESC>c: key the transmitter steadily for this many seconds.
 struct Tune {
-    static constexpr std::string_view NAME = "tune (<ESC>c)";
     int seconds;
     friend bool operator==(const Tune&, const Tune&) = default;
 };

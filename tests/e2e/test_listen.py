@@ -371,12 +371,11 @@ def tone_of(x, mark):
     return float(np.argmax(spectrum))
 
 
-# Where the reference differs, as measured with cwdaemon 0.10.2 through the same sound server:
-# cwdaemon keys each text at the speed and tone of its arrival (five E at 20 wpm and 650 Hz, five
-# at 40 wpm, then five at 40 wpm and 900 Hz). Here a request moves the controls as the slider
-# does, and what is not yet keyed follows it.
-def test_requests_between_queued_texts_move_what_is_not_yet_keyed(send, sound_server, record,
-                                                                  work, figures):
+# As measured with cwdaemon 0.10.2 through the same sound server, cwdaemon keys each text at the
+# speed and tone of its arrival (five E at 20 wpm and 650 Hz, five at 40 wpm, then five at 40 wpm
+# and 900 Hz). The speed here is the same; the tone moves as the slider does, and what is not yet
+# keyed follows it.
+def test_requests_between_queued_texts(send, sound_server, record, work, figures):
     def attempt():
         process, port, _ = start_listening(send, work, args=("--wpm", "20", "--tone", "650"))
         recorder = record(work / "queued.raw")
@@ -395,8 +394,9 @@ def test_requests_between_queued_texts_move_what_is_not_yet_keyed(send, sound_se
         # A dot at 20 wpm is 60 ms, at 40 wpm 30 ms; 1 ms and 2 Hz of room for the measure. The
         # datagrams come together, so at most the first dot is keyed before the requests.
         assert len(heard) == 15, heard
-        for got in heard[1:]:
-            assert abs(got[0] - 30) <= 1 and abs(got[1] - 900) <= 2, heard
+        for i, got in enumerate(heard):
+            assert abs(got[0] - (60 if i < 5 else 30)) <= 1, heard
+            assert i == 0 or abs(got[1] - 900) <= 2, heard
 
     harness.retry("queued behind text", ATTEMPTS, attempt, WHY_RETRY)
 
@@ -467,10 +467,11 @@ FLOOD_SECONDS = 10
 FLOOD_MESSAGE = "paris paris paris paris"  # 11.6 s at 20 wpm: the flood falls inside it
 UDP_MAX = 65507  # the most an IPv4 datagram carries
 # Bytes with no Morse code and no white space: control characters (NUL among them, not ESC), the
-# signs without a code (not the caret, which would end a text), and every byte at or above 0x80
-# but the lead bytes of the white space characters above U+007F. As text they key nothing, so
-# the message goes on alone; the parser and the text's reader still see every kind of byte.
-KEYLESS = bytes([*range(0x00, 0x09), *range(0x0E, 0x1B), *range(0x1C, 0x20), *b"#%*<>[\\]`{|}~",
+# signs without a code (not the caret, which would end a text, nor cwdaemon's signs in a text:
+# * < > ! are keyed as prosigns, ~ is a half space), and every byte at or above 0x80 but the lead
+# bytes of the white space characters above U+007F. As text they key nothing, so the message goes
+# on alone; the parser and the text's reader still see every kind of byte.
+KEYLESS = bytes([*range(0x00, 0x09), *range(0x0E, 0x1B), *range(0x1C, 0x20), *b"#%[\\]`{|}",
                  0x7F, *[b for b in range(0x80, 0x100) if b not in (0xC2, 0xE1, 0xE2, 0xE3)]])
 # Requests that are malformed, out of range, unknown or for hardware there is none of: each is
 # ignored, none changes what is keyed.
@@ -535,8 +536,7 @@ def test_flood_of_bad_datagrams_during_a_message(send, sound_server, record, wor
                 before = memory(process.pid)
                 sent_at = client.send(FLOOD_MESSAGE.encode() + b"^")
                 time.sleep(0.5)
-                # From the logger's own socket: replies go to whoever sent the last datagram, as
-                # cwdaemon's do.
+                # From the logger's own socket, whose reply comes after the flood all the same.
                 count = flood(client, pool, time.monotonic() + FLOOD_SECONDS)
                 flooded = time.monotonic() - sent_at - 0.5
                 after = memory(process.pid)

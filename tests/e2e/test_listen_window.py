@@ -278,9 +278,16 @@ def test_abort_and_escape_answer_break_at_once(clatterbox, sound_server, figures
                   "a busy machine may hold the window up for some tens of milliseconds")
 
 
+# cwdaemon's signs in a text become x: its speed steps (+ and -) and half space (~) would change
+# the timing, and its prosigns (* < > !) show no code on the card while they are keyed, which the
+# watch below would take for a stalled frame.
+STEPLESS = bytes.maketrans(b"+-~*<>!", b"xxxxxxx")
+
+
 def flood_datagrams(count=4096):
     """What the flood sends, made before it starts: text, malformed requests and random bytes
-    (never a request that changes the speed, tone or queue, so the sound keeps one timing)."""
+    (never a request that changes the speed, tone or queue, nor a sign of cwdaemon's in a text,
+    so the sound keeps one timing)."""
     rng = random.Random(16)
     texts = [b"cq test de ab1cd", b"5nn 14", b"tu 73", b"\x1b2xx", b"\x1b3-5", b"\x1bg101",
              b"\x1b71000", b"\x1bz", b"\x1b9", b"\x1b2"]
@@ -289,7 +296,7 @@ def flood_datagrams(count=4096):
         if rng.random() < 0.5:
             pool.append(rng.choice(texts))
         else:
-            data = rng.randbytes(rng.randrange(1, 300))
+            data = rng.randbytes(rng.randrange(1, 300)).translate(STEPLESS)
             pool.append(b"x" + data[1:] if data[0] == 0x1B else data)
     return pool
 

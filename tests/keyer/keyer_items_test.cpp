@@ -197,6 +197,18 @@ TEST(KeyerItems, SetParamsFromHereChangesWhatComesAfterIt) {
     EXPECT_EQ(stretches_until_idle(k),
               (std::vector<Stretch>{{U'E', true, 960}, {U'E', false, 2880}}));
 
+    // Requests one after another while text waits: the last of them counts, in one item.
+    enqueue(k, U"E");
+    for (const float wpm : {30.0f, 35.0f, 40.0f}) {
+        EXPECT_TRUE(k.set_params_from_here({.wpm = wpm, .effective_wpm = wpm, .weighting = 10}));
+    }
+    EXPECT_EQ(k.view(0).queued, (std::vector<char32_t>{U'E', speed_item(40), weighting_item(10)}));
+    enqueue(k, U"E");
+    EXPECT_EQ(stretches_until_idle(k), (std::vector<Stretch>{{U'E', true, 960},
+                                                             {U'E', false, 2880},
+                                                             {U'E', true, 240 + 29},
+                                                             {U'E', false, 720 - 29}}));
+
     // A full queue takes no item: false, and nothing changed.
     Keyer full(RATE);
     const std::u32string many(QUEUE_LIMIT, U'E');
@@ -317,6 +329,32 @@ TEST(KeyerItems, SettingItemsAloneStartNoTransmission) {
     enqueue(k, {speed_item(30)});
     const std::uint64_t mark = k.place_mark();
     EXPECT_TRUE(k.mark_state(mark)->reached);
+}
+
+// A logger's reply waits for its message to be keyed, whatever items stand behind it.
+TEST(KeyerItems, AMarkBehindACharacterWaitsForItPastTheItemsBehindIt) {
+    Keyer k(RATE);
+    enqueue(k, U"E");
+    const std::uint64_t before_items = k.place_mark();
+    ASSERT_TRUE(k.set_params_from_here({.wpm = 40, .effective_wpm = 40}));
+    enqueue(k, {weighting_item(10)});
+    const std::uint64_t after_items = k.place_mark();
+    float sample = 0;
+    for (int frame = 0; frame < 1920; ++frame) {  // E at 20 wpm, to the end of its letter gap
+        EXPECT_FALSE(k.mark_state(before_items)->reached) << frame;
+        EXPECT_FALSE(k.mark_state(after_items)->reached) << frame;
+        k.render(std::span(&sample, 1), 1);
+    }
+    k.render(std::span(&sample, 1), 1);
+    EXPECT_TRUE(k.mark_state(before_items)->reached);
+    EXPECT_TRUE(k.mark_state(after_items)->reached);
+    // A stop cuts off a mark behind items taken ahead of the character it stops.
+    enqueue(k, {U'E', speed_item(30)});
+    const std::uint64_t cut = k.place_mark();
+    k.render(std::span(&sample, 1), 1);
+    k.stop();
+    EXPECT_TRUE(k.mark_state(cut)->reached);
+    EXPECT_EQ(k.mark_state(cut)->stop, 1u);
 }
 
 TEST(KeyerItems, AStopEndsWhatTheItemsSet) {

@@ -208,6 +208,12 @@ TEST(BuildElements, WeightingMovesFramesBetweenMarkAndGap) {
         EXPECT_EQ(sum_of(weighted), sum_of(build_elements(c.ch, t, c.rate)))
             << char(c.ch) << " at " << c.weighting;
     }
+    // A dot that is not a number, or so long that every element is the largest count, weights
+    // nothing and wraps nothing.
+    for (const float dot : {std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+        const Timing t{dot, dot * 3, dot * 3, dot * 7};
+        EXPECT_EQ(build_elements(U'A', t, 8000, 50), build_elements(U'A', t, 8000)) << dot;
+    }
     // Unweighted is today's frames to the one, for every character at odd rates and speeds.
     for (char32_t ch = 0x20; ch < 0x60; ++ch) {
         for (const float wpm : {5.0f, 13.7f, 50.0f}) {

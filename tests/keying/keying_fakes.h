@@ -10,13 +10,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "keyer/keyer.h"
 #include "keyer/line_state.h"
-#include "keyer/signs.h"
 #include "keying/heard_source.h"
 #include "keying/line_outputs.h"
 
@@ -35,16 +33,28 @@ struct ScriptedKeyer {
     bool ptt_wanted = false;
     bool busy = false;
     std::uint64_t output_count = 0;
-    // Tunes' marks in the script (from, until, seconds): the Keyer renders a tune item then.
-    std::vector<std::tuple<Clock::time_point, Clock::time_point, int>> tunes;
+    // Tunes' marks as the Keyer renders them (from, until): their ends are known ahead.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> tunes;
 
     std::uint64_t stops() const { return stop_count; }
-    // The character being rendered, as far as the keying reads it: a tune's, or none.
+    // The character being rendered, as far as the keying reads it: a tune's mark, which the
+    // Keyer shows as a space keyed, or none; and the frames left of it. A frame here is a
+    // tick of the clock.
     std::optional<CurrentChar> current() const {
+        if (rendering_tune()) {
+            return CurrentChar{U' ', 0, true, false};
+        }
+        return std::nullopt;
+    }
+    std::uint64_t samples_left() const {
+        const auto tune = rendering_tune();
+        return tune ? static_cast<std::uint64_t>((tune->second - rendered_until()).count()) : 0;
+    }
+    std::optional<std::pair<Clock::time_point, Clock::time_point>> rendering_tune() const {
         const Clock::time_point rendered = rendered_until();
-        for (const auto& [from, until, seconds] : tunes) {
-            if (rendered >= from && rendered < until) {
-                return CurrentChar{tune_item(seconds), 0, true, false};
+        for (const auto& tune : tunes) {
+            if (rendered >= tune.first && rendered < tune.second) {
+                return tune;
             }
         }
         return std::nullopt;
@@ -86,12 +96,12 @@ struct ScriptedKeyer {
         }
         changes.push_back({changes.back().first + tail, {false, false}});
     }
-    // A tune of `seconds` whose mark lasts `mark` from `start` (its own length unless a test
-    // makes it longer), rendered as a tune item, with PTT's lead and tail.
-    void add_tune(Clock::time_point start, int seconds, Clock::duration mark, Clock::duration lead,
-                  Clock::duration tail) {
-        add_marks(start, {{mark, 0ms}}, lead, tail);
-        tunes.emplace_back(start, start + mark, seconds);
+    // A tune rendered as a mark of `rendered` from `start`, heard down for `heard` (its rendered
+    // length, unless a test makes the line stick), with PTT's lead and tail.
+    void add_tune(Clock::time_point start, Clock::duration rendered, Clock::duration heard,
+                  Clock::duration lead, Clock::duration tail) {
+        add_marks(start, {{heard, 0ms}}, lead, tail);
+        tunes.emplace_back(start, start + rendered);
     }
 };
 
@@ -108,8 +118,16 @@ class ScriptHandle {
     std::shared_ptr<const ScriptHandle> timeline() const {
         return std::make_shared<const ScriptHandle>(*this);
     }
-    // Read by KeyerHeardSource with the lock already held.
+    // Read by KeyerHeardSource with the lock already held; frames are the clock's ticks,
+    // the instants those of the heard lines (a tune's end less the half ramp the source adds).
     LineOutlook line_at(Clock::time_point at) const { return cell_->script.line_at(at); }
+    std::uint64_t frames_rendered() const {
+        return static_cast<std::uint64_t>(
+            cell_->script.rendered_until().time_since_epoch().count());
+    }
+    Clock::time_point heard_at(std::uint64_t frame) const {
+        return Clock::time_point(Clock::duration(frame)) - TUNE_EDGE_DELAY;
+    }
     std::uint64_t output_changes() const { return cell_->script.output_count; }
 
   private:

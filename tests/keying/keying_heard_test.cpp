@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keyer/heard_time.h"
+#include "keyer/signs.h"
 #include "keying/keying_fakes.h"
 #include "keying/keying_start.h"
 
@@ -47,7 +48,10 @@ class KeyingHeardTest : public ::testing::Test {
         KeyingParts parts;
         parts.port = std::make_unique<RecordingOutputs>(log);
         KeyingHooks hooks;
-        hooks.note = [](const std::string&) {};
+        hooks.note = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(notes_mutex);
+            notes.push_back(line);
+        };
         keying = std::make_unique<Keying>(config, make_heard_source(keyer, timeline),
                                           std::move(parts), std::move(hooks));
     }
@@ -83,6 +87,8 @@ class KeyingHeardTest : public ::testing::Test {
     std::atomic<bool> playing{true};
     std::vector<float> samples;  // the sound thread's until it is joined
     std::thread sound;
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;  // read once the keying is gone
     std::unique_ptr<Keying> keying;
 };
 
@@ -111,6 +117,29 @@ TEST_F(KeyingHeardTest, KeyComesDownWhereEachMarkIsHeardForItsLength) {
     EXPECT_NEAR(ms_between(ptts[0].at, keys.front().at), 30.0, 5.0);
     EXPECT_NEAR(ms_between(keys.back().at, ptts[1].at), 100.0, 5.0)
         << "the tail runs from the end of the last mark";
+}
+
+// A logger's tune: one mark of its seconds, past the watchdog, then a letter.
+TEST_F(KeyingHeardTest, TuneKeysItsWholeLengthThenTheText) {
+    keyer.with_lock([](Keyer& k) {
+        const char32_t text[] = {tune_item(1), U'e'};
+        k.enqueue(text);
+    });
+    std::this_thread::sleep_for(1500ms);
+    finish();
+    const std::vector<std::uint64_t> onsets = mark_onsets();
+    const std::vector<LineCall> keys = log->of(true);
+    ASSERT_EQ(onsets.size(), 2u);
+    ASSERT_EQ(keys.size(), 4u);
+    const double half_ramp_ms = RAMP_SECONDS / 2 * 1000.0;
+    const double lengths_ms[] = {1000, 60};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("mark " + std::to_string(i));
+        EXPECT_TRUE(keys[2 * i].on);
+        EXPECT_NEAR(ms_between(timeline->heard_at(onsets[i]), keys[2 * i].at), half_ramp_ms, 1.5);
+        EXPECT_NEAR(ms_between(keys[2 * i].at, keys[2 * i + 1].at), lengths_ms[i], 1.0);
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{}) << "the watchdog let the tune be";
 }
 
 TEST_F(KeyingHeardTest, StopTakesTheKeyUpWhileTheRenderedDashPlaysOut) {

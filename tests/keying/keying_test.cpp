@@ -259,24 +259,32 @@ TEST_F(KeyingTest, WatchdogEndsAKeyDownThatLastsTooLong) {
 // A logger's tune is one long mark of the Keyer's: the watchdog lets it stay down its own length
 // and 100 ms more, and no other mark, not even one just before a tune that is already rendered.
 TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
-    EXPECT_EQ(tune_watchdog(1), 1100ms);
-    EXPECT_EQ(tune_watchdog(10), 10100ms);
-    EXPECT_EQ(tune_watchdog(60), 10100ms);
+    EXPECT_EQ(tune_allowance(1000ms), 1100ms);
+    EXPECT_EQ(tune_allowance(10s), 10100ms);
+    EXPECT_EQ(tune_allowance(60s), 10100ms);
+    EXPECT_EQ(tune_allowance(100ms), keying_watchdog());
     struct Case {
         const char* name;
         Clock::duration latency;
-        Clock::duration before;  // a mark before the tune (0: none), then 50 ms of gap
-        int seconds;
-        Clock::duration tune;             // the tune's mark as heard
+        Clock::duration before;           // a mark before the tune (0: none), then 50 ms of gap
+        Clock::duration rendered;         // the tune's mark as the Keyer renders it
+        Clock::duration heard;            // the key line as heard
         std::vector<double> expected_ms;  // each key-down's length
         const char* note;                 // the watchdog's, or none
     };
     const Case cases[] = {
-        {"its own length", 60ms, 0ms, 1, 1000ms, {1000}, nullptr},
-        {"longer than asked", 60ms, 0ms, 1, 1500ms, {1100}, "key held down past 1100 ms"},
+        {"its own length", 60ms, 0ms, 1000ms, 1000ms, {1000}, nullptr},
+        // The heard line stuck down past the tune's end: up 100 ms after it.
+        {"stuck past its end", 60ms, 0ms, 1000ms, 1500ms, {1100}, "key held down past 1100 ms"},
         // Rendered a second ahead, the tune is under way when the mark before it is heard
         // going down, but that mark's key-up is rendered too: not the tune's.
-        {"a mark before it", 1000ms, 900ms, 2, 2000ms, {820, 2000}, "key held down past 820 ms"},
+        {"a mark before it",
+         1000ms,
+         900ms,
+         2000ms,
+         2000ms,
+         {820, 2000},
+         "key held down past 820 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,13 +303,13 @@ TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
                 k.changes.push_back({first - 50ms, {false, true}});
                 k.changes.push_back({first, {true, true}});
                 k.changes.push_back({first + c.before, {false, true}});
-                k.add_tune(tune_at, c.seconds, c.tune, 0ms, 200ms);
+                k.add_tune(tune_at, c.rendered, c.heard, 0ms, 200ms);
             } else {
-                k.add_tune(tune_at, c.seconds, c.tune, 50ms, 200ms);
+                k.add_tune(tune_at, c.rendered, c.heard, 50ms, 200ms);
             }
         });
         auto keying = start();
-        std::this_thread::sleep_until(tune_at + c.tune + 300ms);
+        std::this_thread::sleep_until(tune_at + c.heard + 300ms);
         keying.reset();
 
         const std::vector<LineCall> keys = log->of(true);
