@@ -234,7 +234,8 @@ def figures_of(case, elements, replies):
     elif name.startswith("half space") and gaps:
         cell += f", longest gap {max(gaps) / (1.2 / WPM):.2f} dots (a letter gap is 3)"
     elif name.startswith("tune") and marks:
-        cell += ", marks " + " ".join(f"{m:.3f}" for m in marks) + " s"
+        cell += (", marks " + " ".join(f"{m:.3f}" for m in marks[:4]) + " s"
+                 + (f" and {len(marks) - 4} more" if len(marks) > 4 else ""))
     elif len(marks) >= 2:
         # The quickest mark with the gap after it is a dot and an element gap: two dots.
         period = min(m + g for m, g in zip(marks, gaps))
