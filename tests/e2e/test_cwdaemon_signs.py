@@ -33,8 +33,9 @@ REFERENCE_ATTEMPTS = 2
 BROKEN_S = 0.004
 
 # The signs of a logger's text, as cwdaemon keys them: its prosigns, and the half space, a silent
-# gap of HALF_SPACE_DOTS dots where it stands (cwdaemon 0.10 adds 2.0 dots: 100 ms at 24 wpm,
-# 200 ms at 12 wpm, measured through this sound server).
+# gap of HALF_SPACE_DOTS dots where it stands. cwdaemon 0.10 adds 2.0 dots (100 ms at 24 wpm,
+# 200 ms at 12 wpm, measured through this sound server), but after the letter that follows the
+# "~": its "eee~eee" is heard EEEE~EE.
 PROSIGNS = {"*": ("<AR>", ".-.-."), "<": ("<SK>", "...-.-"), ">": ("<BK>", "-...-.-"),
             "!": ("<SN>", "...-.")}
 HALF_SPACE_DOTS = 2.0
