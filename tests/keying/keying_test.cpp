@@ -270,21 +270,15 @@ TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
         Clock::duration rendered;         // the tune's mark as the Keyer renders it
         Clock::duration heard;            // the key line as heard
         std::vector<double> expected_ms;  // each key-down's length
-        const char* note;                 // the watchdog's, or none
+        int note_ms;                      // the allowance the watchdog's note names; 0: no note
     };
     const Case cases[] = {
-        {"its own length", 60ms, 0ms, 1000ms, 1000ms, {1000}, nullptr},
+        {"its own length", 60ms, 0ms, 1000ms, 1000ms, {1000}, 0},
         // The heard line stuck down past the tune's end: up 100 ms after it.
-        {"stuck past its end", 60ms, 0ms, 1000ms, 1500ms, {1100}, "key held down past 1100 ms"},
+        {"stuck past its end", 60ms, 0ms, 1000ms, 1500ms, {1100}, 1100},
         // Rendered a second ahead, the tune is under way when the mark before it is heard
         // going down, but that mark's key-up is rendered too: not the tune's.
-        {"a mark before it",
-         1000ms,
-         900ms,
-         2000ms,
-         2000ms,
-         {820, 2000},
-         "key held down past 820 ms"},
+        {"a mark before it", 1000ms, 900ms, 2000ms, 2000ms, {820, 2000}, 820},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,9 +316,12 @@ TEST_F(KeyingTest, WatchdogAllowsATuneItsOwnLength) {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             EXPECT_NEAR(lengths[i], c.expected_ms[i], 5.0) << "key-down " << i;
         }
-        EXPECT_EQ(notes_with("key held down past").size(), c.note ? 1u : 0u);
-        if (c.note) {
-            EXPECT_EQ(notes_with(c.note).size(), 1u);
+        // A tune's allowance counts from the key-down as the thread saw it, to the millisecond.
+        const std::vector<std::string> tripped = notes_with("key held down past ");
+        ASSERT_EQ(tripped.size(), c.note_ms > 0 ? 1u : 0u);
+        if (c.note_ms > 0) {
+            const std::string& note = tripped.front();
+            EXPECT_NEAR(std::stoi(note.substr(note.find("past ") + 5)), c.note_ms, 5) << note;
         }
     }
 }
