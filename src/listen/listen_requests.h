@@ -128,10 +128,11 @@ class RequestApplier {
     RequestApplier(KeyerHandle keyer, const Settings& start, ListenNotes& notes,
                    WaitingReplies& replies, bool honour_exit, int start_weighting = 0);
 
-    // The transmitter the keying requests act on (<ESC>a, <ESC>c, <ESC>d), and the Keyer's PTT
-    // timing at start (none: nothing switches PTT), which the PTT delay changes and the reset
-    // request restores. Without a keying those requests are noted once and ignored. `keying` must
-    // outlive this applier. Before the first apply.
+    // The transmitter the keying requests act on (<ESC>a, <ESC>d), and the Keyer's PTT timing at
+    // start (none: nothing switches PTT), which the PTT delay changes and the reset request
+    // restores. Without a keying those requests are noted once and ignored. (A tune, <ESC>c, is a
+    // mark the Keyer keys, which the keying follows as any other.) `keying` must outlive this
+    // applier. Before the first apply.
     void set_keying(Keying* keying, std::optional<PttTiming> ptt);
 
     // Window or sender thread: parses one datagram that came from `from` and carries it out on
