@@ -211,6 +211,10 @@ def measured(recording, sent_at):
     return cases
 
 
+class ReferenceBroke(AssertionError):
+    """cwdaemon's sound broke up (a mark or gap shorter than BROKEN_S) in some cases."""
+
+
 # --- Figures and judging -----------------------------------------------------------------------
 
 def figures_of(case, elements, replies):
@@ -276,7 +280,8 @@ def problems_of(case, elements, replies):
 
 def test_signs_and_settings_side_by_side_with_cwdaemon(send, cwdaemon, record, work, figures):
     t0 = time.monotonic()
-    reference = []
+    # Per case the first reading of cwdaemon's that did not break up, or else its last one.
+    reference, whole = [None] * len(CASES), [False] * len(CASES)
     attempts = iter(range(1, REFERENCE_ATTEMPTS + 1))
 
     def reference_run():
@@ -287,19 +292,25 @@ def test_signs_and_settings_side_by_side_with_cwdaemon(send, cwdaemon, record, w
                                                work / f"cwdaemon{next(attempts)}.raw")
         finally:
             harness.stop_process(process)
-        cases = measured(recording, sent_at)
-        reference[:] = [figures_of(case, elements, got)
-                        for case, elements, got in zip(CASES, cases, replies)]
-        holes = sum(1 for elements in cases for length in elements if length < BROKEN_S)
-        assert not holes, f"{holes} marks or gaps shorter than {BROKEN_S * 1000:.0f} ms"
+        for i, (case, elements, got) in enumerate(zip(CASES, measured(recording, sent_at),
+                                                      replies)):
+            if whole[i]:
+                continue
+            holes = sum(1 for length in elements if length < BROKEN_S)
+            whole[i] = not holes
+            reference[i] = figures_of(case, elements, got) + (f" (broke up: {holes} holes)"
+                                                              if holes else "")
+        broken = [case[0] for case, ok in zip(CASES, whole) if not ok]
+        if broken:
+            raise ReferenceBroke(f"{len(broken)} cases broke up: {', '.join(broken)}")
 
-    # libcw's tones break up now and then on a busy machine: tried once more, announced; a
-    # reference broken both times is printed as it was heard.
+    # libcw's tones break up now and then on a busy machine: tried once more, announced, for the
+    # cases that broke; one broken both times is printed as it was heard, marked so.
     try:
         harness.retry("cwdaemon", REFERENCE_ATTEMPTS, reference_run, "its sound broke up")
-    except AssertionError as e:
-        figures(f"(cwdaemon broke up in all {REFERENCE_ATTEMPTS} attempts, the last with "
-                f"{str(e).splitlines()[0]}: printed as heard)")
+    except ReferenceBroke as e:
+        figures(f"(cwdaemon: {e} in all {REFERENCE_ATTEMPTS} attempts: "
+                "printed as heard)")
     t1 = time.monotonic()
     ours = []
 
