@@ -48,6 +48,12 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
     // The window may have changed the Keyer since the last render (Stop, Escape): that change is
     // heard from this buffer's first frame.
     mark(keyer);
+    // After a stall what was rendered before it is heard from now on: only this render's stamp
+    // says when.
+    if (best_ && *best_ + seconds_of(now) * rate_ - latency_frames_ - static_cast<double>(frames_) >
+                     STALL_SECONDS * rate_) {
+        stamp_first_ = stamp_count_;
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         const std::size_t frames_left = (out.size() - done + width - 1) / width;

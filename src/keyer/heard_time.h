@@ -91,6 +91,14 @@ class HeardTimeline {
     // them is a whole render behind the history's, the output played late (it ran dry, or was
     // stalled), and what it heard is later from then on.
     static constexpr std::size_t RECENT_STAMPS = 32;
+    // A render that comes when, by the history, everything rendered before it was heard more
+    // than this long ago follows a stall: the output played none of it meanwhile, and the stamps
+    // before that render no longer hold. A fresh PulseAudio stream takes its first buffers in a
+    // burst, then (measured through the null sink) none for up to 2 s; the burst's stamps would
+    // otherwise place what follows that much early for RECENT_STAMPS more callbacks, and the
+    // first transmission would lose its PTT lead and the head of its first mark. Far beyond the
+    // callbacks' drift; an output that stalls past its queue has run dry anyway.
+    static constexpr double STALL_SECONDS = 0.05;
 
   private:
     void mark(const Keyer& keyer) noexcept;
