@@ -97,11 +97,17 @@ class HeardTimeline {
     // burst, then (measured through the null sink) none for up to 2 s; the burst's stamps would
     // otherwise place what follows that much early for RECENT_STAMPS more callbacks, and the
     // first transmission would lose its PTT lead and the head of its first mark. Far beyond the
-    // callbacks' drift; an output that stalls past its queue has run dry anyway.
+    // callbacks' drift; an output that stalls past its queue has run dry anyway. Only where both
+    // lines are up in every frame then heard again (a stream's start): after a stall
+    // mid-transmission the keying has taken the key up and let PTT go on its tail, and
+    // RECENT_STAMPS decide as before.
     static constexpr double STALL_SECONDS = 0.05;
 
   private:
     void mark(const Keyer& keyer) noexcept;
+    // Whether both lines are up in every frame rendered from `frame` on, as far as the marks kept
+    // tell.
+    bool lines_up_from(std::uint64_t frame) const noexcept;
     const Mark& mark_at(std::uint64_t frame) const noexcept;
     // The most advanced stamp kept; none before the first render.
     // The most advanced stamp that still holds, kept by render (the one writer of the stamps), so

@@ -370,5 +370,22 @@ TEST(HeardTimeline, AFreshStreamsBurstBeforeAStallDoesNotMoveTheFirstTransmissio
                 RAMP_SECONDS / 2.0, 1e-6);
 }
 
+TEST(HeardTimeline, AStallMidTransmissionRaisesNoLineAgainAtOnce) {
+    // The same stall with T already rendered into the burst (PTT on, its lead under way): the
+    // keying has let the lines go while the output starved, and the first callback after the
+    // stall does not hand the frames before it back as heard.
+    Keyer k(RATE);
+    k.set_ptt(PttTiming{});
+    HeardTimeline heard(RATE, 0.05);
+    enqueue(k, U"T");
+    std::vector<float> out(64);
+    for (int i = 0; i < 6; ++i) {
+        heard.render(k, out, 1, at_frame(0));
+    }
+    ASSERT_TRUE(heard.line_at(at_frame(100)).now.ptt);
+    heard.render(k, out, 1, at_frame(2.0 * RATE));
+    EXPECT_TRUE(heard.line_at(at_frame(2.0 * RATE)).starved);
+}
+
 }  // namespace
 }  // namespace clatterbox
