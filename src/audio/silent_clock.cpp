@@ -40,8 +40,15 @@ SilentClock::SilentClock(KeyerHandle keyer, std::shared_ptr<const RepaintRequest
 void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point now) {
     std::uint64_t target = silent_clock_target(elapsed_seconds, rate_);
     target = target > UINT64_MAX - ahead_frames_ ? UINT64_MAX : target + ahead_frames_;
+    // Each run is stamped as handed over when its last frame fell due, `now` less the frames
+    // after it: this clock never loses time, so the first runs of a pass that comes late must
+    // not look to the timeline like an output that stalled.
     const bool busy = silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
-        return render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, now);
+        const double after = static_cast<double>(target - (samples_run_ + n)) / rate_;
+        const HeardTimeline::Clock::time_point due =
+            now - std::chrono::duration_cast<HeardTimeline::Clock::duration>(
+                      std::chrono::duration<double>(after));
+        return render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, due);
     });
     // Outside the lock. No memory between passes: an idle pass asks for nothing.
     if (busy && request_repaint_ && *request_repaint_) {

@@ -45,6 +45,16 @@ void HeardTimeline::mark(const Keyer& keyer) noexcept {
 void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t channels,
                            Clock::time_point now) noexcept {
     const std::size_t width = channels == 0 ? 1 : channels;
+    // After a stall what was rendered before it is heard from now on: only this render's stamp
+    // says when. Asked before this render's own mark, whose frames are heard for the first time.
+    const double frames = static_cast<double>(out.size() / width);
+    if (best_ && *best_ + seconds_of(now) * rate_ - latency_frames_ - static_cast<double>(frames_) >
+                     STALL_SECONDS * rate_) {
+        const double again = static_cast<double>(frames_) + frames - latency_frames_;
+        if (lines_up_from(again > 0.0 ? static_cast<std::uint64_t>(again) : 0)) {
+            stamp_first_ = stamp_count_;
+        }
+    }
     // The window may have changed the Keyer since the last render (Stop, Escape): that change is
     // heard from this buffer's first frame.
     mark(keyer);
@@ -74,12 +84,26 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
         for (std::size_t i = recent_first + 1; i < stamp_count_; ++i) {
             recent = std::max(recent, stamps_[i % STAMPS]);
         }
-        const double frames = static_cast<double>(out.size() / width);
         if (*search_best_stamp() - recent > frames) {
             stamp_first_ = recent_first;
         }
     }
     best_ = search_best_stamp();
+}
+
+bool HeardTimeline::lines_up_from(std::uint64_t frame) const noexcept {
+    const std::size_t kept = std::min(mark_count_, MARKS);
+    for (std::size_t k = 0, i = mark_count_; k < kept; ++k) {
+        const Mark& m = marks_[--i % MARKS];
+        if (m.line() != LineState{}) {
+            return false;
+        }
+        if (m.frame <= frame) {
+            return true;
+        }
+    }
+    // Nothing marked yet keys nothing; what came before the marks kept is not known.
+    return mark_count_ == 0;
 }
 
 std::optional<double> HeardTimeline::search_best_stamp() const noexcept {

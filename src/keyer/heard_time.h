@@ -91,9 +91,23 @@ class HeardTimeline {
     // them is a whole render behind the history's, the output played late (it ran dry, or was
     // stalled), and what it heard is later from then on.
     static constexpr std::size_t RECENT_STAMPS = 32;
+    // A render that comes when, by the history, everything rendered before it was heard more
+    // than this long ago follows a stall: the output played none of it meanwhile, and the stamps
+    // before that render no longer hold. A fresh PulseAudio stream takes its first buffers in a
+    // burst, then (measured through the null sink) none for up to 2 s; the burst's stamps would
+    // otherwise place what follows that much early for RECENT_STAMPS more callbacks, and the
+    // first transmission would lose its PTT lead and the head of its first mark. Far beyond the
+    // callbacks' drift; an output that stalls past its queue has run dry anyway. Only where both
+    // lines are up in every frame then heard again (a stream's start): after a stall
+    // mid-transmission the keying has taken the key up and let PTT go on its tail, and
+    // RECENT_STAMPS decide as before.
+    static constexpr double STALL_SECONDS = 0.05;
 
   private:
     void mark(const Keyer& keyer) noexcept;
+    // Whether both lines are up in every frame rendered from `frame` on, as far as the marks kept
+    // tell.
+    bool lines_up_from(std::uint64_t frame) const noexcept;
     const Mark& mark_at(std::uint64_t frame) const noexcept;
     // The most advanced stamp kept; none before the first render.
     // The most advanced stamp that still holds, kept by render (the one writer of the stamps), so

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,95 @@ TEST(HeardTimeline, NothingRenderedIsStarvedAndAStopLiftsTheKeyAtItsFrame) {
     EXPECT_EQ(seen.next, (LineState{false, true}));
     EXPECT_NEAR(seconds_between(heard.line_at(at_frame(0)).next_at.value(), *seen.next_at),
                 512.0 / RATE, 2e-9);
+}
+
+TEST(HeardTimeline, AFreshStreamsBurstBeforeAStallDoesNotMoveTheFirstTransmission) {
+    // A fresh stream as PulseAudio runs it: six buffers taken at once to fill its queue, then no
+    // callback for 2 s while the server sets the stream up, then one a buffer's time apart. E at
+    // 20 wpm with PTT is queued as the stream resumes, and its lines are followed as the keying
+    // thread follows them (a read every 3 ms and at every change due; the lines only while
+    // something is known to be heard). The lead (400 frames), the dot (480) and the tail (1600)
+    // keep their lengths, and PTT comes on where the callbacks after the stall place it.
+    Keyer k(RATE);
+    k.set_ptt(PttTiming{});
+    constexpr double LATENCY = 400.0;  // 0.05 s
+    HeardTimeline heard(RATE, LATENCY / RATE);
+    constexpr std::size_t BUFFER = 64;
+    std::vector<float> out(BUFFER);
+    for (int i = 0; i < 6; ++i) {
+        heard.render(k, out, 1, at_frame(0));
+    }
+    enqueue(k, U"E");
+
+    struct Edge {
+        Clock::time_point at;
+        LineState lines;
+    };
+    std::vector<Edge> edges;
+    LineState lines;
+    constexpr double RESUMED = 2.0 * RATE;
+    Clock::time_point now = at_frame(RESUMED);
+    for (int renders = 0; renders < 100;) {
+        const Clock::time_point render_at =
+            at_frame(RESUMED + static_cast<double>(renders) * BUFFER);
+        if (now >= render_at) {
+            heard.render(k, out, 1, render_at);
+            ++renders;
+        }
+        const LineOutlook seen = heard.line_at(now);
+        const LineState heard_now{seen.now.key_down && !seen.starved,
+                                  seen.now.ptt && !seen.starved};
+        if (heard_now != lines) {
+            edges.push_back({now, heard_now});
+            lines = heard_now;
+        }
+        Clock::time_point wake = std::min(
+            at_frame(RESUMED + static_cast<double>(renders) * BUFFER),
+            now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(3)));
+        if (!seen.starved && seen.next_at && *seen.next_at > now) {
+            wake = std::min(wake, *seen.next_at);
+        }
+        now = wake;
+    }
+
+    const LineState want[] = {{false, true}, {true, true}, {false, true}, {false, false}};
+    ASSERT_EQ(edges.size(), std::size(want));
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].lines, want[i]) << "edge " << i;
+    }
+    const struct {
+        const char* what;
+        double seconds;
+        double frames;
+    } lengths[] = {
+        {"lead", seconds_between(edges[0].at, edges[1].at), 400.0},
+        {"dot", seconds_between(edges[1].at, edges[2].at), 480.0},
+        {"tail", seconds_between(edges[2].at, edges[3].at), 1600.0},
+    };
+    for (const auto& l : lengths) {
+        EXPECT_NEAR(l.seconds, l.frames / RATE, 1e-6) << l.what;
+    }
+    // The first callback after the stall handed its buffer over at RESUMED: its last frame is
+    // heard LATENCY later, and PTT's frame, the first of that buffer, a buffer before that.
+    EXPECT_NEAR(seconds_between(at_frame(RESUMED + LATENCY - BUFFER), edges[0].at),
+                RAMP_SECONDS / 2.0, 1e-6);
+}
+
+TEST(HeardTimeline, AStallMidTransmissionRaisesNoLineAgainAtOnce) {
+    // The same stall with T already rendered into the burst (PTT on, its lead under way): the
+    // keying has let the lines go while the output starved, and the first callback after the
+    // stall does not hand the frames before it back as heard.
+    Keyer k(RATE);
+    k.set_ptt(PttTiming{});
+    HeardTimeline heard(RATE, 0.05);
+    enqueue(k, U"T");
+    std::vector<float> out(64);
+    for (int i = 0; i < 6; ++i) {
+        heard.render(k, out, 1, at_frame(0));
+    }
+    ASSERT_TRUE(heard.line_at(at_frame(100)).now.ptt);
+    heard.render(k, out, 1, at_frame(2.0 * RATE));
+    EXPECT_TRUE(heard.line_at(at_frame(2.0 * RATE)).starved);
 }
 
 }  // namespace
