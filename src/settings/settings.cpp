@@ -1264,7 +1264,10 @@ std::optional<std::string> on_air_json(const OnAirSettings& on_air, std::size_t 
 }  // namespace
 
 std::string memory_key(std::size_t index) {
-    return "F" + std::to_string(index + 1);
+    // Appended, not "F" + to_string: GCC 12 at -O3 warns falsely (-Wrestrict) on the insert.
+    std::string key = "F";
+    key += std::to_string(index + 1);
+    return key;
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {

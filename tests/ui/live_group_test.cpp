@@ -27,7 +27,9 @@ std::string shown(const std::vector<char32_t>& items) {
     std::string out;
     for (const char32_t item : items) {
         if (is_prosign(item)) {
-            out += "<" + std::string(prosign_letters(item).view()) + ">";
+            out += '<';
+            out += prosign_letters(item).view();
+            out += '>';
         } else {
             out += static_cast<char>(item);
         }

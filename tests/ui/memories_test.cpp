@@ -60,8 +60,13 @@ TEST(MemoryLabel, KeyAndFirstWordInCapitals) {
 std::string shown(const std::vector<char32_t>& items) {
     std::string out;
     for (const char32_t item : items) {
-        out += is_prosign(item) ? "<" + std::string(prosign_letters(item).view()) + ">"
-                                : std::string(1, static_cast<char>(item));
+        if (is_prosign(item)) {
+            out += '<';
+            out += prosign_letters(item).view();
+            out += '>';
+        } else {
+            out += static_cast<char>(item);
+        }
     }
     return out;
 }

@@ -73,7 +73,8 @@ std::string shown(const std::vector<InputEvent>& events) {
                 out += "Pause";
                 break;
             case InputEvent::Kind::Memory:
-                out += "M" + std::to_string(event.memory);
+                out += 'M';
+                out += std::to_string(event.memory);
                 break;
         }
     }
