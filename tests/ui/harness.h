@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyer/signs.h"
 #include "ui/app.h"
 #include "ui/fonts.h"
 
@@ -124,5 +125,20 @@ class FrameHarness {
     float scale_ = 1.0f;
     ImVec2 mouse_{-FLT_MAX, -FLT_MAX};  // pixels
 };
+
+// Queued items as text, a prosign as "<LETTERS>".
+inline std::string shown(const std::vector<char32_t>& items) {
+    std::string out;
+    for (const char32_t item : items) {
+        if (is_prosign(item)) {
+            out += '<';
+            out += prosign_letters(item).view();
+            out += '>';
+        } else {
+            out += static_cast<char>(item);
+        }
+    }
+    return out;
+}
 
 }  // namespace clatterbox::testing

@@ -20,22 +20,8 @@ using testing::enter_key;
 using testing::escape_key;
 using testing::FrameHarness;
 using testing::pasted;
+using testing::shown;
 using testing::typed;
-
-// The queue as text, a prosign as "<LETTERS>".
-std::string shown(const std::vector<char32_t>& items) {
-    std::string out;
-    for (const char32_t item : items) {
-        if (is_prosign(item)) {
-            out += '<';
-            out += prosign_letters(item).view();
-            out += '>';
-        } else {
-            out += static_cast<char>(item);
-        }
-    }
-    return out;
-}
 
 // One frame: its events, then what the queue holds, after `after` on the clock since the frame
 // before.

@@ -17,6 +17,7 @@ namespace {
 
 using testing::FrameHarness;
 using testing::memory_key;
+using testing::shown;
 using testing::typed;
 
 TEST(ExpandMemory, MycallReplacedOrLeftOut) {
@@ -55,20 +56,6 @@ TEST(MemoryLabel, KeyAndFirstWordInCapitals) {
     EXPECT_EQ(memory_label(on_air, 3), "F4 VERYLONGFI...");
     EXPECT_EQ(memory_label(on_air, 4), "F5 \u00e4\u00e4");
     EXPECT_EQ(memory_label(on_air, 11), "F12 TU");
-}
-
-std::string shown(const std::vector<char32_t>& items) {
-    std::string out;
-    for (const char32_t item : items) {
-        if (is_prosign(item)) {
-            out += '<';
-            out += prosign_letters(item).view();
-            out += '>';
-        } else {
-            out += static_cast<char>(item);
-        }
-    }
-    return out;
 }
 
 constexpr const char* MEMORIES_FILE = R"({"mycall": "DL1ABC", "memories": {
