@@ -1,0 +1,65 @@
+// What a new frame changes on screen: the framebuffer cut into square tiles, each tile given a
+// fingerprint of everything drawn over it, so that a display redraws only the tiles whose
+// fingerprint moved and keeps the rest of the last picture. No window, no GPU.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct ImDrawData;
+
+namespace clatterbox {
+
+// A rectangle of framebuffer pixels, origin at the top left (as the draw data's coordinates).
+struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+class Damage {
+  public:
+    // Tile side in pixels.
+    static constexpr int TILE = 32;
+    // At most this many rectangles come back; more changed regions are merged.
+    static constexpr int MAX_RECTS = 8;
+
+    // The rectangles of a `width` x `height` framebuffer whose pixels can differ between `data`
+    // (already in framebuffer pixels) and the frame last given: the whole framebuffer for the
+    // first frame, after a change of size and after `forget`; none when nothing drawn changed.
+    // Every pixel outside them is the same in both frames. The rectangles do not overlap.
+    const std::vector<PixelRect>& update(const ImDrawData& data, int width, int height);
+
+    // The next update covers the whole framebuffer (the kept picture was lost, or the textures
+    // it was drawn with changed, as a rebuilt font atlas does).
+    void forget() noexcept;
+
+  private:
+    int width_ = 0;
+    int height_ = 0;
+    bool have_last_ = false;
+    std::vector<std::uint64_t> tiles_;  // one fingerprint a tile, row by row
+    std::vector<std::uint64_t> next_;
+    std::vector<PixelRect> rects_;
+};
+
+// Cuts every command's clip rectangle in `data` to `rect` for as long as it lives, so that a
+// renderer given `data` draws inside `rect` only (its scissor follows the clip rectangles), and
+// puts the clip rectangles back when it ends. A command left with nothing to draw keeps an empty
+// clip rectangle, which every renderer skips.
+class ClipToRect {
+  public:
+    ClipToRect(ImDrawData& data, const PixelRect& rect);
+    ~ClipToRect();
+    ClipToRect(const ClipToRect&) = delete;
+    ClipToRect& operator=(const ClipToRect&) = delete;
+
+  private:
+    ImDrawData& data_;
+    std::vector<float> saved_;  // x1 y1 x2 y2 of each command, list by list
+};
+
+}  // namespace clatterbox
