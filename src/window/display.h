@@ -3,8 +3,10 @@
 // window shell and the frame code never know which one runs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct SDL_Window;
 struct ImDrawData;
@@ -20,6 +22,9 @@ struct WindowOptions {
     int height = 720;
     int min_width = 760;
     int min_height = 520;
+    // Each shown picture redraws only what changed since the last one (false: the whole window,
+    // every picture; CLATTERBOX_FULL_REDRAW=1 asks for that, to compare).
+    bool partial_redraw = true;
 };
 
 // OpenGL is the default; Direct3D is chosen with --direct3d (Vulkan stands behind it on Linux).
@@ -46,6 +51,14 @@ class Display {
     // Draws `draw_data` (in pixels) and presents it. False with `error` set when the GPU path
     // failed while running; the shell then ends the window with that error.
     virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
+    // The picture last presented, as RGBA rows from the top, 4 bytes a pixel, for the checks that
+    // a partial redraw shows what a full one would. False where the path cannot read it back.
+    virtual bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) {
+        (void)rgba;
+        (void)width;
+        (void)height;
+        return false;
+    }
 };
 
 // Opens the window and its renderer on `path` and binds the toolkit's SDL2 and renderer backends
