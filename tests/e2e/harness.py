@@ -38,6 +38,8 @@ REQUIRED_COMMANDS = {
     "tlf": "tlf", "/usr/sbin/cwdaemon": "cwdaemon",
     # The rig's PTT through Hamlib's network daemon (its dummy rig).
     "rigctld": "libhamlib-utils",
+    # The peers the side-by-side benchmark measures Clatterbox against.
+    "xcwcp": "xcwcp", "cw": "cw",
 }
 
 
