@@ -2,6 +2,9 @@
 # Builds the normal tree and runs every benchmark in it (executables named bench_* under
 # build/bench/), printing their figures. Extra arguments go to each benchmark, e.g.
 # scripts/bench.sh --benchmark_filter=Render
+# Then Clatterbox beside xcwcp and cw on one display and sound server (bench/app/side_by_side.py,
+# about ten minutes), whose table comes last; SIDE_BY_SIDE_ARGS="--rounds 5" passes it options,
+# SIDE_BY_SIDE=0 leaves it out.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 "$root/scripts/install-deps.sh"
@@ -17,4 +20,9 @@ for b in "${benches[@]}"; do
   echo "== ${b#"$root"/}"
   "$b" "$@" || status=1
 done
+if [ "${SIDE_BY_SIDE:-1}" != 0 ]; then
+  echo "== bench/app/side_by_side.py"
+  # shellcheck disable=SC2086 # the options are words
+  /usr/bin/python3 "$root/bench/app/side_by_side.py" --build "$root/build" ${SIDE_BY_SIDE_ARGS:-} || status=1
+fi
 exit $status
