@@ -2,8 +2,9 @@
 """Clatterbox beside Debian's xcwcp and cw (unixcw) on one virtual display (Xvfb, Mesa's llvmpipe)
 and one PulseAudio null sink, interleaved round by round, and the table of what each costs and how
 fast it answers: whole-process CPU while sending at 20 wpm with and without sound, idle CPU of the
-program and of the sound server for its stream, key press to tone, and a command-line sender's
-start to its first tone. A benchmark that prints its figures; it judges nothing.
+program and of the sound server for its stream, key press to tone (also after that quiet), and a
+command-line sender's start to its first tone. A benchmark that prints its figures; it judges
+nothing.
 
   /usr/bin/python3 bench/app/side_by_side.py [--rounds 3] [--seconds 10] [--build build]
       [--json FILE]
@@ -89,6 +90,7 @@ ROWS = [  # (key, what, unit, digits)
     ("idle_server", "idle: + the sound server's CPU for its stream", "", 4),
     ("key_to_tone", "key press to the tone's 50 % point (ms)", " ms", 1),
     ("key_to_tone_xdotool", "the same through `xdotool key`, its start-up included (ms)", " ms", 1),
+    ("key_after_idle", "the same after the idle window's quiet (ms)", " ms", 1),
     ("sender_start", "`clatterbox-send e` vs `cw`: start to the first tone's 50 % point (ms)",
      " ms", 1),
 ]
@@ -222,18 +224,6 @@ def sending_cpu(program, sound, seconds):
         program.stop()
 
 
-def idle_cpu(program, server, seconds, settle):
-    """The program's CPU and the sound server's with the window open after one letter sent, once
-    `settle` seconds have passed."""
-    program.start(True)
-    try:
-        type_text("e")
-        time.sleep(settle)
-        return cpu_rates([program.pid, server.pid], seconds)
-    finally:
-        program.stop()
-
-
 class Tone(sync_probe.Recorder):
     """The sink's monitor recorded, every read stamped on the monotonic clock; the tone's rises
     (50 % points) afterwards."""
@@ -284,6 +274,25 @@ def key_to_tone(program, presses):
         print(f"  ({program.name}: {missed} of {2 * presses} presses not heard)", file=sys.stderr,
               flush=True)
     return [[1000 * v for v in kind] for kind in heard]
+
+
+def idle(program, server, seconds, settle):
+    """The program's CPU and the sound server's with the window open after one letter sent, once
+    `settle` seconds have passed; then one key press after all that quiet (a program may rest its
+    sound meanwhile) and the time to its tone in ms, or None when it is not heard. The monitor is
+    recorded only for the press, so that the server's figure is the program's stream alone."""
+    program.start(True)
+    try:
+        type_text("e")
+        time.sleep(settle)
+        own, server_cpu = cpu_rates([program.pid, server.pid], seconds)
+        tone = Tone()
+        pressed = harness.x11(x11_tool.press_key, "e")
+        time.sleep(1)
+        heard = first_after(tone.rises(), [pressed], 0.9)
+    finally:
+        program.stop()
+    return own, server_cpu, 1000 * heard[0] if heard else None
 
 
 def sender_start(command, starts, stdin=None, env=None):
@@ -359,9 +368,10 @@ def run(args):
                 shown = ", ".join(f"{v:.4g}" for v in values) or NOT_MEASURED
                 print(f"  {sides[side].name}: {key}: {shown}", file=sys.stderr, flush=True)
 
-        def idle(program, figures):
-            own, server_cpu = idle_cpu(program, server, args.seconds, args.idle_settle)
+        def idle_window(program, figures):
+            own, server_cpu, key = idle(program, server, args.seconds, args.idle_settle)
             figures.setdefault("idle_server", []).append(server_cpu - baseline)
+            figures.setdefault("key_after_idle", []).extend([] if key is None else [key])
             return own
 
         def keys(program, figures):
@@ -384,7 +394,7 @@ def run(args):
                   flush=True)
             both(round, "sending", lambda p, _: sending_cpu(p, True, args.seconds))
             both(round, "sending_silent", lambda p, _: sending_cpu(p, False, args.seconds))
-            both(round, "idle", idle)
+            both(round, "idle", idle_window)
             both(round, "key_to_tone", keys)
             both(round, "sender_start", sender)
     finally:
@@ -414,7 +424,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=10.0,
                         help="the window over which CPU is measured")
-    parser.add_argument("--idle-settle", type=float, default=5.0,
+    parser.add_argument("--idle-settle", type=float, default=10.0,
                         help="seconds from the one letter sent to the idle window")
     parser.add_argument("--presses", type=int, default=5, help="key presses a round")
     parser.add_argument("--starts", type=int, default=3, help="sender starts a round")

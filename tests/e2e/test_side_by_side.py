@@ -30,14 +30,15 @@ def test_cpu_time_is_read_past_any_command_name_and_leaves_the_children_out(comm
 
 
 def test_cpu_time_of_a_running_process_agrees_with_the_kernels_count():
-    end = os.times().elapsed + 0.3
-    while os.times().elapsed < end:
+    # Some CPU time of its own first, so that a reading of the wrong fields (nearly all zero or
+    # counts of other things) cannot agree by chance.
+    start = os.times()
+    while os.times().user + os.times().system < start.user + start.system + 0.3:
         pass
     times = os.times()
-    own = times.user + times.system
-    # One clock tick either way: the two reads are a moment apart.
-    assert abs(side_by_side.process_cpu(os.getpid()) - own) <= 2 / side_by_side.CLK_TCK
-    assert own >= 0.2
+    # Two clock ticks either way: the two reads are a moment apart.
+    assert side_by_side.process_cpu(os.getpid()) == pytest.approx(
+        times.user + times.system, abs=2 / side_by_side.CLK_TCK)
 
 
 @pytest.mark.parametrize("ours, theirs, shown_ours, shown_theirs, shown_ratio", [
