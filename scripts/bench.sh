@@ -23,6 +23,7 @@ done
 if [ "${SIDE_BY_SIDE:-1}" != 0 ]; then
   echo "== bench/app/side_by_side.py"
   # shellcheck disable=SC2086 # the options are words
-  /usr/bin/python3 "$root/bench/app/side_by_side.py" --build "$root/build" ${SIDE_BY_SIDE_ARGS:-} || status=1
+  /usr/bin/python3 "$root/bench/app/side_by_side.py" --build "$root/build" \
+    ${SIDE_BY_SIDE_ARGS:-} || status=1
 fi
 exit $status
