@@ -15,6 +15,10 @@ monotonic clock.
       [--then-after 1]
       types the text, runs CMD after --then-after seconds (killing the sound server, say) and
       prints the lamp's lit and dark stretches that begin from half a second after it
+  /usr/bin/python3 tools/sync_probe.py start --count 5 --then "clatterbox-send e"
+      runs CMD (no window) once a run, each after the last has ended, and prints the time from
+      just before it is started to the tone's first 50 % point: a program's start to its first
+      tone, for any program that sounds through the same server
 
 The window must be idle (lamp dark) when the probe starts: it finds the lamp and the two contacts
 by their idle colours. Exit status 0 when the figures were measured (the caller judges them),
@@ -311,6 +315,28 @@ def measure_keystroke(args):
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
 
+def measure_start(args):
+    rec = Recorder()
+    rec.start()
+    time.sleep(args.settle)
+    starts = []
+    for _ in range(args.count):
+        starts.append(time.monotonic())
+        subprocess.run(args.then, shell=True, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+    rec.stop()
+    x, start = rec.signal()
+    rises = [t for t, r in tone_edges(x, start) if r]
+    latencies = []
+    for s in starts:
+        after = [t for t in rises if t >= s]
+        if after and after[0] - s < 2.0:
+            latencies.append(after[0] - s)
+    return {"starts": len(starts), "heard": len(latencies), "latency": figures(latencies),
+            "latencies_ms": [round(v * 1000, 2) for v in latencies]}
+
+
 def measure_pace(args):
     """Types the text, runs --then (a shell command, e.g. killing the sound server) after
     --then-after seconds, and polls the lamp alone: the lit and dark stretches that begin after
@@ -337,8 +363,9 @@ def measure_pace(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["lamp", "keystroke", "pace"])
-    parser.add_argument("window", type=lambda s: int(s, 0))
+    parser.add_argument("mode", choices=["lamp", "keystroke", "pace", "start"])
+    parser.add_argument("window", type=lambda s: int(s, 0), nargs="?",
+                        help="the window's id (not for start)")
     parser.add_argument("--text", default="paris paris")
     parser.add_argument("--seconds", type=float, default=9.0)
     parser.add_argument("--count", type=int, default=5)
@@ -349,7 +376,10 @@ def main():
     parser.add_argument("--then-after", type=float, default=1.0)
     parser.add_argument("--json")
     args = parser.parse_args()
-    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace}
+    if (args.window is None) != (args.mode == "start"):
+        parser.error("a window's id for lamp, keystroke and pace, none for start")
+    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace,
+               "start": measure_start}
     result = measure[args.mode](args)
     text = json.dumps(result)
     print(text)
