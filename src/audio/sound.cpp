@@ -561,10 +561,11 @@ bool raise_to_audio_priority() noexcept {
     if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) != 0) {
         return false;
     }
-    int policy = SCHED_OTHER;
-    sched_param now{};
-    return pthread_getschedparam(pthread_self(), &policy, &now) == 0 &&
-           (policy == SCHED_RR || policy == SCHED_FIFO);
+    // The kernel is asked, not pthread_getschedparam: glibc answers that from what it cached when
+    // SDL first asked, before RealtimeKit changed the thread from outside. RealtimeKit's
+    // policy carries SCHED_RESET_ON_FORK.
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
 #else
     return SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0;
 #endif
