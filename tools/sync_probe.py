@@ -29,6 +29,7 @@ import argparse
 import ctypes
 import ctypes.util
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -129,12 +130,15 @@ def locate(screen, width, height):
 
 
 class Recorder(threading.Thread):
-    """parec from the monitor; every read stamped with the monotonic clock when it returned."""
+    """parec from the monitor; every read stamped with the monotonic clock when it returned.
+    `env` adds to the environment (the server's PULSE_SERVER), `latency_ms` is what parec asks of
+    the server (PipeWire runs its whole graph at the shortest any stream asks)."""
 
-    def __init__(self):
+    def __init__(self, env=None, monitor="nullsink.monitor", latency_ms=2):
         super().__init__(daemon=True)
-        self.proc = subprocess.Popen(PAREC, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     bufsize=0)
+        command = [*PAREC[:2], monitor, *PAREC[3:-1], f"--latency-msec={latency_ms}"]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     bufsize=0, env=None if env is None else os.environ | env)
         self.chunks = []  # (monotonic seconds at return, bytes)
         self.running = True
 
@@ -304,15 +308,21 @@ def measure_keystroke(args):
         time.sleep(1.0)
     rec.stop()
     x, start = rec.signal()
-    rises = [t for t, r in tone_edges(x, start) if r]
-    latencies = []
-    for p in presses:
-        after = [t for t in rises if t >= p]
-        if after and after[0] - p < 0.9:
-            latencies.append(after[0] - p)
+    latencies = first_rises([t for t, r in tone_edges(x, start) if r], presses, 0.9)
     return {"presses": len(presses), "heard": len(latencies),
             "latency": figures(latencies),
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
+
+
+def first_rises(rises, stamps, within):
+    """For each stamp, the time to the first rising 50 % point at or after it (within `within`
+    seconds; later ones are left out)."""
+    latencies = []
+    for s in stamps:
+        after = [t for t in rises if t >= s]
+        if after and after[0] - s < within:
+            latencies.append(after[0] - s)
+    return latencies
 
 
 def measure_start(args):
@@ -327,12 +337,7 @@ def measure_start(args):
         time.sleep(1.0)
     rec.stop()
     x, start = rec.signal()
-    rises = [t for t, r in tone_edges(x, start) if r]
-    latencies = []
-    for s in starts:
-        after = [t for t in rises if t >= s]
-        if after and after[0] - s < 2.0:
-            latencies.append(after[0] - s)
+    latencies = first_rises([t for t, r in tone_edges(x, start) if r], starts, 2.0)
     return {"starts": len(starts), "heard": len(latencies), "latency": figures(latencies),
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
