@@ -36,10 +36,12 @@ inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS = 6;
 // (256 frames at 44100 and 48000 Hz) and fewer of them: a key press is heard sooner by what is no
 // longer queued ahead of it. Measured in the soak (both cores busy, the server in real time),
 // PulseAudio and PipeWire's server alike: four buffers (21 ms) and three (16 ms) broke nothing;
-// with three a key press is heard 7.5 and 19 ms after it, with four 11.4 and 21.8 ms (PipeWire
-// runs its graph in cycles of its own, which the soak's recorder sets).
+// with four a key press is heard 11.4 and 21.8 ms after it, with three 7.5 and 19 ms (PipeWire
+// runs its graph in cycles of its own, which the soak's recorder sets). Four, since the window
+// shows each key change as it will be heard and must learn of it a picture's time before: with
+// three its lamp came 5-10 ms after the tone (median) under llvmpipe, with four 0.5 ms.
 inline constexpr double REALTIME_BUFFER_SECONDS = 0.005;
-inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS_REALTIME = 3;
+inline constexpr std::uint32_t PULSE_QUEUED_BUFFERS_REALTIME = 4;
 
 // Windows (WASAPI shared mode): the engine's buffer is this many of its periods (10 ms each),
 // kept full. SDL 2.26 keeps only two periods queued, so a wake-up of its thread one period late

@@ -59,10 +59,10 @@ TEST(OutputBuffering, QueuedBuffersFollowTheSchedulingNeverRoundedShorter) {
         {96000, ORDINARY, 1024, 6, 64, 0.064},
         {22050, ORDINARY, 256, 6, 70, 1536.0 / 22050},  // 69.66 ms
         {8000, ORDINARY, 64, 6, 48, 0.048},
-        {48000, REALTIME, 256, 3, 16, 0.016},
-        {44100, REALTIME, 256, 3, 18, 768.0 / 44100},  // 17.41 ms rounded up
-        {96000, REALTIME, 512, 3, 16, 0.016},
-        {8000, REALTIME, 32, 3, 12, 0.012},
+        {48000, REALTIME, 256, 4, 22, 1024.0 / 48000},  // 21.33 ms rounded up
+        {44100, REALTIME, 256, 4, 24, 1024.0 / 44100},  // 23.22 ms
+        {96000, REALTIME, 512, 4, 22, 2048.0 / 96000},
+        {8000, REALTIME, 32, 4, 16, 0.016},
     };
 #endif
     for (const Row& r : rows) {
