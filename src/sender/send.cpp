@@ -174,12 +174,19 @@ bool is_ascii_alnum(char c) {
 // enough for a whole first element. The window never meets this because its stream starts long
 // before anything is typed. A stream that does not call back at all holds the program for 3 s at
 // most.
-void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt) {
+//
+// With `keying` (a key line, PTT or a rig) it waits as long as it always has, 16 buffers and
+// 200 ms: the lines follow the heard timeline, whose stamps of a stream only just flowing placed
+// a rig's PTT 2.2 ms late against its lead through the short real-time queue (1.3 ms after
+// 200 ms, as with the longer queue).
+void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt, bool keying) {
     using namespace std::chrono;
-    const std::uint64_t flowing = std::uint64_t{buffering_of(output).queued_periods} + 2;
+    const std::uint64_t flowing =
+        keying ? 16 : std::uint64_t{buffering_of(output).queued_periods} + 2;
+    const auto settled = steady_clock::now() + (keying ? milliseconds(200) : milliseconds(0));
     const auto give_up = steady_clock::now() + seconds(3);
     while (steady_clock::now() < give_up && interrupt.requested() == 0 &&
-           buffers_played(output) < flowing) {
+           (buffers_played(output) < flowing || steady_clock::now() < settled)) {
         std::this_thread::sleep_for(milliseconds(1));
     }
 }
@@ -450,7 +457,7 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         reader = std::make_unique<InputReader>(open_input(TerminalKeys::as_typed));
     }
     if (playing != nullptr) {
-        wait_until_flowing(*playing->output, interrupt);
+        wait_until_flowing(*playing->output, interrupt, keying_settings.any());
     }
     if (interrupt.requested() != 0) {
         return signalled(interrupt);
