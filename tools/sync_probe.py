@@ -10,7 +10,8 @@ monotonic clock.
   /usr/bin/python3 tools/sync_probe.py keystroke WINDOW --count 5 [--json F]
       presses "e" with `xdotool key` on an idle window, once a second, and prints the time from
       the key press to the tone's first 50 % point (the press is stamped before xdotool starts,
-      so the figure includes xdotool's own start-up and is an upper bound)
+      so the figure includes xdotool's own start-up and is an upper bound; the same from when
+      xdotool has ended, a lower bound, is given too)
   /usr/bin/python3 tools/sync_probe.py pace WINDOW --text "tttttttt" --seconds 5 --then CMD
       [--then-after 1]
       types the text, runs CMD after --then-after seconds (killing the sound server, say) and
@@ -302,15 +303,19 @@ def measure_keystroke(args):
     rec.start()
     time.sleep(args.settle)
     presses = []
+    returns = []  # when xdotool had sent the key and ended
     for _ in range(args.count):
         presses.append(time.monotonic())
         subprocess.run(["xdotool", "key", "--window", str(args.window), "e"], check=True)
+        returns.append(time.monotonic())
         time.sleep(1.0)
     rec.stop()
     x, start = rec.signal()
-    latencies = first_rises([t for t, r in tone_edges(x, start) if r], presses, 0.9)
+    rises = [t for t, r in tone_edges(x, start) if r]
+    latencies = first_rises(rises, presses, 0.9)
     return {"presses": len(presses), "heard": len(latencies),
             "latency": figures(latencies),
+            "from_xdotool_end": figures(first_rises(rises, returns, 0.9)),
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
 

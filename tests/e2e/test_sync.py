@@ -137,7 +137,8 @@ def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figu
         d = probe(work, "keystroke", app.wid, "--count", "5")
         figures(f"{scheduling}: audio thread class {seen}, the stream's buffer + sink latency "
                 f"{queue}; key press to tone (xdotool key to the first 50 % point): "
-                f"{d['latency']} all: {d['latencies_ms']}")
+                f"{d['latency']} all: {d['latencies_ms']}; from xdotool's end: "
+                f"{d['from_xdotool_end']}")
         assert seen == scheduling, f"the audio thread runs as {seen}"
         assert d["heard"] == d["presses"], d
         assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
