@@ -10,11 +10,16 @@ monotonic clock.
   /usr/bin/python3 tools/sync_probe.py keystroke WINDOW --count 5 [--json F]
       presses "e" with `xdotool key` on an idle window, once a second, and prints the time from
       the key press to the tone's first 50 % point (the press is stamped before xdotool starts,
-      so the figure includes xdotool's own start-up and is an upper bound)
+      so the figure includes xdotool's own start-up and is an upper bound; the same from when
+      xdotool has ended, a lower bound, is given too)
   /usr/bin/python3 tools/sync_probe.py pace WINDOW --text "tttttttt" --seconds 5 --then CMD
       [--then-after 1]
       types the text, runs CMD after --then-after seconds (killing the sound server, say) and
       prints the lamp's lit and dark stretches that begin from half a second after it
+  /usr/bin/python3 tools/sync_probe.py start --count 5 --then "clatterbox-send e"
+      runs CMD (no window) once a run, each after the last has ended, and prints the time from
+      just before it is started to the tone's first 50 % point: a program's start to its first
+      tone, for any program that sounds through the same server
 
 The window must be idle (lamp dark) when the probe starts: it finds the lamp and the two contacts
 by their idle colours. Exit status 0 when the figures were measured (the caller judges them),
@@ -25,6 +30,7 @@ import argparse
 import ctypes
 import ctypes.util
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -125,12 +131,15 @@ def locate(screen, width, height):
 
 
 class Recorder(threading.Thread):
-    """parec from the monitor; every read stamped with the monotonic clock when it returned."""
+    """parec from the monitor; every read stamped with the monotonic clock when it returned.
+    `env` adds to the environment (the server's PULSE_SERVER), `latency_ms` is what parec asks of
+    the server (PipeWire runs its whole graph at the shortest any stream asks)."""
 
-    def __init__(self):
+    def __init__(self, env=None, monitor="nullsink.monitor", latency_ms=2):
         super().__init__(daemon=True)
-        self.proc = subprocess.Popen(PAREC, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     bufsize=0)
+        command = [*PAREC[:2], monitor, *PAREC[3:-1], f"--latency-msec={latency_ms}"]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     bufsize=0, env=None if env is None else os.environ | env)
         self.chunks = []  # (monotonic seconds at return, bytes)
         self.running = True
 
@@ -294,20 +303,47 @@ def measure_keystroke(args):
     rec.start()
     time.sleep(args.settle)
     presses = []
+    returns = []  # when xdotool had sent the key and ended
     for _ in range(args.count):
         presses.append(time.monotonic())
         subprocess.run(["xdotool", "key", "--window", str(args.window), "e"], check=True)
+        returns.append(time.monotonic())
         time.sleep(1.0)
     rec.stop()
     x, start = rec.signal()
     rises = [t for t, r in tone_edges(x, start) if r]
-    latencies = []
-    for p in presses:
-        after = [t for t in rises if t >= p]
-        if after and after[0] - p < 0.9:
-            latencies.append(after[0] - p)
+    latencies = first_rises(rises, presses, 0.9)
     return {"presses": len(presses), "heard": len(latencies),
             "latency": figures(latencies),
+            "from_xdotool_end": figures(first_rises(rises, returns, 0.9)),
+            "latencies_ms": [round(v * 1000, 2) for v in latencies]}
+
+
+def first_rises(rises, stamps, within):
+    """For each stamp, the time to the first rising 50 % point at or after it (within `within`
+    seconds; later ones are left out)."""
+    latencies = []
+    for s in stamps:
+        after = [t for t in rises if t >= s]
+        if after and after[0] - s < within:
+            latencies.append(after[0] - s)
+    return latencies
+
+
+def measure_start(args):
+    rec = Recorder()
+    rec.start()
+    time.sleep(args.settle)
+    starts = []
+    for _ in range(args.count):
+        starts.append(time.monotonic())
+        subprocess.run(args.then, shell=True, check=False, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+    rec.stop()
+    x, start = rec.signal()
+    latencies = first_rises([t for t, r in tone_edges(x, start) if r], starts, 2.0)
+    return {"starts": len(starts), "heard": len(latencies), "latency": figures(latencies),
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 
 
@@ -337,8 +373,9 @@ def measure_pace(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["lamp", "keystroke", "pace"])
-    parser.add_argument("window", type=lambda s: int(s, 0))
+    parser.add_argument("mode", choices=["lamp", "keystroke", "pace", "start"])
+    parser.add_argument("window", type=lambda s: int(s, 0), nargs="?",
+                        help="the window's id (not for start)")
     parser.add_argument("--text", default="paris paris")
     parser.add_argument("--seconds", type=float, default=9.0)
     parser.add_argument("--count", type=int, default=5)
@@ -349,7 +386,10 @@ def main():
     parser.add_argument("--then-after", type=float, default=1.0)
     parser.add_argument("--json")
     args = parser.parse_args()
-    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace}
+    if (args.window is None) != (args.mode == "start"):
+        parser.error("a window's id for lamp, keystroke and pace, none for start")
+    measure = {"lamp": measure_lamp, "keystroke": measure_keystroke, "pace": measure_pace,
+               "start": measure_start}
     result = measure[args.mode](args)
     text = json.dumps(result)
     print(text)

@@ -7,8 +7,8 @@
 
 namespace clatterbox {
 
-std::uint16_t device_buffer_frames(std::uint32_t rate) noexcept {
-    const double want = static_cast<double>(rate) * 0.010;
+std::uint16_t device_buffer_frames(std::uint32_t rate, double seconds) noexcept {
+    const double want = static_cast<double>(rate) * seconds;
     std::uint32_t best = 16;
     for (std::uint32_t p = 16; p <= 32768; p *= 2) {
         if (std::fabs(p - want) <= std::fabs(best - want)) {

@@ -86,6 +86,37 @@ struct SoundConfig {
     std::shared_ptr<const RepaintRequest> repaint;
 };
 
+// Whether SDL's driver is PulseAudio's (PipeWire's PulseAudio server included), whose queue the
+// buffering sets. SDL's audio initialised (its driver chosen).
+bool pulse_driver() {
+#ifndef _WIN32
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver != nullptr && std::string(driver) == "pulseaudio";
+#else
+    return false;
+#endif
+}
+
+// How the stream's audio thread will be scheduled, asked before the stream opens: a thread of
+// its own asks for the priority the audio thread gets (round-robin real time as the callback's
+// first call asks it, else RealtimeKit's as SDL's thread start asks it: raise_to_audio_priority
+// asks both) and ends, so that the buffering can count on it. Only through PulseAudio, whose queue
+// is measured for either scheduling; every other driver keeps the ordinary buffering. Window
+// thread, SDL's audio initialised. RealtimeKit limits how often one user may ask; the probe is one
+// more request at each stream's opening.
+AudioScheduling probe_audio_scheduling() {
+#ifdef __linux__
+    if (!pulse_driver()) {
+        return AudioScheduling::ordinary;
+    }
+    bool granted = false;
+    std::thread([&granted] { granted = raise_to_audio_priority(); }).join();
+    return granted ? AudioScheduling::realtime : AudioScheduling::ordinary;
+#else
+    return AudioScheduling::ordinary;
+#endif
+}
+
 // SDL's PulseAudio backend asks the server to keep exactly one callback period queued (its
 // tlength), so any scheduling delay of a few milliseconds, on either side, underruns: the server
 // plays silence and a dot or dash breaks in two. libpulse takes the queue length from
@@ -94,8 +125,7 @@ struct SoundConfig {
 // audio initialised (its driver chosen).
 void configure_server_queue(SoundConfig& config) {
 #ifndef _WIN32
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver == nullptr || std::string(driver) != "pulseaudio") {
+    if (!pulse_driver()) {
         return;
     }
     const char* users = std::getenv("PULSE_LATENCY_MSEC");
@@ -190,7 +220,8 @@ std::variant<SoundConfig, std::string> configure_sound(
         config.want.freq = static_cast<int>(*keyer_rate);
         config.fixed_rate = true;
     }
-    config.buffering = output_buffering(static_cast<std::uint32_t>(config.want.freq));
+    config.buffering =
+        output_buffering(static_cast<std::uint32_t>(config.want.freq), probe_audio_scheduling());
     config.want.samples = config.buffering.buffer_frames;
     configure_server_queue(config);
     config.repaint = std::move(repaint);
@@ -506,6 +537,10 @@ class SoundOutput {
     std::unique_ptr<SilentClockThread> silent_;
 };
 
+const OutputBuffering& buffering_of(const SoundOutput& output) noexcept {
+    return output.buffering();
+}
+
 std::uint64_t buffers_played(const SoundOutput& output) noexcept {
     return output.buffers();
 }
@@ -526,10 +561,11 @@ bool raise_to_audio_priority() noexcept {
     if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) != 0) {
         return false;
     }
-    int policy = SCHED_OTHER;
-    sched_param now{};
-    return pthread_getschedparam(pthread_self(), &policy, &now) == 0 &&
-           (policy == SCHED_RR || policy == SCHED_FIFO);
+    // The kernel is asked, not pthread_getschedparam: glibc answers that from what it cached when
+    // SDL first asked, before RealtimeKit changed the thread from outside. RealtimeKit's
+    // policy carries SCHED_RESET_ON_FORK.
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
 #else
     return SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0;
 #endif

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/output_buffering.h"
 #include "keyer/keyer.h"
 
 namespace clatterbox {
@@ -106,6 +107,10 @@ std::uint32_t keyer_rate(const SoundStatus& status) noexcept;
 // Creates the Keyer at SILENT_CLOCK_RATE and starts the detached clock thread that renders it in
 // real time, SILENT_CLOCK_AHEAD ahead through the heard timeline it returns.
 SilentClockStart start_silent_clock(RepaintRequest request_repaint);
+
+// The buffering the stream was opened with: SDL's callback length, and the periods queued as
+// chosen for the audio thread's scheduling (audio/output_buffering.h). Any thread.
+const OutputBuffering& buffering_of(const SoundOutput& output) noexcept;
 
 // For a caller that must know whether the stream flows (the command-line sender): the number of
 // device buffers the callback has filled so far. Any thread.

@@ -167,15 +167,27 @@ bool is_ascii_alnum(char c) {
 // Waits until the new stream is flowing steadily before anything is keyed. The first buffers of a
 // fresh stream go to the sound server while it is still setting up the stream (a PulseAudio sink
 // rewinds and refills when a stream joins it), and a tone that starts in them loses its head: the
-// first element comes out cut. The window never meets this because its stream starts long before
-// anything is typed. A stream that does not call back at all holds the program for 3 s at most.
-void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt) {
+// first element comes out cut (by up to 7 ms here when keyed before the first callback). The
+// server takes a burst of buffers at once to fill its queue, and on an idle null sink then stops
+// calling back for up to 2 s: two buffers past a full queue have come at the stream's own pace,
+// after any such stall. Measured with the null sink running and idle: one buffer was already
+// enough for a whole first element. The window never meets this because its stream starts long
+// before anything is typed. A stream that does not call back at all holds the program for 3 s at
+// most.
+//
+// With `keying` (a key line, PTT or a rig) it waits as long as it always has, 16 buffers and
+// 200 ms: the lines follow the heard timeline, whose stamps of a stream only just flowing placed
+// a rig's PTT 2.2 ms late against its lead through the short real-time queue (1.3 ms after
+// 200 ms, as with the longer queue).
+void wait_until_flowing(const SoundOutput& output, const SendInterrupt& interrupt, bool keying) {
     using namespace std::chrono;
-    const auto start = steady_clock::now();
-    const auto give_up = start + seconds(3);
+    const std::uint64_t flowing =
+        keying ? 16 : std::uint64_t{buffering_of(output).queued_periods} + 2;
+    const auto settled = steady_clock::now() + (keying ? milliseconds(200) : milliseconds(0));
+    const auto give_up = steady_clock::now() + seconds(3);
     while (steady_clock::now() < give_up && interrupt.requested() == 0 &&
-           (buffers_played(output) < 16 || steady_clock::now() - start < milliseconds(200))) {
-        std::this_thread::sleep_for(milliseconds(2));
+           (buffers_played(output) < flowing || steady_clock::now() < settled)) {
+        std::this_thread::sleep_for(milliseconds(1));
     }
 }
 
@@ -445,7 +457,7 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         reader = std::make_unique<InputReader>(open_input(TerminalKeys::as_typed));
     }
     if (playing != nullptr) {
-        wait_until_flowing(*playing->output, interrupt);
+        wait_until_flowing(*playing->output, interrupt, keying_settings.any());
     }
     if (interrupt.requested() != 0) {
         return signalled(interrupt);

@@ -7,47 +7,72 @@
 namespace clatterbox {
 namespace {
 
-TEST(DeviceBuffer, PowerOfTwoNearestTenMilliseconds) {
+TEST(DeviceBuffer, PowerOfTwoNearestTheTimeAsked) {
     struct Row {
         std::uint32_t rate;
+        double seconds;
         std::uint16_t frames;
     };
     const Row rows[] = {
-        {48000, 512},  // 480 frames: 512 is nearer than 256
-        {44100, 512},  // 441
-        {96000, 1024},
-        {8000, 64},          // 80
-        {22050, 256},        // 220.5
-        {192000, 2048},      // 1920
-        {38400, 512},        // 384 is half way between 256 and 512: the larger
-        {1, 16},             // the smallest buffer
-        {100000000, 32768},  // SDL's largest
+        {48000, 0.010, 512},  // 480 frames: 512 is nearer than 256
+        {44100, 0.010, 512},  // 441
+        {96000, 0.010, 1024},
+        {8000, 0.010, 64},          // 80
+        {22050, 0.010, 256},        // 220.5
+        {192000, 0.010, 2048},      // 1920
+        {38400, 0.010, 512},        // 384 is half way between 256 and 512: the larger
+        {1, 0.010, 16},             // the smallest buffer
+        {100000000, 0.010, 32768},  // SDL's largest
+        {48000, 0.005, 256},        // 240
+        {44100, 0.005, 256},        // 220.5: 256 is nearer than 128
+        {8000, 0.005, 32},          // 40
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(device_buffer_frames(r.rate), r.frames) << r.rate << " Hz";
+        EXPECT_EQ(device_buffer_frames(r.rate, r.seconds), r.frames)
+            << r.rate << " Hz, " << r.seconds << " s";
     }
 }
 
-TEST(OutputBuffering, SixBuffersQueuedNeverRoundedShorter) {
+TEST(OutputBuffering, QueuedBuffersFollowTheSchedulingNeverRoundedShorter) {
     struct Row {
         std::uint32_t rate;
+        AudioScheduling scheduling;
+        std::uint16_t frames;
+        std::uint32_t periods;
         std::uint64_t server_ms;  // PULSE_LATENCY_MSEC
-        double seconds;           // six buffers' time
+        double seconds;           // the queued buffers' time
     };
+    constexpr AudioScheduling ORDINARY = AudioScheduling::ordinary;
+    constexpr AudioScheduling REALTIME = AudioScheduling::realtime;
+#ifdef _WIN32
+    // The same six WASAPI periods whatever the probe said: under Wine the priority granted may
+    // not be applied.
     const Row rows[] = {
-        {48000, 64, 0.064},           // 3072 frames: whole milliseconds
-        {44100, 70, 3072.0 / 44100},  // 69.66 ms rounded up, never below six buffers
-        {96000, 64, 0.064},           // 1024-frame buffers
-        {22050, 70, 1536.0 / 22050},  // 256-frame buffers, 69.66 ms
-        {8000, 48, 0.048},            // 64-frame buffers
+        {48000, ORDINARY, 512, 6, 64, 0.064},
+        {48000, REALTIME, 512, 6, 64, 0.064},
+        {44100, REALTIME, 512, 6, 70, 3072.0 / 44100},
     };
+#else
+    const Row rows[] = {
+        {48000, ORDINARY, 512, 6, 64, 0.064},           // 3072 frames: whole milliseconds
+        {44100, ORDINARY, 512, 6, 70, 3072.0 / 44100},  // 69.66 ms rounded up
+        {96000, ORDINARY, 1024, 6, 64, 0.064},
+        {22050, ORDINARY, 256, 6, 70, 1536.0 / 22050},  // 69.66 ms
+        {8000, ORDINARY, 64, 6, 48, 0.048},
+        {48000, REALTIME, 256, 4, 22, 1024.0 / 48000},  // 21.33 ms rounded up
+        {44100, REALTIME, 256, 4, 24, 1024.0 / 44100},  // 23.22 ms
+        {96000, REALTIME, 512, 4, 22, 2048.0 / 96000},
+        {8000, REALTIME, 32, 4, 16, 0.016},
+    };
+#endif
     for (const Row& r : rows) {
-        const OutputBuffering b = output_buffering(r.rate);
+        const OutputBuffering b = output_buffering(r.rate, r.scheduling);
+        const char* how = r.scheduling == REALTIME ? "real time" : "ordinary";
         EXPECT_EQ(b.rate, r.rate);
-        EXPECT_EQ(b.buffer_frames, device_buffer_frames(r.rate)) << r.rate << " Hz";
-        EXPECT_EQ(b.queued_periods, 6u) << r.rate << " Hz";
-        EXPECT_EQ(b.server_queue_ms(), r.server_ms) << r.rate << " Hz";
-        EXPECT_DOUBLE_EQ(b.queued_seconds(), r.seconds) << r.rate << " Hz";
+        EXPECT_EQ(b.buffer_frames, r.frames) << r.rate << " Hz, " << how;
+        EXPECT_EQ(b.queued_periods, r.periods) << r.rate << " Hz, " << how;
+        EXPECT_EQ(b.server_queue_ms(), r.server_ms) << r.rate << " Hz, " << how;
+        EXPECT_DOUBLE_EQ(b.queued_seconds(), r.seconds) << r.rate << " Hz, " << how;
     }
 }
 

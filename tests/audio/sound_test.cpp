@@ -263,7 +263,7 @@ TEST(StartSound, TheLastBufferIsHeardBeforeTheWaitEnds) {
     const auto start = std::chrono::steady_clock::now();
     wait_until_heard(*playing->output);
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-    const OutputBuffering buffering = output_buffering(rate_of(s.keyer));
+    const OutputBuffering& buffering = buffering_of(*playing->output);
     const double one_buffer = static_cast<double>(buffering.buffer_frames) / buffering.rate;
     EXPECT_GE(waited.count(), buffering.queued_seconds() - one_buffer);
 }

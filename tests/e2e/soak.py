@@ -3,7 +3,10 @@
 with real-time priority (as a desktop's does), with busy loops keeping the cores busy, sent by an
 ordinary user and recorded from the sink's monitor. Every run of "paris paris paris" is measured by
 tools/morse_analysis.py: holes (breaks inside elements), marks and gaps shortened or lengthened
-beyond 0.5 ms, the worst error of each kind, and the decoded text.
+beyond 0.5 ms, the worst error of each kind, and the decoded text. After the runs, under the same
+load, a key press's time to the tone: lines of "e" written to the sender's standard input, each
+timed to its tone's 50 % point; and the stream's queue as the server reports it, which follows the
+audio thread's scheduling.
 
 test_soak.py calls run(); scripts/soak.sh runs main() with the same options by hand. Run as root,
 the sending is done by the user clatterbox-soak (made when missing); run as anyone else, by that
@@ -18,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import harness
+import sync_probe
 
 USER = "clatterbox-soak"
 # Runs of three words (about 8.6 s each at 20 wpm) with a second of silence between them, so that
@@ -38,6 +43,7 @@ TONE_HZ = 650
 PRIORITIES = ["rtkit", "none", "windows"]
 SERVERS = ["pulseaudio", "pipewire"]
 WINE_AUDIO = ["alsa", "pulse"]
+KEYS = 5  # lines written to the sender's standard input for the key-to-tone figure
 
 
 class SoakError(Exception):
@@ -322,6 +328,9 @@ def _send(options, send, work, recording, stack):
         runs += 1
         time.sleep(1)
     time.sleep(0.5)
+    # The runs' recording ends here: what follows is not "paris paris paris".
+    recorder.stop()
+    keys = _key_to_tone(send, env, user, server, 20 if pipewire else 10)
 
     settings = ""
     if options.latency_ms is not None:
@@ -334,9 +343,44 @@ def _send(options, send, work, recording, stack):
         f"{options.busy} busy loop(s) on CPUs {','.join(map(str, cpus))}, user {user.name}, "
         f"audio thread class/rtprio/nice: {sched or 'not seen'}{settings}")
     say(f"the stream's buffer + sink latency as the sound server reports it: {queue or 'not seen'}")
+    say(f"line written to the sender's standard input to the tone's 50 % point, under the same "
+        f"load: {keys}")
     load = " ".join(Path("/proc/loadavg").read_text().split()[:3])
     say(f"{runs} runs in {int(time.monotonic() - start)} s, load {load}")
     return runs, sched
+
+
+def _key_to_tone(send, env, user, server, latency_ms):
+    """Key press to tone in the set-up: the sender reading standard input (keyed as it is read)
+    gets "e" a line at a time, once its stream flows; the time from each write to the tone's first
+    50 % point on the monitor, read by a stamping recorder (tools/sync_probe.py). The busy loops
+    still run. "median (min-max) ms of N", or why there is no figure."""
+    recorder = sync_probe.Recorder(env=server.env, monitor=server.MONITOR, latency_ms=latency_ms)
+    recorder.start()
+    sender = user.start([*send], env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+    writes = []
+    try:
+        time.sleep(2.5)  # the stream set up and flowing, whatever Wine takes to start
+        for _ in range(KEYS):
+            writes.append(time.monotonic())
+            sender.stdin.write(b"e\n")
+            sender.stdin.flush()
+            time.sleep(0.8)
+        sender.stdin.close()
+        sender.wait(10)
+    except (OSError, subprocess.TimeoutExpired):
+        harness.stop_group(sender)
+        return "not measured (the sender did not take its input)"
+    finally:
+        recorder.stop()
+    samples, start = recorder.signal()
+    rises = [t for t, rising in sync_probe.tone_edges(samples, start) if rising]
+    ms = sorted(v * 1000 for v in sync_probe.first_rises(rises, writes, 0.7))
+    if not ms:
+        return f"not measured (no tone heard for {KEYS} lines)"
+    return (f"median {statistics.median(ms):.1f} ms ({ms[0]:.1f}-{ms[-1]:.1f}) of {len(ms)} "
+            f"heard of {KEYS}")
 
 
 def _judge(options, recording, sent, sched, work):

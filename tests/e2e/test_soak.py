@@ -2,7 +2,8 @@
 with busy loops, sent by an ordinary user through a sound server with real-time priority, in each
 set-up below. Everything the soak starts runs on two of the machine's CPUs, so that two busy loops
 keep both cores busy as on a two-core desktop, whatever the machine's size. The soak starts its own
-services; its "soak:" figures are printed.
+services; its "soak:" figures are printed, the stream's queue and a key press's time to the tone
+in each set-up among them.
 
   - RealtimeKit and the system bus running, as on every desktop: the audio thread must get
     real-time priority through them, and then no element may break: no hole, every mark and gap

@@ -8,8 +8,10 @@ three announced attempts; a fault of ours fails all of them.
 
 import json
 import os
+import re
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -33,14 +35,14 @@ def before(figures):
 
 @pytest.fixture
 def fresh_window(clatterbox):
-    """fresh_window(env=None): a new window for each attempt (the earlier one stopped first),
+    """fresh_window(env=None, wrapper=()): a new window for each attempt (the earlier one stopped first),
     focused and settled."""
     started = []
 
-    def start(env=None):
+    def start(env=None, wrapper=()):
         for app in started:
             app.stop()
-        app = clatterbox(env=env)
+        app = clatterbox(env=env, wrapper=wrapper)
         started.append(app)
         app.window()
         app.focus(settle=1)
@@ -85,15 +87,63 @@ def test_lamp_lights_and_goes_dark_with_the_tone(fresh_window, sound_server, wor
     harness.retry("lamp lights and goes dark with the tone", 3, attempt, BUSY)
 
 
-def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures):
+# The window's audio thread scheduled as each set-up allows: (wrapper, the scheduling expected,
+# or None where only root can tell). Without CAP_SYS_NICE and with no system bus nothing can grant
+# real time, so the window keeps the longer queue.
+NO_PRIORITY = ["env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent", "setpriv",
+               "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+SCHEDULING = [
+    pytest.param([], "RR", id="realtime"),
+    pytest.param(NO_PRIORITY, "TS", id="no-priority"),
+]
+
+
+def audio_thread_class(pid):
+    """The window's audio thread (SDL names it SDLAudio...) as ps names its class: RR, FF or TS;
+    None while no such thread is seen."""
+    for task in sorted(Path(f"/proc/{pid}/task").glob("*")):
+        try:
+            if "SDLAudio" not in (task / "comm").read_text():
+                continue
+            policy = int((task / "stat").read_text().rsplit(")", 1)[1].split()[38])
+        except (OSError, IndexError):
+            continue
+        return {0: "TS", 1: "FF", 2: "RR"}.get(policy, str(policy))
+    return None
+
+
+def stream_queue(server):
+    """The stream as the sound server reports it: "buffer + sink latency ms", or None."""
+    listing = server.pactl("list", "sink-inputs").stdout.decode(errors="replace")
+    buffer = re.findall(r"Buffer Latency: (\d+)", listing)
+    sink = re.findall(r"Sink Latency: (\d+)", listing)
+    if not buffer:
+        return None
+    return f"{int(buffer[-1]) / 1000:.1f} + {int(sink[-1]) / 1000 if sink else 0.0:.1f} ms"
+
+
+@pytest.mark.parametrize("wrapper, scheduling", SCHEDULING)
+def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures, wrapper,
+                                          scheduling):
+    if scheduling == "RR" and os.geteuid() != 0:
+        pytest.skip("real-time priority without RealtimeKit needs root")
+
     def attempt():
-        d = probe(work, "keystroke", fresh_window().wid, "--count", "5")
-        figures(f"key press to tone (xdotool key to the first 50 % point): {d['latency']} "
-                f"all: {d['latencies_ms']}")
+        app = fresh_window(wrapper=wrapper)
+        # The stream's queue follows the audio thread's scheduling: 256-frame buffers, four
+        # queued, with real time; 512 and six without.
+        seen = audio_thread_class(app.pid)
+        queue = stream_queue(sound_server)
+        d = probe(work, "keystroke", app.wid, "--count", "5")
+        figures(f"{scheduling}: audio thread class {seen}, the stream's buffer + sink latency "
+                f"{queue}; key press to tone (xdotool key to the first 50 % point): "
+                f"{d['latency']} all: {d['latencies_ms']}; from xdotool's end: "
+                f"{d['from_xdotool_end']}")
+        assert seen == scheduling, f"the audio thread runs as {seen}"
         assert d["heard"] == d["presses"], d
         assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
 
-    harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms", 3, attempt, BUSY)
+    harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms ({scheduling})", 3, attempt, BUSY)
 
 
 def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, work,
