@@ -191,6 +191,23 @@ def pair(line, tone, limit=PAIR_LIMIT_S):
     return offsets, unmatched_line, unmatched_tone
 
 
+def apart_from_neighbours(offsets):
+    """How far each edge sits from both its neighbours, in the units given: the nearer of the two
+    differences when the edge lies beyond both on the same side, else 0. Where the edges sit as a
+    whole cancels, also a step (the program's heard time moves by steps as it settles, and an
+    edge at a step is level with one neighbour); what is left is a single edge that came late or
+    early on its own (a line thread woken late). The one furthest from zero, or None for fewer
+    than two offsets."""
+    if len(offsets) < 2:
+        return None
+    apart = []
+    for i, offset in enumerate(offsets):
+        sides = [offset - offsets[k] for k in (i - 1, i + 1) if 0 <= k < len(offsets)]
+        same_side = all(d > 0 for d in sides) or all(d < 0 for d in sides)
+        apart.append(min(sides, key=abs) if same_side else 0.0)
+    return max(apart, key=abs)
+
+
 def pair_in_order(line, tone):
     """Line minus tone for the k-th edge of each, in seconds: what both must be when every mark
     keyed is one heard. None when they differ in count or in the direction of any edge."""
@@ -296,6 +313,12 @@ def measure(events, tone, wpm, overall, key_line, ptt_line):
                            "worst_ms": max(ms, key=abs) if ms else None,
                            "median_ms": round(float(np.median(ms)), 3) if ms else None,
                            "offsets_ms": ms}
+        # Where the error lies: the offset of the first and the last edge (the heard time as it
+        # settles through the run), and the single edge furthest from its neighbours.
+        if ms:
+            result["edges"]["first_ms"], result["edges"]["last_ms"] = ms[0], ms[-1]
+            alone = apart_from_neighbours(ms)
+            result["edges"]["alone_ms"] = None if alone is None else round(alone, 3)
         # Unpaired edges say nothing of how far off they were: the first rises say it.
         key_rises = [t for t, rising in key if rising]
         if key_rises and rises:
