@@ -42,8 +42,10 @@ import soak
 from tlf import free_udp_port
 
 # What is judged, and the goal beside it, which each run's figures are held against in print:
-# most runs meet the goal; the heard mapping still moves a single edge by up to about 2 ms now and
-# then (a sender's stream in its first seconds), and the window's edges come 0.8 to 2 ms late.
+# most runs meet the goal. Two things keep the rest from it: a fresh stream's heard time (the
+# sender's) settles by steps through its first seconds, its first edges 0.4 to 1.6 ms late and
+# its last 0.1 to 0.5 ms; and this machine (a virtual one) now and then wakes even a real-time
+# thread 1 to 3 ms late, which moves a single edge. Each run prints both.
 EDGE_MS = 3.0  # a key edge against the tone's 50 % point
 ELEMENT_MS = 2.0  # a mark or gap against the Keyer's timing
 EDGE_GOAL_MS, ELEMENT_GOAL_MS = 1.0, 0.5
