@@ -138,7 +138,8 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
                  text="PARIS", timing_judged=True):
     """Every check of a keyed run's figures (line_probe's measure); the worst edge in ms. Without
     `timing_judged` the times (marks, gaps, edges, lead, tail) are printed, not judged: a line
-    thread without priority on a loaded machine wakes when the system lets it."""
+    thread without priority on a loaded machine wakes when the system lets it. With `text` None
+    what the key line reads is printed alone."""
     key, edges, ptt, rel = d["key"], d["edges"], d["ptt"], d["release"]
     if edges["worst_ms"] is not None:
         worst_edges.append((edges["worst_ms"], label))
@@ -161,7 +162,8 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
                 f"within {ELEMENT_GOAL_MS} ms "
                 + ("met" if abs(edges["worst_ms"]) <= EDGE_GOAL_MS
                    and key["worst_abs_ms"] <= ELEMENT_GOAL_MS else "not met"))
-    assert key["text"] == text, f"the key line reads \"{key['text']}\""
+    if text is not None:
+        assert key["text"] == text, f"the key line reads \"{key['text']}\""
     assert not rel["key_down_at_end"] and not rel["ptt_on_at_end"], rel
     if not timing_judged:
         assert len(ptt["windows"]) == 1 and ptt["marks_outside"] == 0, ptt
