@@ -7,7 +7,9 @@ monotonic clock, while the null sink's monitor is read through parec on the same
   /usr/bin/python3 tools/line_probe.py run [OPTIONS] -- COMMAND...
       makes a pseudo-terminal, runs COMMAND (each "{port}" in it replaced by the terminal's path)
       with the shim while recording, and measures the key and PTT lines against the tone
-      (--no-port: the command as it is, the tone alone, for a program keying a rig)
+      (--no-port: the command as it is, the tone alone, for a program keying a rig;
+      --dosdevices DIR: a Windows program under Wine, "{port}" then a COM port linked to the
+      terminal in DIR, the Wine prefix's dosdevices folder)
   /usr/bin/python3 tools/line_probe.py window WINDOW --log LOG --port PATH --text "paris" [OPTIONS]
       types the text into a window already started with the shim on PATH, recording meanwhile
   /usr/bin/python3 tools/line_probe.py analyse LOG [--port PATH] [OPTIONS]
@@ -189,6 +191,23 @@ def pair(line, tone, limit=PAIR_LIMIT_S):
     return offsets, unmatched_line, unmatched_tone
 
 
+def apart_from_neighbours(offsets):
+    """How far each edge sits from both its neighbours, in the units given: the nearer of the two
+    differences when the edge lies beyond both on the same side, else 0. Where the edges sit as a
+    whole cancels, also a step (the program's heard time moves by steps as it settles, and an
+    edge at a step is level with one neighbour); what is left is a single edge that came late or
+    early on its own (a line thread woken late). The one furthest from zero, or None for fewer
+    than two offsets."""
+    if len(offsets) < 2:
+        return None
+    apart = []
+    for i, offset in enumerate(offsets):
+        sides = [offset - offsets[k] for k in (i - 1, i + 1) if 0 <= k < len(offsets)]
+        same_side = all(d > 0 for d in sides) or all(d < 0 for d in sides)
+        apart.append(min(sides, key=abs) if same_side else 0.0)
+    return max(apart, key=abs)
+
+
 def pair_in_order(line, tone):
     """Line minus tone for the k-th edge of each, in seconds: what both must be when every mark
     keyed is one heard. None when they differ in count or in the direction of any edge."""
@@ -294,6 +313,12 @@ def measure(events, tone, wpm, overall, key_line, ptt_line):
                            "worst_ms": max(ms, key=abs) if ms else None,
                            "median_ms": round(float(np.median(ms)), 3) if ms else None,
                            "offsets_ms": ms}
+        # Where the error lies: the offset of the first and the last edge (the heard time as it
+        # settles through the run), and the single edge furthest from its neighbours.
+        if ms:
+            result["edges"]["first_ms"], result["edges"]["last_ms"] = ms[0], ms[-1]
+            alone = apart_from_neighbours(ms)
+            result["edges"]["alone_ms"] = None if alone is None else round(alone, 3)
         # Unpaired edges say nothing of how far off they were: the first rises say it.
         key_rises = [t for t, rising in key if rising]
         if key_rises and rises:
@@ -327,6 +352,19 @@ class Port:
 
     def close(self):
         self.unplug()
+
+
+def wine_com_port(dosdevices, tty):
+    """Links a COM port of the Wine prefix whose dosdevices folder is `dosdevices` to the
+    terminal `tty` (/dev/pts/N); its name ("COM105"). The terminal's number is unique while it is
+    open, so two runs never share a name; the link takes its place at once, as Wine may be
+    reading the folder."""
+    name = f"COM{100 + int(tty.rsplit('/', 1)[1])}"
+    link = os.path.join(dosdevices, name.lower())
+    fresh = f"{link}.{os.getpid()}"
+    os.symlink(tty, fresh)
+    os.replace(fresh, link)
+    return name
 
 
 def shim_env(shim, log):
@@ -392,17 +430,27 @@ def run_command(args):
         if args.share_port:
             os.chmod(log, 0o666)
         env |= shim_env(args.shim, log)
-    command = [c.replace("{port}", port.path) if port else c for c in args.command]
+    name = port.path if port else None
+    link = None
+    if port and args.dosdevices:
+        name = wine_com_port(args.dosdevices, port.path)
+        link = os.path.join(args.dosdevices, name.lower())
+    command = [c.replace("{port}", name) if port else c for c in args.command]
     rec = Recorder(args.realtime)
     time.sleep(args.settle)
     err = open(args.stderr or os.devnull, "w")
     started = time.monotonic()
-    program = subprocess.Popen(command, env=env, stderr=err, stdin=subprocess.DEVNULL)
     try:
-        status = program.wait(args.timeout)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        status = program.wait()
+        program = subprocess.Popen(command, env=env, stderr=err, stdin=subprocess.DEVNULL)
+        try:
+            status = program.wait(args.timeout)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            status = program.wait()
+    finally:
+        # Only a link that still leads to our terminal is ours to remove.
+        if link and os.path.islink(link) and os.readlink(link) == port.path:
+            os.unlink(link)
     ended = time.monotonic()
     time.sleep(args.tail)
     tone, delay = rec.stop()
@@ -456,6 +504,8 @@ def main():
     run.add_argument("--stderr", help="the program's standard error goes here")
     run.add_argument("--no-port", action="store_true",
                      help="no terminal and no shim: only the tone is measured")
+    run.add_argument("--dosdevices", help="a Wine prefix's dosdevices folder: the terminal is a "
+                                          "COM port there, and \"{port}\" its name")
     run.add_argument("--share-port", action="store_true",
                      help="the terminal and the log usable by every user")
     run.add_argument("--timeout", type=float, default=60)

@@ -1,6 +1,7 @@
 // The line thread: reads the heard lines under the Keyer's lock, sets the port's lines to match,
 // and sleeps to the next change (the last fraction of it spinning, so that an edge lands within
-// a few tens of microseconds once the thread has the CPU).
+// a few tens of microseconds once the thread has the CPU; how long a fraction, it learns from
+// its own wake-ups).
 #include "keying/keying.h"
 
 #include <algorithm>
@@ -26,6 +27,14 @@ KeyingClock::duration keying_watchdog() noexcept {
 KeyingClock::duration tune_allowance(KeyingClock::duration length) noexcept {
     const KeyingClock::duration longest = std::chrono::seconds(TUNE_MAX_SECONDS);
     return std::max(std::min(length, longest) + std::chrono::milliseconds(100), keying_watchdog());
+}
+
+void SpinMargin::woke(KeyingClock::duration late) noexcept {
+    late_ = std::max(late, late_ - late_ / 1024);
+}
+
+KeyingClock::duration SpinMargin::margin() const noexcept {
+    return std::clamp(late_ + RESERVE, least_, most_);
 }
 
 namespace {
@@ -179,6 +188,7 @@ void Keying::run() noexcept {
     bool cut_to_the_end = false;
     // How long the key now down may stay down: the watchdog, or a tune's own length and margin.
     KeyingClock::duration allowed = watchdog;
+    SpinMargin spin(KEYING_SPIN, KEYING_SPIN_MAX);
 
     // Key before PTT on the way up, PTT after the key on the way down. False: the port is lost.
     auto set_key = [&](bool down, KeyingClock::time_point now) {
@@ -332,8 +342,14 @@ void Keying::run() noexcept {
         }
 
         lock.lock();
-        wake_.wait_until(lock, exact ? deadline - KEYING_SPIN : deadline,
-                         [&] { return quit_ || hold_ != hold; });
+        const KeyingClock::time_point wake_at = exact ? deadline - spin.margin() : deadline;
+        // Only a wait that slept says how late the system wakes the thread: one to an instant
+        // already past returns at once.
+        const bool slept = wake_at > KeyingClock::now();
+        const bool woken = wake_.wait_until(lock, wake_at, [&] { return quit_ || hold_ != hold; });
+        if (slept && !woken) {
+            spin.woke(KeyingClock::now() - wake_at);
+        }
         if (exact && !quit_ && hold_ == hold) {
             lock.unlock();
             while (KeyingClock::now() < deadline) {

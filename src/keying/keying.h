@@ -29,13 +29,38 @@ KeyingClock::duration tune_allowance(KeyingClock::duration length) noexcept;
 // How often the line thread reads the timeline when no change is due sooner; the sound is rendered
 // tens of ms ahead, so the next edge is always known in time.
 inline constexpr std::chrono::milliseconds KEYING_POLL{3};
-// Before an edge the thread sleeps to this much before it, then spins. Windows wakes a waiting
-// thread on its timer's ticks (1 ms at best), so the spin there covers two of them.
+// Before an edge the thread sleeps to a margin before it, then spins. The margin covers how late
+// the system has lately woken the thread: at least KEYING_SPIN, more after late wake-ups (a
+// virtual machine wakes even a real-time thread a millisecond or two late now and then), at most
+// KEYING_SPIN_MAX. Windows wakes a waiting thread on its timer's ticks (1 ms at best), so the
+// spin there always covers two of them.
 #ifdef _WIN32
 inline constexpr std::chrono::microseconds KEYING_SPIN{2000};
+inline constexpr std::chrono::microseconds KEYING_SPIN_MAX{2000};
 #else
 inline constexpr std::chrono::microseconds KEYING_SPIN{300};
+inline constexpr std::chrono::microseconds KEYING_SPIN_MAX{2000};
 #endif
+
+// The spin margin, learnt from the line thread's own wake-ups: the latest late wake-up, fading
+// by a 1024th with each wake-up after it (the thread wakes at least every KEYING_POLL, so by
+// two thirds in about 3 s), plus a reserve; within [least, most].
+class SpinMargin {
+  public:
+    SpinMargin(std::chrono::microseconds least, std::chrono::microseconds most) noexcept
+        : least_(least), most_(most) {}
+    // How late a wait returned after the instant it was asked to (negative: early).
+    void woke(KeyingClock::duration late) noexcept;
+    KeyingClock::duration margin() const noexcept;
+
+    // Spin beyond the latest late wake-up, for one a little later still.
+    static constexpr std::chrono::microseconds RESERVE{200};
+
+  private:
+    KeyingClock::duration least_;
+    KeyingClock::duration most_;
+    KeyingClock::duration late_{0};
+};
 
 struct KeyingHooks {
     // Asked once from the line thread as it starts (the programs pass SDL's thread priority);

@@ -42,8 +42,10 @@ import soak
 from tlf import free_udp_port
 
 # What is judged, and the goal beside it, which each run's figures are held against in print:
-# most runs meet the goal; the heard mapping still moves a single edge by up to about 2 ms now and
-# then (a sender's stream in its first seconds), and the window's edges come 0.8 to 2 ms late.
+# most runs meet the goal. Two things keep the rest from it: a fresh stream's heard time (the
+# sender's) settles by steps through its first seconds, its first edges 0.4 to 1.6 ms late and
+# its last 0.1 to 0.5 ms; and this machine (a virtual one) now and then wakes even a real-time
+# thread 1 to 3 ms late, which moves a single edge. Each run prints both.
 EDGE_MS = 3.0  # a key edge against the tone's 50 % point
 ELEMENT_MS = 2.0  # a mark or gap against the Keyer's timing
 EDGE_GOAL_MS, ELEMENT_GOAL_MS = 1.0, 0.5
@@ -136,7 +138,8 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
                  text="PARIS", timing_judged=True):
     """Every check of a keyed run's figures (line_probe's measure); the worst edge in ms. Without
     `timing_judged` the times (marks, gaps, edges, lead, tail) are printed, not judged: a line
-    thread without priority on a loaded machine wakes when the system lets it."""
+    thread without priority on a loaded machine wakes when the system lets it. With `text` None
+    what the key line reads is printed alone."""
     key, edges, ptt, rel = d["key"], d["edges"], d["ptt"], d["release"]
     if edges["worst_ms"] is not None:
         worst_edges.append((edges["worst_ms"], label))
@@ -146,7 +149,10 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
     figures(f"{label}: key line read \"{key['text']}\", {key['marks']} marks, worst mark/gap "
             f"error {key['worst_ms']} ms; key edges vs tone (key minus tone): {edges['count']} "
             f"paired, worst {edges['worst_ms']} ms, median {edges['median_ms']} ms, unmatched "
-            f"{edges['unmatched_line']} key / {edges['unmatched_tone']} tone; PTT "
+            f"{edges['unmatched_line']} key / {edges['unmatched_tone']} tone, first "
+            f"{edges.get('first_ms')} ms and last {edges.get('last_ms')} ms (the heard time "
+            f"settling), one edge alone {edges.get('alone_ms')} ms off its neighbours (a late "
+            f"wake-up); PTT "
             f"{len(ptt['windows'])} stretch(es), lead {window.get('lead_ms')} ms, tail "
             f"{window.get('tail_ms')} ms, first tone {heard_after and round(heard_after, 3)} ms "
             f"after PTT on; the open left the lines up {d.get('open_raised_ms')} ms; the monitor's "
@@ -156,7 +162,8 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
                 f"within {ELEMENT_GOAL_MS} ms "
                 + ("met" if abs(edges["worst_ms"]) <= EDGE_GOAL_MS
                    and key["worst_abs_ms"] <= ELEMENT_GOAL_MS else "not met"))
-    assert key["text"] == text, f"the key line reads \"{key['text']}\""
+    if text is not None:
+        assert key["text"] == text, f"the key line reads \"{key['text']}\""
     assert not rel["key_down_at_end"] and not rel["ptt_on_at_end"], rel
     if not timing_judged:
         assert len(ptt["windows"]) == 1 and ptt["marks_outside"] == 0, ptt

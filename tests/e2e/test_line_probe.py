@@ -206,6 +206,26 @@ def test_a_late_edge_shows_in_the_edges_and_in_the_timing():
     assert "ptt" not in d
 
 
+def test_a_settling_offset_and_a_single_late_edge_are_told_apart():
+    # The edges 0.9 ms late for the first half, 0.3 ms for the rest, as a heard time that settles
+    # mid-run; one fall (the fourth mark's) 1.5 ms later still, as a line thread woken late.
+    marks = keyed("paris", 20)
+    start = T0 - 0.5
+    tone = line_probe.tone_edges(tone_of(marks, start, 6.0), start)
+    shift = [0.0009 if k < 7 else 0.0003 for k in range(len(marks))]
+    keyed_late = [(a + s, b + s) for (a, b), s in zip(marks, shift)]
+    settling = line_probe.measure(line_probe.parse_log(log_of(keyed_late)), tone, 20, None,
+                                  "dtr", "none")["edges"]
+    assert settling["first_ms"] == pytest.approx(0.9, abs=0.03)
+    assert settling["last_ms"] == pytest.approx(0.3, abs=0.03)
+    assert abs(settling["alone_ms"]) < 0.05
+    keyed_late[3] = (keyed_late[3][0], keyed_late[3][1] + 0.0015)
+    alone = line_probe.measure(line_probe.parse_log(log_of(keyed_late)), tone, 20, None, "dtr",
+                               "none")["edges"]
+    assert alone["alone_ms"] == pytest.approx(1.5, abs=0.03)
+    assert alone["worst_ms"] == pytest.approx(2.4, abs=0.03)
+
+
 def test_a_mark_before_ptt_is_counted_outside():
     marks = keyed("e e", 20)
     text = log_of(marks[1:], key="dtr", ptt="rts", close=False)

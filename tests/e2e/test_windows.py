@@ -2,8 +2,10 @@
 under Xvfb with the PulseAudio null sink: the window on OpenGL and on Direct3D 11 (checked by its
 colours and by the DLLs the process loaded), the hand-over to a --direct3d copy when OpenGL fails,
 the error box with exit status 1 and the "Error: " line, a settings change made with the mouse
-landing in the prefix's AppData\\Roaming, and typed "paris" heard and measured. Screenshots stay in
-the Windows tree's e2e folder. (The 60 s soak of clatterbox-send.exe is in test_soak.py.)
+landing in the prefix's AppData\\Roaming, typed "paris" heard and measured, and clatterbox-send.exe
+keying a COM port (a pseudo-terminal through Wine's dosdevices) with the tone, its timing printed.
+Screenshots stay in the Windows tree's e2e folder. (The 60 s soak of clatterbox-send.exe is in
+test_soak.py.)
 """
 
 import os
@@ -15,6 +17,7 @@ import pytest
 
 import harness
 import wine
+from test_keying import ON_AIR, judge_keying, probe
 from wine import wine_prefix, windows_tree  # noqa: F401 (fixtures)
 
 PANEL_FILL = (28, 31, 37)
@@ -238,3 +241,36 @@ def test_typed_paris_is_heard(program, record, shots, work):
 
     harness.retry("typed paris", 4, attempt,
                   "Wine's sound path on a busy machine now and then stalls")
+
+
+# --- Keying a transmitter through a COM port ---------------------------------------------------
+
+def test_sender_keys_a_com_port_with_the_tone(build, wine_prefix, windows_tree, sound_server, work,
+                                              figures):
+    """clatterbox-send.exe keys "paris" at 20 wpm on a COM port that Wine's dosdevices link to a
+    pseudo-terminal, the modem-lines shim preloaded into Wine (its serial code's ioctl reaches
+    the shim): the lines move and end released, PTT is one stretch around every mark. What the
+    key line reads, its edges against the tone, marks and gaps, lead and tail are printed, not
+    judged: under Wine the edges come some 11 ms before the tone, and in the first letter now
+    and then up to 40 ms before it, the heard time moving under a mark, which may split it
+    ("#ARIS")."""
+    shim = build.built(build.shim)
+    exe = windows_tree / "bin/clatterbox-send.exe"
+    config = "Z:" + str(work / "settings.json").replace("/", "\\")
+
+    def attempt():
+        err = work / "send.err"
+        d = probe(work, "run", "--wpm", 20, "--ptt-line", "rts", "--shim", shim, "--log",
+                  work / "lines.log", "--stderr", err, "--dosdevices",
+                  wine_prefix / "dosdevices", "--", "wine", exe, "--wpm", "20", "--key-port",
+                  "{port}", *ON_AIR, "paris",
+                  env=harness.environment({"CLATTERBOX_CONFIG": config}))
+        said = err.read_text()
+        # Now and then a Wine process ends before its program has run: nothing on stderr.
+        assert d["status"] == 0 and "Key: COM" in said, f"status {d['status']}: {said!r}"
+        assert d["key"]["marks"] > 0, "the key line never moved"
+        judge_keying(d, figures, "windows: clatterbox-send.exe --wpm 20 on a COM port", [],
+                     text=None, timing_judged=False)
+
+    harness.retry("windows sender keys a COM port", 3, attempt,
+                  "a Wine process now and then ends before its program runs")

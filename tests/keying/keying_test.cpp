@@ -400,5 +400,34 @@ TEST_F(KeyingTest, WayOutMidMarkAndMidTailDropsKeyThenPtt) {
     }
 }
 
+// The spin before an edge grows with a late wake-up at once, so that the next edge is met even
+// if the system wakes the thread as late again, and shrinks back as wake-ups come on time.
+TEST(SpinMarginTest, CoversTheLatestLateWakeUpAndFadesBackToTheLeast) {
+    using us = std::chrono::microseconds;
+    SpinMargin spin(us(300), us(2000));
+    EXPECT_EQ(spin.margin(), us(300));
+    spin.woke(us(-40));  // an early return changes nothing
+    spin.woke(us(50));   // within the least margin
+    EXPECT_EQ(spin.margin(), us(300));
+
+    spin.woke(us(1200));
+    EXPECT_EQ(spin.margin(), us(1200) + SpinMargin::RESERVE);
+    spin.woke(us(5000));  // a stall longer than any spin is worth
+    EXPECT_EQ(spin.margin(), us(2000));
+
+    // A few seconds of prompt wake-ups (one every KEYING_POLL at least) bring it back.
+    SpinMargin fading(us(300), us(2000));
+    fading.woke(us(1200));
+    for (int i = 0; i < 400; ++i) {
+        fading.woke(us(40));
+    }
+    EXPECT_GT(fading.margin(), us(800));
+    EXPECT_LT(fading.margin(), us(1200) + SpinMargin::RESERVE);
+    for (int i = 0; i < 4000; ++i) {
+        fading.woke(us(40));
+    }
+    EXPECT_EQ(fading.margin(), us(300));
+}
+
 }  // namespace
 }  // namespace clatterbox
