@@ -19,16 +19,17 @@ struct RenderEnd {
 };
 
 // Takes the Keyer's lock once; renders `out` (interleaved frames of `channels` samples) through
-// `heard` when there is one, marking the changes the window shows and stamping the render `now`,
+// `heard` when there is one, marking the changes the window shows and stamping the render `now`
+// (`after_rest`: the first after the output rested, HeardTimeline::render),
 // or as one plain render when there is none; reads how it ends; releases the lock. Sound thread
 // only (the audio callback or the silent clock). It allocates nothing, prints nothing and waits
 // for nothing but the lock.
 inline RenderEnd render_locked(const KeyerHandle& keyer, HeardTimeline* heard, std::span<float> out,
-                               std::size_t channels,
-                               HeardTimeline::Clock::time_point now) noexcept {
+                               std::size_t channels, HeardTimeline::Clock::time_point now,
+                               bool after_rest = false) noexcept {
     return keyer.with_lock([&](Keyer& k) noexcept {
         if (heard != nullptr) {
-            heard->render(k, out, channels, now);
+            heard->render(k, out, channels, now, after_rest);
         } else {
             k.render(out, channels);
         }

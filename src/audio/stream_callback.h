@@ -48,7 +48,9 @@ struct StreamCallbackState {
 // Keyer's lock; the `request_repaint` it calls must return as promptly.
 template <class Sample>
 void run_stream_callback(StreamCallbackState<Sample>& state, std::span<Sample> device) {
-    if (state.closing != nullptr && state.rest.due()) {
+    // Rested, woken or not: the device's queue ran dry meanwhile.
+    const bool rested = state.closing != nullptr && state.rest.due();
+    if (rested) {
         const std::atomic<bool>& closing = *state.closing;
         if (state.resting != nullptr) {
             state.resting->store(true, std::memory_order_release);
@@ -62,7 +64,7 @@ void run_stream_callback(StreamCallbackState<Sample>& state, std::span<Sample> d
     const std::size_t n = device.size();
     state.scratch.resize(n);  // grows with zeros or shortens; the capacity stays
     const RenderEnd end = render_locked(state.keyer, state.heard.get(), state.scratch,
-                                        state.channels, HeardTimeline::Clock::now());
+                                        state.channels, HeardTimeline::Clock::now(), rested);
     for (std::size_t i = 0; i < n; ++i) {
         device[i] = state.convert(state.scratch[i]);
     }

@@ -146,10 +146,14 @@ class Keyer {
     std::uint64_t stops() const noexcept { return stops_; }
     // Nothing is being keyed, no character can start (none queued, or paused), neither a lead
     // nor PTT is on and any fade has run out: every frame renders silence until another
-    // operation changes the Keyer. The sound may rest then.
+    // operation changes the Keyer. The sound may rest then, unless told to keep rendering.
     bool silent_until_changed() const noexcept {
-        return !current_ && lead_left_ == 0 && !could_start() && !ptt_on_ && envelope_ == 0.0f;
+        return !keep_rendering_ && !current_ && lead_left_ == 0 && !could_start() && !ptt_on_ &&
+               envelope_ == 0.0f;
     }
+    // From now on something follows every rendered frame at the output's pace (a transmitter's
+    // lines): silent_until_changed is never true again.
+    void keep_rendering() noexcept { keep_rendering_ = true; }
     // How many of the next frames render in the state the Keyer is in now, with no change of the
     // character, its element, the tape or PTT: 0 when the next frame may change it, UINT64_MAX
     // when nothing changes before another operation does.
@@ -274,6 +278,7 @@ class Keyer {
     std::uint64_t weighting_void_before_ = 0;
     std::uint32_t sample_rate_;
     bool paused_ = false;
+    bool keep_rendering_ = false;
     float phase_ = 0;
     float envelope_ = 0;
     // PTT: the timing set, in frames (none: no PTT); the tail in force for the transmission on;
