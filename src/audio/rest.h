@@ -1,6 +1,6 @@
 // The sound's rest when idle: once the Keyer has rendered nothing but silence for REST_AFTER, the
 // thread that drives the sound (the audio callback or the silent clock) stops rendering and waits
-// for the Keyer to change, so that the sound server's stream runs dry and costs nothing.
+// for the Keyer to change, so that the sound server's stream runs dry and costs next to nothing.
 #pragma once
 
 #include <atomic>
