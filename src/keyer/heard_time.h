@@ -107,14 +107,16 @@ class HeardTimeline {
     // RECENT_STAMPS decide as before.
     static constexpr double STALL_SECONDS = 0.05;
     // A dry PulseAudio stream (measured through the null sink at 64 ms queued) takes a burst of
-    // about ten buffers at once, then none for about 50 ms, and plays the first of them about
-    // 25 ms after it came, where a render at the pace has its first frame heard the latency less
-    // one buffer after it, 42 ms: about half way (0.4 to 0.6 of it over the runs measured). By
-    // the stamps of the burst it would be heard 40 ms early. So the render after a rest is
-    // stamped as heard this share of (latency less its frames) earlier than its own stamp says.
-    // Known to a few milliseconds only: the sound does not rest while a transmitter's lines
-    // follow it (Keyer::keep_rendering).
-    static constexpr double REFILL_SHARE = 0.5;
+    // about ten buffers at once, then none for about 50 ms, and plays the first of them 25 to
+    // 30 ms after it came, where a render at the pace has its first frame heard the latency less
+    // one buffer after it, 42 ms. By the stamps of the burst it would be heard 40 ms early, and
+    // the renders of the next few tenths of a second come early too. So the render after a rest
+    // is stamped as heard this share of (latency less its frames) earlier than its own stamp
+    // says: late by a few milliseconds rather than early, since the stamps at the pace correct
+    // a late stamp once the refill's rule ends, while an early one would hold for the whole
+    // history. Known to a few milliseconds only: the sound does not rest while a transmitter's
+    // lines follow it (Keyer::keep_rendering).
+    static constexpr double REFILL_SHARE = 0.3;
 
   private:
     void mark(const Keyer& keyer) noexcept;

@@ -107,11 +107,12 @@ def test_after_a_rest_the_first_element_is_whole_and_in_step(fresh_window, sound
     # lamp with it; the same for presses each after a rest of its own.
     def attempt():
         app = fresh_window()
-        recorder = record(work / "rested.wav")
         time.sleep(REST_SECONDS)
+        # Before anything records the sink's monitor, which the server would work for.
         program, sound = idle_cost.measure([app.pid, sound_server.pid], IDLE_SECONDS)
         figures(f"idle CPU while resting: program {program:.4f} CPU-s/s, sound server "
                 f"{sound:.4f}, together {program + sound:.4f}")
+        recorder = record(work / "rested.wav")
         d = probe(work, "lamp", app.wid, "--text", "paris", "--seconds", "4", "--settle", "1")
         figures(f"after a rest, lamp vs tone (window minus tone): {d['lamp']}")
         harness.heard(recorder.stop(tail=0.3), expect="PARIS", wpm=20, tone=650)
