@@ -84,8 +84,9 @@ void run_clock(std::stop_token stop, SilentClock clock) {
         clock.pass(elapsed.count(), now);
         if (clock.rest_due()) {
             clock.rest(stop);
-            // The pace goes on from the last pass: what was rendered ahead then is still ahead,
-            // and the rest itself is not owed in frames.
+            // The pace goes on from the last pass: the rest itself is not owed in frames, and
+            // what was rendered ahead then is still ahead of the new start (what woke the rest
+            // is heard that much after the wake, as text queued at a pass would be).
             start += std::chrono::steady_clock::now() - now;
         }
     }

@@ -299,9 +299,8 @@ class Keyer {
 
 // The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a
 // copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held (rest_while only
-// waits for the Keyer to change). It is noexcept, so
-// an exception escaping while the lock is held ends the program, as does any failure under the
-// lock.
+// waits for the Keyer to change). It is noexcept, so an exception escaping while the lock is held
+// ends the program, as does any failure under the lock.
 class KeyerHandle {
   public:
     KeyerHandle() = default;
@@ -321,9 +320,9 @@ class KeyerHandle {
 
     // Blocks the calling thread while `rest(keyer)` holds (asked with the lock held; the lock is
     // released meanwhile), for `at_most` at the longest. Every with_lock call on any other thread
-    // has it asked again, so whatever changes the Keyer ends the rest in that call. For the
-    // thread that drives the sound, which rests while there is nothing to render. Returns
-    // whether `rest` still held at the end (the time ran out).
+    // has it asked again, so that whatever changes the Keyer ends the rest. For the thread that
+    // drives the sound, which rests while there is nothing to render. Returns whether `rest`
+    // still held at the end (the time ran out).
     template <class P, class Rep, class Period>
     bool rest_while(P&& rest, std::chrono::duration<Rep, Period> at_most) const noexcept {
         std::unique_lock<std::mutex> lock(cell_->mutex);
