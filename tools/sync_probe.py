@@ -7,8 +7,8 @@ monotonic clock.
   /usr/bin/python3 tools/sync_probe.py lamp WINDOW --text "paris paris" --seconds 9 [--json F]
       types the text into the window and pairs every lamp edge (lit, dark) with the tone's 50 %
       point of the same direction; prints the offsets (window minus tone, negative = early)
-  /usr/bin/python3 tools/sync_probe.py keystroke WINDOW --count 5 [--json F]
-      presses "e" with `xdotool key` on an idle window, once a second, and prints the time from
+  /usr/bin/python3 tools/sync_probe.py keystroke WINDOW --count 5 [--gap 1] [--json F]
+      presses "e" with `xdotool key` on an idle window, --gap seconds apart, and prints the time from
       the key press to the tone's first 50 % point (the press is stamped before xdotool starts,
       so the figure includes xdotool's own start-up and is an upper bound; the same from when
       xdotool has ended, a lower bound, is given too)
@@ -308,7 +308,7 @@ def measure_keystroke(args):
         presses.append(time.monotonic())
         subprocess.run(["xdotool", "key", "--window", str(args.window), "e"], check=True)
         returns.append(time.monotonic())
-        time.sleep(1.0)
+        time.sleep(args.gap)
     rec.stop()
     x, start = rec.signal()
     rises = [t for t, r in tone_edges(x, start) if r]
@@ -382,6 +382,8 @@ def main():
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds of recording before the first key (a new stream on an idle "
                              "null sink stalls)")
+    parser.add_argument("--gap", type=float, default=1.0,
+                        help="seconds from one key press to the next (keystroke)")
     parser.add_argument("--then", default="true")
     parser.add_argument("--then-after", type=float, default=1.0)
     parser.add_argument("--json")

@@ -99,7 +99,7 @@ void BM_LockHold(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const bool busy = render_locked(keyer, &heard, scratch, CHANNELS, start);
+        const bool busy = render_locked(keyer, &heard, scratch, CHANNELS, start).busy;
         const double us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -1,5 +1,6 @@
 // The sound thread's one hold of the Keyer's lock, shared by the audio callback (once per device
-// buffer) and the silent clock (once per run): render, mark what the window shows, read is_busy.
+// buffer) and the silent clock (once per run): render, mark what the window shows, read how it
+// ends.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +11,29 @@
 
 namespace clatterbox {
 
+// What one locked render ends in: whether the Keyer is busy, and whether it renders only silence
+// until another operation changes it (Keyer::silent_until_changed).
+struct RenderEnd {
+    bool busy = false;
+    bool silent = false;
+};
+
 // Takes the Keyer's lock once; renders `out` (interleaved frames of `channels` samples) through
-// `heard` when there is one, marking the changes the window shows and stamping the render `now`,
-// or as one plain render when there is none; reads is_busy; releases the lock. Returns is_busy.
-// Sound thread only (the audio callback or the silent clock). It allocates nothing, prints
-// nothing and waits for nothing but the lock.
-inline bool render_locked(const KeyerHandle& keyer, HeardTimeline* heard, std::span<float> out,
-                          std::size_t channels, HeardTimeline::Clock::time_point now) noexcept {
+// `heard` when there is one, marking the changes the window shows and stamping the render `now`
+// (`after_rest`: the first after the output rested, HeardTimeline::render),
+// or as one plain render when there is none; reads how it ends; releases the lock. Sound thread
+// only (the audio callback or the silent clock). It allocates nothing, prints nothing and waits
+// for nothing but the lock.
+inline RenderEnd render_locked(const KeyerHandle& keyer, HeardTimeline* heard, std::span<float> out,
+                               std::size_t channels, HeardTimeline::Clock::time_point now,
+                               bool after_rest = false) noexcept {
     return keyer.with_lock([&](Keyer& k) noexcept {
         if (heard != nullptr) {
-            heard->render(k, out, channels, now);
+            heard->render(k, out, channels, now, after_rest);
         } else {
             k.render(out, channels);
         }
-        return k.is_busy();
+        return RenderEnd{k.is_busy(), k.silent_until_changed()};
     });
 }
 

@@ -48,7 +48,10 @@ void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point 
         const HeardTimeline::Clock::time_point due =
             now - std::chrono::duration_cast<HeardTimeline::Clock::duration>(
                       std::chrono::duration<double>(after));
-        return render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, due);
+        const RenderEnd end =
+            render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, due);
+        rest_.rendered(n, end.silent);
+        return end.busy;
     });
     // Outside the lock. No memory between passes: an idle pass asks for nothing.
     if (busy && request_repaint_ && *request_repaint_) {
@@ -56,12 +59,21 @@ void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point 
     }
 }
 
+void SilentClock::rest(const std::stop_token& stop) {
+    // The stop is asked for on the owner's thread, which then waits for this one: the callback
+    // runs there and takes the Keyer's lock, so that the rest asks again and sees it.
+    const std::stop_callback wake(stop, [this] { keyer_.with_lock([](Keyer&) noexcept {}); });
+    while (!rest_while_silent(
+        keyer_, [&] { return stop.stop_requested(); }, std::chrono::hours(1))) {
+    }
+}
+
 namespace {
 
 // The clock loop: sleeps, then catches up to the time elapsed since it started, until asked to
-// stop (a detached clock never is).
+// stop (a detached clock never is). After REST_AFTER of silence it rests until the Keyer changes.
 void run_clock(std::stop_token stop, SilentClock clock) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     // Ahead from the start: without this first pass, what is queued before the first sleep ends
     // would be rendered for instants already past, and a key line would learn of it late.
     clock.pass(0.0, start);
@@ -70,6 +82,13 @@ void run_clock(std::stop_token stop, SilentClock clock) {
         const auto now = std::chrono::steady_clock::now();
         const std::chrono::duration<double> elapsed = now - start;
         clock.pass(elapsed.count(), now);
+        if (clock.rest_due()) {
+            clock.rest(stop);
+            // The pace goes on from the last pass: the rest itself is not owed in frames, and
+            // what was rendered ahead then is still ahead of the new start (what woke the rest
+            // is heard that much after the wake, as text queued at a pass would be).
+            start += std::chrono::steady_clock::now() - now;
+        }
     }
 }
 

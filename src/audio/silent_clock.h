@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
+#include "audio/rest.h"
 #include "audio/sound.h"
 #include "keyer/heard_time.h"
 #include "keyer/keyer.h"
@@ -65,6 +67,13 @@ class SilentClock {
 
     std::uint64_t samples_run() const noexcept { return samples_run_; }
 
+    // The passes have rendered nothing but silence for REST_AFTER (audio/rest.h).
+    bool rest_due() const noexcept { return rest_.due(); }
+    // Blocks the clock's thread while the Keyer renders only silence, until it changes or `stop`
+    // is asked for (the owner's destructor). The caller moves its start on by the time spent
+    // here: the frames not rendered meanwhile are not due.
+    void rest(const std::stop_token& stop);
+
   private:
     KeyerHandle keyer_;
     std::shared_ptr<const RepaintRequest> request_repaint_;
@@ -72,12 +81,13 @@ class SilentClock {
     std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
     std::uint64_t ahead_frames_ = 0;        // SILENT_CLOCK_AHEAD at `rate_` with `heard_`
     std::uint64_t samples_run_ = 0;
+    RestCount rest_{rate_};
     std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
 };
 
 // A clock thread that an owner stops: destroying it asks the thread to stop and waits for it,
-// which takes at most one sleep and one pass. For a sound that is replaced at run time (another
-// output chosen), so that only one thread ever renders the Keyer.
+// which takes at most one sleep and one pass (a rest ends at once). For a sound that is replaced at
+// run time (another output chosen), so that only one thread ever renders the Keyer.
 class SilentClockThread {
   public:
     // Starts the thread on `clock`, which renders a Keyer made for `rate` and marks `heard` (may

@@ -32,6 +32,7 @@
 
 #include "audio/converters.h"
 #include "audio/output_buffering.h"
+#include "audio/rest.h"
 #include "audio/silent_clock.h"
 #include "audio/sound.h"
 #include "audio/stream_callback.h"
@@ -257,10 +258,19 @@ using CallbackState =
     std::variant<std::monostate, StreamCallbackState<float>, StreamCallbackState<std::int16_t>,
                  StreamCallbackState<std::int32_t>, StreamCallbackState<std::uint16_t>>;
 
+// What the callback's rest needs from its output: the rate its silence is counted at, the flag
+// the output sets before closing and the one the callback sets while it rests.
+struct CallbackRest {
+    std::uint32_t rate = 0;
+    const std::atomic<bool>* closing = nullptr;
+    std::atomic<bool>* resting = nullptr;
+};
+
 template <class Sample>
 CallbackState callback_state(Sample (*convert)(float) noexcept, KeyerHandle keyer,
                              std::shared_ptr<const RepaintRequest> repaint, std::uint16_t channels,
-                             std::size_t buffer_samples, std::shared_ptr<HeardTimeline> heard) {
+                             std::size_t buffer_samples, std::shared_ptr<HeardTimeline> heard,
+                             const CallbackRest& rest) {
     // Reserved here, on the window thread, so that the callback never allocates for buffers up
     // to twice the requested length.
     std::vector<float> scratch;
@@ -271,23 +281,31 @@ CallbackState callback_state(Sample (*convert)(float) noexcept, KeyerHandle keye
                                        .request_repaint = std::move(repaint),
                                        .channels = channels,
                                        .was_busy = false,
-                                       .heard = std::move(heard)};
+                                       .heard = std::move(heard),
+                                       .rest = RestCount(rest.rate),
+                                       .closing = rest.closing,
+                                       .resting = rest.resting};
 }
 
 // The callback state for `format`; none for an unsupported format.
 CallbackState callback_state_for(SampleFormat format, const KeyerHandle& keyer,
                                  const std::shared_ptr<const RepaintRequest>& repaint,
                                  std::uint16_t channels, std::size_t buffer_samples,
-                                 const std::shared_ptr<HeardTimeline>& heard) {
+                                 const std::shared_ptr<HeardTimeline>& heard,
+                                 const CallbackRest& rest) {
     switch (format) {
         case SampleFormat::F32:
-            return callback_state(&convert_f32, keyer, repaint, channels, buffer_samples, heard);
+            return callback_state(&convert_f32, keyer, repaint, channels, buffer_samples, heard,
+                                  rest);
         case SampleFormat::I16:
-            return callback_state(&convert_i16, keyer, repaint, channels, buffer_samples, heard);
+            return callback_state(&convert_i16, keyer, repaint, channels, buffer_samples, heard,
+                                  rest);
         case SampleFormat::I32:
-            return callback_state(&convert_i32, keyer, repaint, channels, buffer_samples, heard);
+            return callback_state(&convert_i32, keyer, repaint, channels, buffer_samples, heard,
+                                  rest);
         case SampleFormat::U16:
-            return callback_state(&convert_u16, keyer, repaint, channels, buffer_samples, heard);
+            return callback_state(&convert_u16, keyer, repaint, channels, buffer_samples, heard,
+                                  rest);
         case SampleFormat::Unsupported:
             break;
     }
@@ -342,7 +360,8 @@ class SoundOutput {
                                : std::make_shared<HeardTimeline>(buffering_.rate, heard_seconds_)),
           state_(keyer_ ? callback_state_for(
                               opened_.format.format, keyer_, repaint_, opened_.have.channels,
-                              std::size_t{buffering_.buffer_frames} * opened_.have.channels, heard_)
+                              std::size_t{buffering_.buffer_frames} * opened_.have.channels, heard_,
+                              CallbackRest{buffering_.rate, &closing_, &resting_})
                         : CallbackState{}) {}
 
     SoundOutput(const SoundOutput&) = delete;
@@ -354,6 +373,11 @@ class SoundOutput {
         // device runs, so the silent clock that such a report may have started is stopped last
         // of the threads, and SDL's audio after everything (`sdl_`, the first member, goes after
         // the body).
+        // A resting callback would hold SDL's close (which takes the device's lock the callback
+        // runs under) for good: it is told first that it may rest no more.
+        if (keyer_) {
+            rest_end(keyer_, closing_);
+        }
         if (opened_.device != 0) {
             SDL_CloseAudioDevice(opened_.device);
         }
@@ -382,6 +406,7 @@ class SoundOutput {
     double heard_seconds() const noexcept { return heard_seconds_; }
     std::uint64_t buffers() const noexcept { return buffers_.load(std::memory_order_acquire); }
     bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
+    bool resting() const noexcept { return resting_.load(std::memory_order_acquire); }
 
   private:
     struct Opened {
@@ -526,11 +551,15 @@ class SoundOutput {
     const KeyerHandle keyer_;
     const std::shared_ptr<const RepaintRequest> repaint_;
     const std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
-    CallbackState state_;                         // audio thread only, once started
-    bool started_ = false;                        // window thread only
-    bool priority_raised_ = false;                // audio thread only
+    // Before `state_`, which points at them: the callback's rest (audio/rest.h).
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> resting_{false};
+    CallbackState state_;           // audio thread only, once started
+    bool started_ = false;          // window thread only
+    bool priority_raised_ = false;  // audio thread only
     std::atomic<std::uint64_t> buffers_{0};
     std::atomic<bool> lost_{false};
+
     // The clock that renders once the device is lost: started by the report of the loss (on
     // SDL's thread), stopped by the destructor (window thread).
     std::mutex silent_mutex_;
@@ -583,7 +612,11 @@ void wait_until_heard(const SoundOutput& output) {
     constexpr std::uint64_t CALLBACKS = 2;
     const std::uint64_t seen = buffers_played(output);
     const auto give_up = steady_clock::now() + seconds(1);
+    // A callback that rests has rendered only silence for REST_AFTER: all else has been heard.
     while (buffers_played(output) < seen + CALLBACKS && steady_clock::now() < give_up) {
+        if (output.resting()) {
+            return;
+        }
         std::this_thread::sleep_for(milliseconds(2));
     }
     // The rest of the queue ahead of the ear, and time to spare: the server asks for buffers

@@ -43,8 +43,16 @@ void HeardTimeline::mark(const Keyer& keyer) noexcept {
 }
 
 void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t channels,
-                           Clock::time_point now) noexcept {
+                           Clock::time_point now, bool after_rest) noexcept {
     const std::size_t width = channels == 0 ? 1 : channels;
+    // This render's stamp as it would be written without the refill's rule.
+    const double own = static_cast<double>(frames_ + out.size() / width) - seconds_of(now) * rate_;
+    if (after_rest) {
+        stamp_first_ = stamp_count_;
+        refill_ceiling_ =
+            own + (latency_frames_ - static_cast<double>(out.size() / width)) * REFILL_SHARE;
+        refill_left_ = RECENT_STAMPS;
+    }
     // After a stall what was rendered before it is heard from now on: only this render's stamp
     // says when. Asked before this render's own mark, whose frames are heard for the first time.
     const double frames = static_cast<double>(out.size() / width);
@@ -74,7 +82,12 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
         done += n;
         frames_ += piece;
     }
-    stamps_[stamp_count_ % STAMPS] = static_cast<double>(frames_) - seconds_of(now) * rate_;
+    double stamp = own;
+    if (refill_left_ > 0) {
+        stamp = after_rest ? refill_ceiling_ : std::min(stamp, refill_ceiling_);
+        --refill_left_;
+    }
+    stamps_[stamp_count_ % STAMPS] = stamp;
     ++stamp_count_;
     stamp_first_ = std::max(stamp_first_, stamp_count_ - std::min(stamp_count_, STAMPS));
     const std::size_t recent_first =

@@ -35,8 +35,12 @@ class HeardTimeline {
     // Sound thread, lock held. Renders `out` exactly as `keyer.render(out, channels)` would,
     // split into pieces at the frames where the sending may change, and marks each change.
     // `now` is when the rendered frames are handed to the output.
-    void render(Keyer& keyer, std::span<float> out, std::size_t channels,
-                Clock::time_point now) noexcept;
+    // `after_rest`: the output asked for nothing for a while before this render (audio/rest.h),
+    // so its sound server's queue ran dry: the stamps held no longer hold, and this render's
+    // says when a dry output plays (REFILL_SHARE). The burst of renders that refills its queue
+    // then would place what follows early; for RECENT_STAMPS renders none is more advanced.
+    void render(Keyer& keyer, std::span<float> out, std::size_t channels, Clock::time_point now,
+                bool after_rest = false) noexcept;
 
     // Sound side, lock held: the output changed (the device was lost and the silent clock took
     // over). The stamps of the old output no longer hold.
@@ -102,6 +106,17 @@ class HeardTimeline {
     // mid-transmission the keying has taken the key up and let PTT go on its tail, and
     // RECENT_STAMPS decide as before.
     static constexpr double STALL_SECONDS = 0.05;
+    // A dry PulseAudio stream (measured through the null sink at 64 ms queued) takes a burst of
+    // about ten buffers at once, then none for about 50 ms, and plays the first of them 25 to
+    // 30 ms after it came, where a render at the pace has its first frame heard the latency less
+    // one buffer after it, 42 ms. By the stamps of the burst it would be heard 40 ms early, and
+    // the renders of the next few tenths of a second come early too. So the render after a rest
+    // is stamped as heard this share of (latency less its frames) earlier than its own stamp
+    // says: late by a few milliseconds rather than early, since the stamps at the pace correct
+    // a late stamp once the refill's rule ends, while an early one would hold for the whole
+    // history. Known to a few milliseconds only: the sound does not rest while a transmitter's
+    // lines follow it (Keyer::keep_rendering).
+    static constexpr double REFILL_SHARE = 0.3;
 
   private:
     void mark(const Keyer& keyer) noexcept;
@@ -127,6 +142,9 @@ class HeardTimeline {
     std::size_t stamp_count_ = 0;  // stamps written ever; the newest is at (count - 1) % STAMPS
     std::size_t stamp_first_ = 0;  // the oldest stamp that still holds, by that count
     std::optional<double> best_;   // search_best_stamp() as of the last render
+    // After a rest: the most advanced stamp a render may write, and for how many more renders.
+    double refill_ceiling_ = 0;
+    std::size_t refill_left_ = 0;
     std::uint64_t output_changes_ = 0;
 };
 

@@ -3,6 +3,8 @@
 // `with_lock` holds the one mutex for the duration of a call.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -142,6 +144,16 @@ class Keyer {
     bool ptt_on() const noexcept { return ptt_on_; }
     // The stops so far (the first is 1, as in MarkState).
     std::uint64_t stops() const noexcept { return stops_; }
+    // Nothing is being keyed, no character can start (none queued, or paused), neither a lead
+    // nor PTT is on and any fade has run out: every frame renders silence until another
+    // operation changes the Keyer. The sound may rest then, unless told to keep rendering.
+    bool silent_until_changed() const noexcept {
+        return !keep_rendering_ && !current_ && lead_left_ == 0 && !could_start() && !ptt_on_ &&
+               envelope_ == 0.0f;
+    }
+    // From now on something follows every rendered frame at the output's pace (a transmitter's
+    // lines): silent_until_changed is never true again.
+    void keep_rendering() noexcept { keep_rendering_ = true; }
     // How many of the next frames render in the state the Keyer is in now, with no change of the
     // character, its element, the tape or PTT: 0 when the next frame may change it, UINT64_MAX
     // when nothing changes before another operation does.
@@ -266,6 +278,7 @@ class Keyer {
     std::uint64_t weighting_void_before_ = 0;
     std::uint32_t sample_rate_;
     bool paused_ = false;
+    bool keep_rendering_ = false;
     float phase_ = 0;
     float envelope_ = 0;
     // PTT: the timing set, in frames (none: no PTT); the tail in force for the transmission on;
@@ -285,9 +298,9 @@ class Keyer {
 };
 
 // The shared, reference-counted handle to the one Keyer and its one mutex. Any thread may hold a
-// copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held. It is noexcept, so
-// an exception escaping while the lock is held ends the program, as does any failure under the
-// lock.
+// copy. `with_lock` is the only way in: it runs `f(keyer)` with the lock held (rest_while only
+// waits for the Keyer to change). It is noexcept, so an exception escaping while the lock is held
+// ends the program, as does any failure under the lock.
 class KeyerHandle {
   public:
     KeyerHandle() = default;
@@ -299,7 +312,25 @@ class KeyerHandle {
     template <class F>
     decltype(auto) with_lock(F&& f) const noexcept {
         std::lock_guard<std::mutex> guard(cell_->mutex);
+        // Declared after the guard, so it runs while the lock is still held: a thread resting in
+        // rest_while asks again whether it may go on resting, whatever `f` changed.
+        const WakeResting wake{*cell_};
         return f(cell_->keyer);
+    }
+
+    // Blocks the calling thread while `rest(keyer)` holds (asked with the lock held; the lock is
+    // released meanwhile), for `at_most` at the longest. Every with_lock call on any other thread
+    // has it asked again, so that whatever changes the Keyer ends the rest. For the thread that
+    // drives the sound, which rests while there is nothing to render. Returns whether `rest`
+    // still held at the end (the time ran out).
+    template <class P, class Rep, class Period>
+    bool rest_while(P&& rest, std::chrono::duration<Rep, Period> at_most) const noexcept {
+        std::unique_lock<std::mutex> lock(cell_->mutex);
+        ++cell_->resting;
+        const bool woken =
+            cell_->changed.wait_for(lock, at_most, [&] { return !rest(cell_->keyer); });
+        --cell_->resting;
+        return !woken;
     }
 
     explicit operator bool() const noexcept { return cell_ != nullptr; }
@@ -310,6 +341,16 @@ class KeyerHandle {
         explicit Cell(std::uint32_t rate) : keyer(rate) {}
         std::mutex mutex;
         Keyer keyer;
+        std::condition_variable changed;  // with the mutex: a with_lock call ended
+        int resting = 0;                  // threads in rest_while; guarded by the mutex
+    };
+    struct WakeResting {
+        Cell& cell;
+        ~WakeResting() {
+            if (cell.resting > 0) {
+                cell.changed.notify_all();
+            }
+        }
     };
     explicit KeyerHandle(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
     std::shared_ptr<Cell> cell_;

@@ -172,7 +172,10 @@ TEST(SilentClock, KeysAsTheAudioCallbackDoes) {
                                         .request_repaint = repaint,
                                         .channels = 2,
                                         .was_busy = false,
-                                        .heard = heard_callback};
+                                        .heard = heard_callback,
+                                        .rest = {},
+                                        .closing = nullptr,
+                                        .resting = nullptr};
     SilentClock clock(by_clock, repaint, RATE, heard_clock);
     auto both = [&](auto&& change) {
         by_callback.with_lock(change);

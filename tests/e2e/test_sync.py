@@ -1,8 +1,8 @@
 """The window against the ear, measured from outside under Xvfb with a PulseAudio null sink
 (tools/sync_probe.py polls the key lamp's pixel while it records the sink's monitor, one monotonic
 clock for both): the lamp lights and goes dark with the tone's 50 % points, a key press is heard
-within 100 ms, and when the sound server dies mid-send the error line is printed once and the
-sending keeps its pace. Timing through a sound server on a busy machine: every check makes up to
+within 100 ms, both also after the sound has rested, and when the sound server dies mid-send the
+error line is printed once and the sending keeps its pace. Timing through a sound server on a busy machine: every check makes up to
 three announced attempts; a fault of ours fails all of them.
 """
 
@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import idle_cost
 
 # Measured with the same probe on this machine before the window showed the key as heard.
 BEFORE = ("lamp vs tone median -19.2 ms (lit -20.0, dark -18.7), edges -38.5 to +29.0 ms; "
@@ -23,6 +24,9 @@ BEFORE = ("lamp vs tone median -19.2 ms (lit -20.0, dark -18.7), edges -38.5 to 
 LAMP_MEDIAN_MS = 8  # |median| of window minus tone
 LAMP_EDGE_MS = 17  # every edge: one frame at 60 Hz
 LAMP_EDGES = 56  # "paris paris": 28 dots and dashes, each lit and dark
+PARIS_EDGES = 28
+REST_SECONDS = 3  # nothing queued or keyed this long, the sound stops asking for samples
+IDLE_SECONDS = 5
 KEY_TO_TONE_MS = 100
 PACE_SHARE = 0.03  # after a lost device: the dashes and gaps together within 3 % of 180 ms each
 BUSY = "the sound server or the machine may have been busy"
@@ -144,6 +148,36 @@ def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figu
         assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
 
     harness.retry(f"key press heard within {KEY_TO_TONE_MS} ms ({scheduling})", 3, attempt, BUSY)
+
+
+def test_after_a_rest_the_first_element_is_whole_and_in_step(fresh_window, sound_server, record,
+                                                              work, figures):
+    # Idle past the sound's rest (nothing asked of the stream), then typed: the tone is heard as
+    # soon as a key press on a flowing stream is, its first dot whole and every element exact, the
+    # lamp with it; the same for presses each after a rest of its own.
+    def attempt():
+        app = fresh_window()
+        time.sleep(REST_SECONDS)
+        # Before anything records the sink's monitor, which the server would work for.
+        program, sound = idle_cost.measure([app.pid, sound_server.pid], IDLE_SECONDS)
+        figures(f"idle CPU while resting: program {program:.4f} CPU-s/s, sound server "
+                f"{sound:.4f}, together {program + sound:.4f}")
+        recorder = record(work / "rested.wav")
+        d = probe(work, "lamp", app.wid, "--text", "paris", "--seconds", "4", "--settle", "1")
+        figures(f"after a rest, lamp vs tone (window minus tone): {d['lamp']}")
+        harness.heard(recorder.stop(tail=0.3), expect="PARIS", wpm=20, tone=650)
+        lamp = d["lamp"]
+        assert lamp["count"] == PARIS_EDGES and lamp["unmatched"] == 0, lamp
+        assert abs(lamp["median_ms"]) <= LAMP_MEDIAN_MS, lamp
+        assert max(abs(lamp["min_ms"]), abs(lamp["max_ms"])) <= LAMP_EDGE_MS, lamp
+
+        d = probe(work, "keystroke", app.wid, "--count", "2", "--settle", str(REST_SECONDS + 1),
+                  "--gap", str(REST_SECONDS + 1))
+        figures(f"key press to tone after a rest: {d['latency']} all: {d['latencies_ms']}")
+        assert d["heard"] == d["presses"], d
+        assert d["latency"]["max_ms"] < KEY_TO_TONE_MS, d
+
+    harness.retry("first element after a rest whole and in step", 3, attempt, BUSY)
 
 
 def test_lost_sound_server_one_error_line_and_the_pace_kept(fresh_window, sound_servers, work,
