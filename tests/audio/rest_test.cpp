@@ -112,7 +112,8 @@ TEST(Rest, CallbackRestsAfterSilenceAndWhatWakesItIsRenderedWholeFromTheBuffersS
         }
         stream.run_silent_to_rest();
         auto woken = stream.resting_callback();
-        for (const KeyerHandle* k : {&stream.state.keyer, &stream.reference}) {
+        // The reference first: the woken callback renders it right after the stream's buffer.
+        for (const KeyerHandle* k : {&stream.reference, &stream.state.keyer}) {
             if (row.text.empty()) {
                 k->with_lock([](Keyer& keyer) noexcept { keyer.toggle_pause(); });
             } else {
@@ -147,8 +148,8 @@ TEST(Rest, ChangesThatLeaveTheKeyerSilentDoNotEndTheRest) {
     }
     EXPECT_EQ(woken.wait_for(PROMPTLY), std::future_status::timeout);
     EXPECT_TRUE(stream.resting.load());
+    enqueue(stream.reference, U"E");  // first: the woken callback renders it right after
     enqueue(stream.state.keyer, U"E");
-    enqueue(stream.reference, U"E");
     EXPECT_EQ(woken.wait_for(PROMPTLY), std::future_status::ready);
 }
 
