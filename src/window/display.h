@@ -81,6 +81,9 @@ class Display {
         (void)height;
         return false;
     }
+    // Window thread: the window system may have lost what the window showed (uncovered,
+    // restored, resized); the next present shows the whole picture again, not only what changed.
+    virtual void window_uncovered() {}
     // What the pictures presented so far cost in pixels drawn; all zero where it is not counted.
     virtual RedrawCount redraw_count() const { return {}; }
 };

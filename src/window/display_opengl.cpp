@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ui/palette.h"
@@ -311,7 +312,8 @@ class OpenGlDisplay final : public Display {
 
 #if defined(__linux__)
     // The back buffer keeps the picture: the damaged rectangles redrawn in it and copied to the
-    // window, or the whole of it copied when nothing changed (the window was uncovered). Swapped
+    // window, or the whole of it copied after the window was uncovered (the pacer then shows a
+    // picture even when nothing changed). Swapped
     // only at a new size: the driver takes the window's new size at a swap, and until then would
     // draw into the buffer of the old size (the new one is drawn whole, Damage seeing the size
     // change).
@@ -347,8 +349,9 @@ class OpenGlDisplay final : public Display {
         }
         ::Display* x = glXGetCurrentDisplay();
         const GLXDrawable drawable = glXGetCurrentDrawable();
-        if (rects.empty()) {
+        if (rects.empty() || std::exchange(uncovered_, false)) {
             copy_sub_buffer_(x, drawable, 0, 0, width, height);
+            return true;
         }
         for (const PixelRect& rect : rects) {
             copy_sub_buffer_(x, drawable, rect.x, height - rect.y - rect.height, rect.width,
@@ -383,6 +386,11 @@ class OpenGlDisplay final : public Display {
         width = copy_width_;
         height = copy_height_;
         return true;
+    }
+
+    // Where the window's buffer keeps the picture, the window's own pixels may be gone.
+    void window_uncovered() override {
+        uncovered_ = true;
     }
 
     RedrawCount redraw_count() const override {
@@ -494,6 +502,7 @@ class OpenGlDisplay final : public Display {
     int back_height_ = 0;
 #endif
     Damage damage_;
+    bool uncovered_ = false;       // the back buffer keeps it: the next copy is of all of it
     GLuint kept_framebuffer_ = 0;  // 0: none, every picture drawn whole to the window
     GLuint kept_colour_ = 0;
     int kept_width_ = 0;

@@ -533,10 +533,12 @@ void Shell::handle(const SDL_Event& event) {
                 // Moved to a monitor of another scale (Windows resizes the window then).
                 scale_may_have_changed_ = true;
                 pacer_->window_uncovered();
+                display_->window_uncovered();
                 break;
             case SDL_WINDOWEVENT_EXPOSED:
             case SDL_WINDOWEVENT_RESTORED:
                 pacer_->window_uncovered();
+                display_->window_uncovered();
                 break;
             default:
                 break;
