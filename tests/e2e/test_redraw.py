@@ -3,7 +3,7 @@ real displays on a display path, one redrawing only what changed and one every p
 gives both the same frames of the window sending (typed text keyed, key edges, lever swings, the
 tape scrolling, status changes), and compares them pixel for pixel after each picture; it names
 the first pixel that differs. Under an Xvfb of its own wide enough for two windows side by side,
-at scale 1 (1080x720) and at scale 2 (760x520 points, 1520x1040 pixels); on OpenGL with the
+at scale 1 (1080x720), 2 (760x520 points, 1520x1040 pixels) and 1.5; on OpenGL with the
 picture kept in the window's back buffer (llvmpipe under X11) and in a framebuffer object (every
 other driver).
 """
@@ -22,8 +22,15 @@ def wide_display():
     xvfb.stop()
 
 
-@pytest.mark.parametrize("path, kept", [("opengl", "window"), ("opengl", "framebuffer")])
-@pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520")])
+# Scale 1.5 puts clip rectangles between pixels, which the OpenGL path first puts on the whole
+# pixels its scissor takes.
+@pytest.mark.parametrize("path, kept, scale, size", [
+    ("opengl", "window", "1", "1080x720"),
+    ("opengl", "window", "2", "760x520"),
+    ("opengl", "window", "1.5", "760x520"),
+    ("opengl", "framebuffer", "1", "1080x720"),
+    ("opengl", "framebuffer", "2", "760x520"),
+])
 def test_partial_redraws_match_whole_ones(build, wide_display, work, figures, path, kept, scale,
                                           size):
     check = build.built(build.dir / "tests" / "window" / "redraw_check")
