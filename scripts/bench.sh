@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the normal tree and runs every benchmark in it (executables named bench_* under
-# build/bench/), printing their figures. Extra arguments go to each benchmark, e.g.
+# build/bench/), printing their figures, then the whole window's (bench/app/bench_*.py, which
+# start it under Xvfb and take a few minutes). Extra arguments go to each built benchmark, e.g.
 # scripts/bench.sh --benchmark_filter=Render
 # Then Clatterbox beside xcwcp and cw on one display and sound server (bench/app/side_by_side.py,
 # about ten minutes), whose table comes last; SIDE_BY_SIDE_ARGS="--rounds 5" passes it options,
@@ -19,6 +20,10 @@ status=0
 for b in "${benches[@]}"; do
   echo "== ${b#"$root"/}"
   "$b" "$@" || status=1
+done
+for b in "$root"/bench/app/bench_*.py; do
+  echo "== ${b#"$root"/}"
+  CLATTERBOX_BUILD="$root/build" /usr/bin/python3 "$b" || status=1
 done
 if [ "${SIDE_BY_SIDE:-1}" != 0 ]; then
   echo "== bench/app/side_by_side.py"

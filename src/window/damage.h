@@ -43,6 +43,8 @@ class Damage {
     bool have_last_ = false;
     std::vector<std::uint64_t> tiles_;  // one fingerprint a tile, row by row
     std::vector<std::uint64_t> next_;
+    std::vector<std::uint8_t> changed_;        // one a tile: its fingerprint moved
+    std::vector<PixelRect> fractional_clips_;  // drawn clip rectangles with an edge between pixels
     std::vector<PixelRect> rects_;
 };
 

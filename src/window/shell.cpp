@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -477,6 +478,14 @@ std::optional<DisplayError> Shell::run() {
             return failure;
         }
     }
+    // For the benchmark of what pictures cost (bench/app): how many were shown and how much of
+    // them was drawn.
+    if (std::getenv("CLATTERBOX_REDRAW_COUNT") != nullptr) {
+        const RedrawCount count = display_->redraw_count();
+        std::fprintf(stderr, "clatterbox: %llu pictures shown, %.1f %% of their pixels redrawn\n",
+                     static_cast<unsigned long long>(count.pictures),
+                     count.share_redrawn() * 100.0);
+    }
     return std::nullopt;
 }
 
@@ -524,10 +533,12 @@ void Shell::handle(const SDL_Event& event) {
                 // Moved to a monitor of another scale (Windows resizes the window then).
                 scale_may_have_changed_ = true;
                 pacer_->window_uncovered();
+                display_->window_uncovered();
                 break;
             case SDL_WINDOWEVENT_EXPOSED:
             case SDL_WINDOWEVENT_RESTORED:
                 pacer_->window_uncovered();
+                display_->window_uncovered();
                 break;
             default:
                 break;
