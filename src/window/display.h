@@ -25,6 +25,9 @@ struct WindowOptions {
     // Each shown picture redraws only what changed since the last one (false: the whole window,
     // every picture; CLATTERBOX_FULL_REDRAW=1 asks for that, to compare).
     bool partial_redraw = true;
+    // Keeps a copy of each picture for read_picture where the path could not read it back
+    // otherwise (a picture drawn whole straight to the window): for the pixel check only.
+    bool read_back = false;
 };
 
 // OpenGL is the default; Direct3D is chosen with --direct3d (Vulkan stands behind it on Linux).
@@ -35,6 +38,19 @@ enum class DisplayPath { OpenGL, Direct3D };
 struct DisplayError {
     std::string summary;
     std::string detail;
+};
+
+// How much of the shown pictures a display drew: for the pixel check and the benchmark.
+struct RedrawCount {
+    std::uint64_t pictures = 0;        // presented
+    std::uint64_t pixels_redrawn = 0;  // cleared and drawn again, over all of them
+    std::uint64_t pixels_shown = 0;    // the drawable's pixels, over all of them
+
+    double share_redrawn() const {
+        return pixels_shown > 0
+                   ? static_cast<double>(pixels_redrawn) / static_cast<double>(pixels_shown)
+                   : 0.0;
+    }
 };
 
 class Display {
@@ -52,13 +68,16 @@ class Display {
     // failed while running; the shell then ends the window with that error.
     virtual bool present(ImDrawData* draw_data, DisplayError& error) = 0;
     // The picture last presented, as RGBA rows from the top, 4 bytes a pixel, for the checks that
-    // a partial redraw shows what a full one would. False where the path cannot read it back.
+    // a partial redraw shows what a full one would. False where the path cannot read it back
+    // (a full redraw may need WindowOptions::read_back).
     virtual bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) {
         (void)rgba;
         (void)width;
         (void)height;
         return false;
     }
+    // What the pictures presented so far cost in pixels drawn; all zero where it is not counted.
+    virtual RedrawCount redraw_count() const { return {}; }
 };
 
 // Opens the window and its renderer on `path` and binds the toolkit's SDL2 and renderer backends

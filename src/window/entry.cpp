@@ -2,6 +2,8 @@
 // when a display path cannot start.
 #include "window/entry.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -86,7 +88,10 @@ struct ListenStart {
 
 int run_program(const std::vector<std::string>& args, const EntryServices& services) {
     const bool direct3d = has_direct3d_flag(args);
-    const WindowOptions options;
+    WindowOptions options;
+    // CLATTERBOX_FULL_REDRAW=1 draws every picture whole, to compare the cost and the picture.
+    const char* full_redraw = std::getenv("CLATTERBOX_FULL_REDRAW");
+    options.partial_redraw = full_redraw == nullptr || std::strcmp(full_redraw, "1") != 0;
     // The one read of the settings file: the listen choice and the App both start from it.
     const SettingsFile settings =
         services.read_settings ? services.read_settings() : SettingsFile{};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "window/entry.h"
@@ -49,6 +51,7 @@ struct FakeSystem {
     int settings_reads = 0;
     std::optional<std::string> bind_error;  // bind_listen fails with this
     std::vector<net::ListenAddress> binds;
+    std::vector<bool> partial_redraws;  // the window options' choice, each run
 
     EntryServices services() {
         EntryServices s;
@@ -61,6 +64,7 @@ struct FakeSystem {
             EXPECT_EQ(options.height, 720);
             EXPECT_EQ(options.min_width, 760);
             EXPECT_EQ(options.min_height, 520);
+            partial_redraws.push_back(options.partial_redraw);
             runs.push_back(path);
             return path == DisplayPath::OpenGL ? opengl_error : direct3d_error;
         };
@@ -110,6 +114,47 @@ TEST(ProgramEntry, WorkingOpenGlNeverLooksForASecondProcess) {
     EXPECT_TRUE(sys.started.empty());
     EXPECT_TRUE(sys.boxes.empty());
     EXPECT_EQ(sys.err.str(), "");
+}
+
+// The environment variable, set for one scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+#ifdef _WIN32
+        _putenv_s(name, value);
+#else
+        setenv(name, value, 1);
+#endif
+    }
+    ~ScopedEnv() {
+#ifdef _WIN32
+        _putenv_s(name_, "");
+#else
+        unsetenv(name_);
+#endif
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+TEST(ProgramEntry, PicturesAreRedrawnInPartUnlessTheWholeIsAskedFor) {
+    struct Case {
+        const char* value;  // CLATTERBOX_FULL_REDRAW; null: not set
+        bool partial;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"1", false}, Case{"0", true}}) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "not set");
+        std::optional<ScopedEnv> env;
+        if (c.value != nullptr) {
+            env.emplace("CLATTERBOX_FULL_REDRAW", c.value);
+        }
+        FakeSystem sys;
+        EXPECT_EQ(run_program(PLAIN, sys.services()), 0);
+        EXPECT_EQ(sys.partial_redraws, std::vector<bool>{c.partial});
+    }
 }
 
 TEST(ProgramEntry, Direct3dFlagRunsTheDirect3dPathAndClosesWithZero) {
