@@ -127,6 +127,8 @@ class D3d11Display final : public Display {
         return true;
     }
 
+    RedrawCount redraw_count() const override { return count_; }
+
     bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) override {
         if (!have_picture_) {
             return false;
@@ -168,7 +170,11 @@ class D3d11Display final : public Display {
         const float fill[4] = {CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f,
                                CENTRAL_FILL.b / 255.0f, 1.0f};
         context_->OMSetRenderTargets(1, &kept_target_, nullptr);
+        const std::uint64_t pixels = std::uint64_t{width_} * height_;
+        ++count_.pictures;
+        count_.pixels_shown += pixels;
         if (!partial_redraw_ || context1_ == nullptr) {
+            count_.pixels_redrawn += pixels;
             context_->ClearRenderTargetView(kept_target_, fill);
             ImGui_ImplDX11_RenderDrawData(draw_data);
             return;
@@ -182,6 +188,7 @@ class D3d11Display final : public Display {
         clears.reserve(rects.size());
         for (const PixelRect& rect : rects) {
             clears.push_back(D3D11_RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height});
+            count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
         }
         context1_->ClearView(kept_target_, fill, clears.data(), static_cast<UINT>(clears.size()));
         for (const PixelRect& rect : rects) {
@@ -254,6 +261,7 @@ class D3d11Display final : public Display {
     const bool partial_redraw_;
     bool have_picture_ = false;  // the kept picture holds a presented frame
     Damage damage_;
+    RedrawCount count_;
     UINT width_ = 0;
     UINT height_ = 0;
     std::string resize_failure_;  // set once; the next present ends the window with it

@@ -170,6 +170,8 @@ class VulkanDisplay final : public Display {
 
     bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) override;
 
+    RedrawCount redraw_count() const override { return count_; }
+
   private:
     bool fail(DisplayError& error, const std::string& what, VkResult result) {
         const std::string text = what + " (" + vk_result_text(result) + ")";
@@ -208,6 +210,7 @@ class VulkanDisplay final : public Display {
     KeptPicture kept_;
     bool have_picture_ = false;  // the kept picture holds a presented frame
     Damage damage_;
+    RedrawCount count_;
     ImGui_ImplVulkan_InitInfo init_{};
     bool platform_ready_ = false;
     bool renderer_ready_ = false;
@@ -685,6 +688,11 @@ void VulkanDisplay::record_picture(VkCommandBuffer buffer, ImDrawData* draw_data
     const std::vector<PixelRect> whole{PixelRect{0, 0, width, height}};
     const std::vector<PixelRect>& rects =
         partial_redraw_ ? damage_.update(*draw_data, width, height) : whole;
+    ++count_.pictures;
+    count_.pixels_shown += std::uint64_t{extent_.width} * extent_.height;
+    for (const PixelRect& rect : rects) {
+        count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
+    }
     if (rects.empty()) {
         return;  // the kept picture is already this frame's
     }
