@@ -10,7 +10,6 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <d3d11.h>
-#include <d3d11_1.h>
 #include <imgui.h>
 #include <imgui_impl_dx11.h>
 #include <imgui_impl_sdl.h>
@@ -36,6 +35,10 @@ std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<unsigned long>(result)) + " (" + code + ")";
 }
 
+// The window's background, where nothing is drawn.
+constexpr float FILL[4] = {CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f,
+                           CENTRAL_FILL.b / 255.0f, 1.0f};
+
 template <typename T>
 void release(T*& object) {
     if (object != nullptr) {
@@ -58,7 +61,6 @@ class D3d11Display final : public Display {
         }
         release_buffers();
         release(swap_chain_);
-        release(context1_);
         release(context_);
         release(device_);
         SDL_DestroyWindow(window_);
@@ -164,18 +166,16 @@ class D3d11Display final : public Display {
   private:
     // Redraws the rectangles of the kept picture that changed: each cleared to the window's
     // fill, then the whole draw data drawn cut to it (the renderer's scissor follows the clip
-    // rectangles). Without ClearView (Direct3D 11.1) the whole picture is drawn, which gives
-    // the same pixels.
+    // rectangles). A rectangle is cleared by copying it from a texture of nothing but the fill:
+    // Direct3D 11.0 clears only whole views, and Wine's ClearView of a rectangle does nothing.
     void draw_picture(ImDrawData* draw_data) {
-        const float fill[4] = {CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f,
-                               CENTRAL_FILL.b / 255.0f, 1.0f};
-        context_->OMSetRenderTargets(1, &kept_target_, nullptr);
         const std::uint64_t pixels = std::uint64_t{width_} * height_;
         ++count_.pictures;
         count_.pixels_shown += pixels;
-        if (!partial_redraw_ || context1_ == nullptr) {
+        if (!partial_redraw_) {
             count_.pixels_redrawn += pixels;
-            context_->ClearRenderTargetView(kept_target_, fill);
+            context_->OMSetRenderTargets(1, &kept_target_, nullptr);
+            context_->ClearRenderTargetView(kept_target_, FILL);
             ImGui_ImplDX11_RenderDrawData(draw_data);
             return;
         }
@@ -184,13 +184,19 @@ class D3d11Display final : public Display {
         if (rects.empty()) {
             return;  // the kept picture is already this frame's
         }
-        std::vector<D3D11_RECT> clears;
-        clears.reserve(rects.size());
+        // Copied into while not bound as the render target.
+        context_->OMSetRenderTargets(0, nullptr, nullptr);
         for (const PixelRect& rect : rects) {
-            clears.push_back(D3D11_RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height});
+            const D3D11_BOX box{static_cast<UINT>(rect.x),
+                                static_cast<UINT>(rect.y),
+                                0,
+                                static_cast<UINT>(rect.x + rect.width),
+                                static_cast<UINT>(rect.y + rect.height),
+                                1};
+            context_->CopySubresourceRegion(kept_, 0, box.left, box.top, 0, fill_, 0, &box);
             count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
         }
-        context1_->ClearView(kept_target_, fill, clears.data(), static_cast<UINT>(clears.size()));
+        context_->OMSetRenderTargets(1, &kept_target_, nullptr);
         for (const PixelRect& rect : rects) {
             const ClipToRect clip(*draw_data, rect);
             ImGui_ImplDX11_RenderDrawData(draw_data);
@@ -217,6 +223,18 @@ class D3d11Display final : public Display {
         if (SUCCEEDED(result)) {
             result = device_->CreateRenderTargetView(kept_, nullptr, &kept_target_);
         }
+        // The fill that cleared rectangles are copied from, cleared once as a whole view.
+        ID3D11RenderTargetView* fill_target = nullptr;
+        if (SUCCEEDED(result)) {
+            result = device_->CreateTexture2D(&desc, nullptr, &fill_);
+        }
+        if (SUCCEEDED(result)) {
+            result = device_->CreateRenderTargetView(fill_, nullptr, &fill_target);
+        }
+        if (SUCCEEDED(result)) {
+            context_->ClearRenderTargetView(fill_target, FILL);
+            fill_target->Release();
+        }
         if (FAILED(result)) {
             failure = "no render target: " + hresult_text(result);
             return false;
@@ -228,6 +246,7 @@ class D3d11Display final : public Display {
     void release_buffers() {
         release(kept_target_);
         release(kept_);
+        release(fill_);
         release(back_buffer_);
         have_picture_ = false;
     }
@@ -254,10 +273,10 @@ class D3d11Display final : public Display {
     ID3D11Device* device_ = nullptr;
     ID3D11DeviceContext* context_ = nullptr;
     IDXGISwapChain* swap_chain_ = nullptr;
-    ID3D11DeviceContext1* context1_ = nullptr;  // for ClearView; null where only 11.0 exists
     ID3D11Texture2D* back_buffer_ = nullptr;
     ID3D11Texture2D* kept_ = nullptr;  // the picture, kept between presents
     ID3D11RenderTargetView* kept_target_ = nullptr;
+    ID3D11Texture2D* fill_ = nullptr;  // the kept picture's size, all CENTRAL_FILL
     const bool partial_redraw_;
     bool have_picture_ = false;  // the kept picture holds a presented frame
     Damage damage_;
@@ -315,11 +334,6 @@ bool D3d11Display::init(DisplayError& error) {
     swap_chain_->GetDesc(&actual);
     width_ = actual.BufferDesc.Width;
     height_ = actual.BufferDesc.Height;
-    // Absent before Windows 8 (and on older Wine): the whole picture is then drawn each frame.
-    if (FAILED(context_->QueryInterface(__uuidof(ID3D11DeviceContext1),
-                                        reinterpret_cast<void**>(&context1_)))) {
-        context1_ = nullptr;
-    }
     std::string failure;
     if (!create_buffers(failure)) {
         error = DisplayError{"Direct3D 11 could not set up the window", "Direct3D 11: " + failure};
