@@ -1,9 +1,10 @@
 """Pictures redrawn in part are the pictures redrawn whole: tests/window/redraw_check opens two
-real displays on a display path, one redrawing only what changed and one every picture whole,
-gives both the same frames of the window sending (typed text keyed, key edges, lever swings, the
-tape scrolling, status changes), and compares them pixel for pixel after each picture; it names
-the first pixel that differs. Under an Xvfb of its own wide enough for two windows side by side,
-at scale 1 (1080x720) and at scale 2 (760x520 points, 1520x1040 pixels).
+real displays on a display path (OpenGL, and Vulkan, which stands behind --direct3d on Linux;
+test_windows.py runs it on Direct3D 11 under Wine), one redrawing only what changed and one every
+picture whole, gives both the same frames of the window sending (typed text keyed, key edges,
+lever swings, the tape scrolling, status changes), and compares them pixel for pixel after each
+picture; it names the first pixel that differs. Under an Xvfb of its own wide enough for two
+windows side by side, at scale 1 (1080x720) and at scale 2 (760x520 points, 1520x1040 pixels).
 """
 
 import subprocess
@@ -20,7 +21,7 @@ def wide_display():
     xvfb.stop()
 
 
-@pytest.mark.parametrize("path", ["opengl"])
+@pytest.mark.parametrize("path", ["opengl", "vulkan"])
 @pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520")])
 def test_partial_redraws_match_whole_ones(build, wide_display, work, figures, path, scale, size):
     check = build.built(build.dir / "tests" / "window" / "redraw_check")
