@@ -167,7 +167,8 @@ class D3d11Display final : public Display {
     // Redraws the rectangles of the kept picture that changed: each cleared to the window's
     // fill, then the whole draw data drawn cut to it (the renderer's scissor follows the clip
     // rectangles). A rectangle is cleared by copying it from a texture of nothing but the fill:
-    // Direct3D 11.0 clears only whole views, and Wine's ClearView of a rectangle does nothing.
+    // Direct3D 11.0 clears only whole views, and under Wine 8 ClearView left the rectangle as it
+    // was.
     void draw_picture(ImDrawData* draw_data) {
         const std::uint64_t pixels = std::uint64_t{width_} * height_;
         ++count_.pictures;
