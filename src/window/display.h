@@ -25,6 +25,11 @@ struct WindowOptions {
     // Each shown picture redraws only what changed since the last one (false: the whole window,
     // every picture; CLATTERBOX_FULL_REDRAW=1 asks for that, to compare).
     bool partial_redraw = true;
+    // OpenGL on a software rasteriser under X11 (GLX_MESA_copy_sub_buffer): the window's own
+    // back buffer keeps the picture and only the redrawn rectangles are copied to the window.
+    // False keeps it in a framebuffer object, as every other driver does (the pixel check
+    // runs both).
+    bool kept_in_window = true;
     // Keeps a copy of each picture for read_picture where the path could not read it back
     // otherwise (a picture drawn whole straight to the window): for the pixel check only.
     bool read_back = false;

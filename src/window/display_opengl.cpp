@@ -1,11 +1,15 @@
 // The OpenGL 3 display path: an SDL window with a 3.2 core context and ImGui's OpenGL 3 renderer.
 // The picture is kept in a framebuffer object of its own; each present redraws only the damaged
-// rectangles into it, then copies it whole to the window.
+// rectangles into it, then copies it whole to the window. A software rasteriser under X11 keeps
+// it in the window's back buffer instead, never swapped, and copies only the redrawn rectangles.
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
+#if defined(__linux__)
+#include <GL/glx.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -143,6 +147,34 @@ class DrawnFromTheTop {
     std::vector<ImVec4> saved_;
 };
 
+#if defined(__linux__)
+// GLX_MESA_copy_sub_buffer: a rectangle of the back buffer copied to the window, the back buffer
+// left as it was.
+using CopySubBuffer = void (*)(::Display*, GLXDrawable, int, int, int, int);
+
+// Where the window's back buffer can keep the picture: GLX (not EGL) with the copy of a part,
+// on a software rasteriser. There a copy of the whole picture to the window (a blit, or the
+// swap's) costs several milliseconds of CPU each picture; a GPU copies it for next to nothing,
+// and keeps the usual path: a framebuffer object and a swap in step with the display.
+CopySubBuffer find_copy_sub_buffer() {
+    ::Display* x = glXGetCurrentDisplay();
+    if (x == nullptr || glXGetCurrentDrawable() == 0) {
+        return nullptr;
+    }
+    const char* extensions = glXQueryExtensionsString(x, DefaultScreen(x));
+    const std::string renderer = gl_string(GL_RENDERER);
+    const bool software = renderer.find("llvmpipe") != std::string::npos ||
+                          renderer.find("softpipe") != std::string::npos ||
+                          renderer.find("swrast") != std::string::npos;
+    if (extensions == nullptr || std::strstr(extensions, "GLX_MESA_copy_sub_buffer") == nullptr ||
+        !software) {
+        return nullptr;
+    }
+    return reinterpret_cast<CopySubBuffer>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+}
+#endif
+
 void clear_to_central_fill() {
     glClearColor(CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f, CENTRAL_FILL.b / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -154,6 +186,7 @@ class OpenGlDisplay final : public Display {
         : window_(window),
           context_(context),
           partial_redraw_(options.partial_redraw),
+          kept_in_window_(options.kept_in_window),
           read_back_(options.read_back) {}
 
     ~OpenGlDisplay() override {
@@ -190,6 +223,14 @@ class OpenGlDisplay final : public Display {
                                        gl_string(GL_RENDERER) + ", " + gl_string(GL_VERSION) + ")"};
             return false;
         }
+#if defined(__linux__)
+        if (partial_redraw_ && kept_in_window_) {
+            copy_sub_buffer_ = find_copy_sub_buffer();
+        }
+        if (copy_sub_buffer_ != nullptr) {
+            return true;
+        }
+#endif
         // Without the framebuffer functions every picture is drawn whole, straight to the window.
         if (partial_redraw_ && !gl_.load()) {
             partial_redraw_ = false;
@@ -197,7 +238,9 @@ class OpenGlDisplay final : public Display {
         return true;
     }
 
-    SDL_Window* window() const override { return window_; }
+    SDL_Window* window() const override {
+        return window_;
+    }
 
     void begin_frame() override {
         make_current();
@@ -227,6 +270,11 @@ class OpenGlDisplay final : public Display {
         const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         ++count_.pictures;
         count_.pixels_shown += pixels;
+#if defined(__linux__)
+        if (copy_sub_buffer_ != nullptr) {
+            return present_from_back_buffer(*draw_data, width, height, error);
+        }
+#endif
         if (partial_redraw_ && keep_picture(width, height)) {
             draw_damage(*draw_data, width, height);
             // The whole kept picture to the back buffer (what a swap leaves there is undefined),
@@ -261,8 +309,64 @@ class OpenGlDisplay final : public Display {
         return true;
     }
 
+#if defined(__linux__)
+    // The back buffer keeps the picture: the damaged rectangles redrawn in it and copied to the
+    // window, or the whole of it copied when nothing changed (the window was uncovered). Swapped
+    // only at a new size: the driver takes the window's new size at a swap, and until then would
+    // draw into the buffer of the old size (the new one is drawn whole, Damage seeing the size
+    // change).
+    bool present_from_back_buffer(ImDrawData& draw_data, int width, int height,
+                                  DisplayError& error) {
+        if (width != back_width_ || height != back_height_) {
+            SDL_GL_SwapWindow(window_);
+            back_width_ = width;
+            back_height_ = height;
+        }
+        glViewport(0, 0, width, height);
+        const std::vector<PixelRect>& rects = damage_.update(draw_data, width, height);
+        for (const PixelRect& rect : rects) {
+            // The renderer saves and restores the scissor; the clear needs its own, counted
+            // from the bottom.
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(rect.x, height - rect.y - rect.height, rect.width, rect.height);
+            clear_to_central_fill();
+            glDisable(GL_SCISSOR_TEST);
+            const ClipToRect cut(draw_data, rect);
+            ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
+            count_.pixels_redrawn +=
+                static_cast<std::uint64_t>(rect.width) * static_cast<std::uint64_t>(rect.height);
+        }
+        if (!first_frame_checked_) {
+            first_frame_checked_ = true;
+            if (const auto gl_error = take_gl_errors()) {
+                const std::string text = "OpenGL could not draw the window";
+                error = DisplayError{
+                    text, text + " (GL error " + *gl_error + ", " + gl_string(GL_RENDERER) + ")"};
+                return false;
+            }
+        }
+        ::Display* x = glXGetCurrentDisplay();
+        const GLXDrawable drawable = glXGetCurrentDrawable();
+        if (rects.empty()) {
+            copy_sub_buffer_(x, drawable, 0, 0, width, height);
+        }
+        for (const PixelRect& rect : rects) {
+            copy_sub_buffer_(x, drawable, rect.x, height - rect.y - rect.height, rect.width,
+                             rect.height);
+        }
+        return true;
+    }
+#endif
+
     bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) override {
         make_current();
+#if defined(__linux__)
+        if (copy_sub_buffer_ != nullptr) {
+            SDL_GL_GetDrawableSize(window_, &width, &height);
+            glReadBuffer(GL_BACK);
+            return read_bound(rgba, width, height, true);
+        }
+#endif
         if (kept_framebuffer_ != 0) {
             gl_.bind_framebuffer(GL_READ_FRAMEBUFFER, kept_framebuffer_);
             const bool read = read_bound(rgba, kept_width_, kept_height_, false);
@@ -281,7 +385,9 @@ class OpenGlDisplay final : public Display {
         return true;
     }
 
-    RedrawCount redraw_count() const override { return count_; }
+    RedrawCount redraw_count() const override {
+        return count_;
+    }
 
   private:
     // The bound read framebuffer's `width` x `height` pixels as RGBA rows from the top; a
@@ -307,7 +413,9 @@ class OpenGlDisplay final : public Display {
 
     // Another display's context may be current (the pixel check runs two side by side); SDL
     // returns at once when this one already is.
-    void make_current() { SDL_GL_MakeCurrent(window_, context_); }
+    void make_current() {
+        SDL_GL_MakeCurrent(window_, context_);
+    }
 
     // The framebuffer object that keeps the picture, made anew at a new drawable size. False
     // when the driver cannot make it: that picture is then drawn whole, straight to the window.
@@ -323,7 +431,7 @@ class OpenGlDisplay final : public Display {
         gl_.gen_framebuffers(1, &kept_framebuffer_);
         gl_.gen_renderbuffers(1, &kept_colour_);
         gl_.bind_renderbuffer(GL_RENDERBUFFER, kept_colour_);
-        gl_.renderbuffer_storage(GL_RENDERBUFFER, GL_RGB8, width, height);
+        gl_.renderbuffer_storage(GL_RENDERBUFFER, GL_RGBA8, width, height);
         gl_.bind_renderbuffer(GL_RENDERBUFFER, 0);
         gl_.bind_framebuffer(GL_FRAMEBUFFER, kept_framebuffer_);
         gl_.framebuffer_renderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
@@ -374,11 +482,17 @@ class OpenGlDisplay final : public Display {
     SDL_Window* window_;
     SDL_GLContext context_;
     bool partial_redraw_;
+    const bool kept_in_window_;
     const bool read_back_;
     bool platform_ready_ = false;
     bool renderer_ready_ = false;
     bool first_frame_checked_ = false;
     FramebufferFunctions gl_;
+#if defined(__linux__)
+    CopySubBuffer copy_sub_buffer_ = nullptr;  // set: the back buffer keeps the picture
+    int back_width_ = 0;                       // its size at the last present
+    int back_height_ = 0;
+#endif
     Damage damage_;
     GLuint kept_framebuffer_ = 0;  // 0: none, every picture drawn whole to the window
     GLuint kept_colour_ = 0;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -476,6 +477,14 @@ std::optional<DisplayError> Shell::run() {
         if (auto failure = draw_frame()) {
             return failure;
         }
+    }
+    // For the benchmark of what pictures cost (bench/app): how many were shown and how much of
+    // them was drawn.
+    if (std::getenv("CLATTERBOX_REDRAW_COUNT") != nullptr) {
+        const RedrawCount count = display_->redraw_count();
+        std::fprintf(stderr, "clatterbox: %llu pictures shown, %.1f %% of their pixels redrawn\n",
+                     static_cast<unsigned long long>(count.pictures),
+                     count.share_redrawn() * 100.0);
     }
     return std::nullopt;
 }

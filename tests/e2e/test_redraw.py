@@ -1,10 +1,12 @@
 """Pictures redrawn in part are the pictures redrawn whole: tests/window/redraw_check opens two
-real displays on a display path (OpenGL, and Vulkan, which stands behind --direct3d on Linux;
-test_windows.py runs it on Direct3D 11 under Wine), one redrawing only what changed and one every
-picture whole, gives both the same frames of the window sending (typed text keyed, key edges,
-lever swings, the tape scrolling, status changes), and compares them pixel for pixel after each
-picture; it names the first pixel that differs. Under an Xvfb of its own wide enough for two
-windows side by side, at scale 1 (1080x720) and at scale 2 (760x520 points, 1520x1040 pixels).
+real displays on a display path, one redrawing only what changed and one every picture whole,
+gives both the same frames of the window sending (typed text keyed, key edges, lever swings, the
+tape scrolling, status changes), and compares them pixel for pixel after each picture; it names
+the first pixel that differs. Under an Xvfb of its own wide enough for two windows side by side,
+at scale 1 (1080x720) and at scale 2 (760x520 points, 1520x1040 pixels); on OpenGL with the
+picture kept in the window's back buffer (llvmpipe under X11) and in a framebuffer object (every
+other driver), and on Vulkan, which stands behind --direct3d on Linux (test_windows.py runs the
+check on Direct3D 11 under Wine).
 """
 
 import subprocess
@@ -21,13 +23,16 @@ def wide_display():
     xvfb.stop()
 
 
-@pytest.mark.parametrize("path", ["opengl", "vulkan"])
+# Where the picture is kept matters to OpenGL only.
+@pytest.mark.parametrize("path, kept", [("opengl", "window"), ("opengl", "framebuffer"),
+                                        ("vulkan", None)])
 @pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520")])
-def test_partial_redraws_match_whole_ones(build, wide_display, work, figures, path, scale, size):
+def test_partial_redraws_match_whole_ones(build, wide_display, work, figures, path, kept, scale,
+                                          size):
     check = build.built(build.dir / "tests" / "window" / "redraw_check")
-    run = subprocess.run([str(check), "--path", path, "--scale", scale, "--size", size,
-                          "--save", str(work)],
+    run = subprocess.run([str(check), "--path", path, *(["--kept", kept] if kept else []),
+                          "--scale", scale, "--size", size, "--seconds", "5", "--save", str(work)],
                          env=harness.environment(wide_display.env), capture_output=True,
                          text=True, timeout=120)
-    figures(run.stdout.strip())
+    figures(f"{kept}: {run.stdout.strip()}" if kept else run.stdout.strip())
     assert run.returncode == 0, run.stderr

@@ -5,6 +5,9 @@
 // under Xvfb, and under Wine for Direct3D 11).
 //
 // redraw_check [--path opengl|vulkan|direct3d] [--scale S] [--size WxH] [--seconds T] [--save DIR]
+//              [--kept window|framebuffer]
+// --kept: where OpenGL keeps the picture (WindowOptions::kept_in_window); the window's buffer
+// only where the driver allows it.
 // Exit status 0: every picture the same; 1: a picture differs (the first differing pixel is
 // named, and with --save both pictures are written there as PPM); 2: bad arguments or no display.
 #include <SDL.h>
@@ -38,6 +41,7 @@ struct Options {
     int height = 720;
     double seconds = 6.0;
     std::optional<std::filesystem::path> save;
+    bool kept_in_window = true;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -60,6 +64,11 @@ std::optional<Options> parse(int argc, char** argv) {
             options.seconds = std::strtod(value, nullptr);
         } else if (arg == "--save") {
             options.save = value;
+        } else if (arg == "--kept") {
+            if (std::strcmp(value, "window") != 0 && std::strcmp(value, "framebuffer") != 0) {
+                return std::nullopt;
+            }
+            options.kept_in_window = std::strcmp(value, "window") == 0;
         } else {
             return std::nullopt;
         }
@@ -146,6 +155,7 @@ struct Step {
     const char* what;
     std::vector<InputEvent> events;
     std::optional<ImVec2> mouse;  // in logical points
+    bool smaller = false;         // the window made 120 x 80 points smaller
 };
 
 std::vector<Step> sequence() {
@@ -158,9 +168,41 @@ std::vector<Step> sequence() {
          {testing::pasted("the quick brown fox jumps over the lazy dog 1234567890 "
                           "the quick brown fox jumps over the lazy dog again and again ")},
          {}},
+        {3000ms, "the window made smaller", {}, {}, true},
         {3500ms, "the speed lowered", {testing::key(InputEvent::Kind::SpeedDown)}, {}},
         {4500ms, "more typed", {testing::typed("73 tu")}, {}},
     };
+}
+
+// Both windows and the harness's display 120 x 80 points smaller; waits until the window system
+// has given both windows their new size.
+void resize(testing::FrameHarness& harness, ImGuiContext* frames, Side (&sides)[2],
+            const Options& options) {
+    ImGui::SetCurrentContext(frames);
+    const ImVec2 points(static_cast<float>(options.width - 120),
+                        static_cast<float>(options.height - 80));
+    harness.io().DisplaySize = points;
+    const int width = static_cast<int>(points.x * options.scale);
+    const int height = static_cast<int>(points.y * options.scale);
+    for (Side& side : sides) {
+        SDL_SetWindowSize(side.display->window(), width, height);
+    }
+    for (int i = 0; i < 200; ++i) {
+        SDL_Event event;
+        while (SDL_PollEvent(&event) != 0) {
+        }
+        bool done = true;
+        for (Side& side : sides) {
+            int w = 0;
+            int h = 0;
+            SDL_GetWindowSizeInPixels(side.display->window(), &w, &h);
+            done = done && w == width && h == height;
+        }
+        if (done) {
+            return;
+        }
+        SDL_Delay(5);
+    }
 }
 
 int run(const Options& options) {
@@ -199,6 +241,7 @@ int run(const Options& options) {
             window.min_height = 100;
             window.partial_redraw = s == 0;
             window.read_back = true;
+            window.kept_in_window = options.kept_in_window;
             DisplayError error;
             side.display = open_path(options.path, window, error);
             if (!side.display) {
@@ -234,6 +277,9 @@ int run(const Options& options) {
                 const Step& s = steps[next_step++];
                 for (const InputEvent& e : s.events) {
                     events.push_back(e);
+                }
+                if (s.smaller) {
+                    resize(harness, frames, sides, options);
                 }
                 if (s.mouse) {
                     harness.set_mouse(
@@ -330,7 +376,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: redraw_check [--path opengl|vulkan|direct3d] [--scale S] [--size WxH] "
-                     "[--seconds T] [--save DIR]\n");
+                     "[--seconds T] [--save DIR] [--kept window|framebuffer]\n");
         return 2;
     }
     return clatterbox::run(*options);
