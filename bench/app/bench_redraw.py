@@ -4,8 +4,9 @@ included) in CPU-seconds per second, and CPU per shown picture, with each pictur
 where it changed and with every picture redrawn whole (CLATTERBOX_FULL_REDRAW=1), sound on (a
 PulseAudio null sink) and off (CLATTERBOX_NO_SOUND=1). The window is 1080x720 on an Xvfb of its
 own (Mesa's llvmpipe), sending "paris paris " over and over at 20 wpm; the runs alternate.
+--direct3d measures that display path (Vulkan on Linux, lavapipe) instead of OpenGL.
 
-bench/app/bench_redraw.py [--build DIR] [--seconds S] [--rounds N]
+bench/app/bench_redraw.py [--build DIR] [--seconds S] [--rounds N] [--direct3d]
 """
 
 import argparse
@@ -39,7 +40,7 @@ def pictures_of(stderr):
     return None
 
 
-def one_run(binary, folder, full, sound, seconds, name, text=TEXT):
+def one_run(binary, args, folder, full, sound, seconds, name, text=TEXT):
     """(CPU-s/s, pictures shown in the whole run, seconds measured, CPU-s in them) of one run:
     `text` typed, then measured for `seconds` from the first key."""
     env = {"CLATTERBOX_REDRAW_COUNT": "1"}
@@ -50,7 +51,7 @@ def one_run(binary, folder, full, sound, seconds, name, text=TEXT):
     apps = harness.Apps(binary, folder)
     apps.config.parent.mkdir(parents=True, exist_ok=True)
     apps.config.write_text(SETTINGS)
-    app = apps.start(env=env, name=name)
+    app = apps.start(*args, env=env, name=name)
     try:
         app.window()
         app.focus(settle=1.5)
@@ -74,8 +75,10 @@ def main():
     p.add_argument("--build", default=os.environ.get("CLATTERBOX_BUILD", ROOT / "build"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--direct3d", action="store_true")
     options = p.parse_args()
     binary = Path(options.build) / "bin" / "clatterbox"
+    args = ["--direct3d"] if options.direct3d else []
     if not binary.exists():
         sys.exit(f"{binary} is not built")
 
@@ -88,20 +91,22 @@ def main():
             # The pictures a window shows while it starts and idles, taken from each count.
             idle = {}
             for full in (False, True):
-                _, pictures, _, _ = one_run(binary, folder, full, True, 0.0, "idle", text="")
+                _, pictures, _, _ = one_run(binary, args, folder, full, True, 0.0, "idle",
+                                            text="")
                 idle[full] = pictures or 0
             for r in range(options.rounds):
                 for sound in (True, False):
                     for full in (True, False):
                         rate, pictures, elapsed, used = one_run(
-                            binary, folder, full, sound, options.seconds, f"run{r}")
+                            binary, args, folder, full, sound, options.seconds, f"run{r}")
                         results.setdefault((sound, full), []).append(
                             (rate, (pictures or 0) - idle[full], elapsed, used))
     finally:
         server.stop()
         display.stop()
 
-    print(f"The window sending \"paris paris\" at 20 wpm, 1080x720 under Xvfb (llvmpipe), "
+    print(f"The window sending \"paris paris\" at 20 wpm, 1080x720 under Xvfb "
+          f"({'Vulkan, lavapipe' if options.direct3d else 'OpenGL, llvmpipe'}), "
           f"{options.rounds} rounds of {options.seconds:g} s, the median:")
     print(f"{'sound':<6} {'redraw':<8} {'CPU-s/s':>8} {'pictures/s':>11} {'ms CPU/picture':>15}")
     for sound in (True, False):

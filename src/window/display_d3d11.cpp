@@ -1,6 +1,7 @@
 // The Direct3D 11 display path on Windows (--direct3d): a plain SDL window, a D3D11 device and
-// swap chain on its HWND, and ImGui's dx11 renderer. d3d11.dll is loaded at run time, so a system
-// without it gets the error box instead of a program that cannot start.
+// swap chain on its HWND, and ImGui's dx11 renderer drawing into a kept texture that each frame
+// redraws only where it changed, then copies to the back buffer. d3d11.dll is loaded at run time,
+// so a system without it gets the error box instead of a program that cannot start.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -13,11 +14,15 @@
 #include <imgui_impl_dx11.h>
 #include <imgui_impl_sdl.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/error_text.h"
 #include "ui/palette.h"
+#include "window/damage.h"
 #include "window/display.h"
 
 namespace clatterbox {
@@ -30,6 +35,10 @@ std::string hresult_text(HRESULT result) {
     return system_error_text(static_cast<unsigned long>(result)) + " (" + code + ")";
 }
 
+// The window's background, where nothing is drawn.
+constexpr float FILL[4] = {CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f,
+                           CENTRAL_FILL.b / 255.0f, 1.0f};
+
 template <typename T>
 void release(T*& object) {
     if (object != nullptr) {
@@ -40,8 +49,8 @@ void release(T*& object) {
 
 class D3d11Display final : public Display {
   public:
-    D3d11Display(SDL_Window* window, HWND hwnd, HMODULE library)
-        : window_(window), hwnd_(hwnd), library_(library) {}
+    D3d11Display(SDL_Window* window, HWND hwnd, HMODULE library, bool partial_redraw)
+        : window_(window), hwnd_(hwnd), library_(library), partial_redraw_(partial_redraw) {}
 
     ~D3d11Display() override {
         if (renderer_ready_) {
@@ -50,7 +59,7 @@ class D3d11Display final : public Display {
         if (platform_ready_) {
             ImGui_ImplSDL2_Shutdown();
         }
-        release(target_);
+        release_buffers();
         release(swap_chain_);
         release(context_);
         release(device_);
@@ -90,6 +99,8 @@ class D3d11Display final : public Display {
                                  "Direct3D 11: shaders or font texture failed"};
             return false;
         }
+        // The kept picture was drawn with the old glyphs.
+        damage_.forget();
         return true;
     }
 
@@ -99,11 +110,10 @@ class D3d11Display final : public Display {
                                  "Direct3D 11: " + resize_failure_};
             return false;
         }
-        const float fill[4] = {CENTRAL_FILL.r / 255.0f, CENTRAL_FILL.g / 255.0f,
-                               CENTRAL_FILL.b / 255.0f, 1.0f};
-        context_->OMSetRenderTargets(1, &target_, nullptr);
-        context_->ClearRenderTargetView(target_, fill);
-        ImGui_ImplDX11_RenderDrawData(draw_data);
+        draw_picture(draw_data);
+        // Every pixel of the back buffer is copied over: its old contents do not matter.
+        context_->CopyResource(back_buffer_, kept_);
+        have_picture_ = true;
         // Synchronised with the display's refresh, as the toolkit's own examples do. An occluded
         // window (DXGI_STATUS_OCCLUDED) is a success code, not a failure.
         const HRESULT result = swap_chain_->Present(1, 0);
@@ -119,32 +129,139 @@ class D3d11Display final : public Display {
         return true;
     }
 
+    RedrawCount redraw_count() const override { return count_; }
+
+    bool read_picture(std::vector<std::uint8_t>& rgba, int& width, int& height) override {
+        if (!have_picture_) {
+            return false;
+        }
+        D3D11_TEXTURE2D_DESC desc{};
+        kept_->GetDesc(&desc);
+        desc.Usage = D3D11_USAGE_STAGING;
+        desc.BindFlags = 0;
+        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ID3D11Texture2D* staging = nullptr;
+        if (FAILED(device_->CreateTexture2D(&desc, nullptr, &staging))) {
+            return false;
+        }
+        context_->CopyResource(staging, kept_);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        const bool read = SUCCEEDED(context_->Map(staging, 0, D3D11_MAP_READ, 0, &mapped));
+        if (read) {
+            // Rows may be padded; the texture is RGBA, as asked.
+            const std::size_t row = std::size_t{desc.Width} * 4;
+            rgba.resize(row * desc.Height);
+            const auto* source = static_cast<const std::uint8_t*>(mapped.pData);
+            for (UINT y = 0; y < desc.Height; ++y) {
+                std::memcpy(rgba.data() + row * y, source + std::size_t{mapped.RowPitch} * y, row);
+            }
+            context_->Unmap(staging, 0);
+            width = static_cast<int>(desc.Width);
+            height = static_cast<int>(desc.Height);
+        }
+        staging->Release();
+        return read;
+    }
+
   private:
-    bool create_target(std::string& failure) {
-        ID3D11Texture2D* back_buffer = nullptr;
+    // Redraws the rectangles of the kept picture that changed: each cleared to the window's
+    // fill, then the whole draw data drawn cut to it (the renderer's scissor follows the clip
+    // rectangles). A rectangle is cleared by copying it from a texture of nothing but the fill:
+    // Direct3D 11.0 clears only whole views, and under Wine 8 ClearView left the rectangle as it
+    // was.
+    void draw_picture(ImDrawData* draw_data) {
+        const std::uint64_t pixels = std::uint64_t{width_} * height_;
+        ++count_.pictures;
+        count_.pixels_shown += pixels;
+        if (!partial_redraw_) {
+            count_.pixels_redrawn += pixels;
+            context_->OMSetRenderTargets(1, &kept_target_, nullptr);
+            context_->ClearRenderTargetView(kept_target_, FILL);
+            ImGui_ImplDX11_RenderDrawData(draw_data);
+            return;
+        }
+        const std::vector<PixelRect>& rects =
+            damage_.update(*draw_data, static_cast<int>(width_), static_cast<int>(height_));
+        if (rects.empty()) {
+            return;  // the kept picture is already this frame's
+        }
+        // Copied into while not bound as the render target.
+        context_->OMSetRenderTargets(0, nullptr, nullptr);
+        for (const PixelRect& rect : rects) {
+            const D3D11_BOX box{static_cast<UINT>(rect.x),
+                                static_cast<UINT>(rect.y),
+                                0,
+                                static_cast<UINT>(rect.x + rect.width),
+                                static_cast<UINT>(rect.y + rect.height),
+                                1};
+            context_->CopySubresourceRegion(kept_, 0, box.left, box.top, 0, fill_, 0, &box);
+            count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
+        }
+        context_->OMSetRenderTargets(1, &kept_target_, nullptr);
+        for (const PixelRect& rect : rects) {
+            const ClipToRect clip(*draw_data, rect);
+            ImGui_ImplDX11_RenderDrawData(draw_data);
+        }
+    }
+
+    // The back buffer to copy into and the kept picture at the swap chain's size, which the next
+    // frame draws whole.
+    bool create_buffers(std::string& failure) {
         HRESULT result = swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                                reinterpret_cast<void**>(&back_buffer));
+                                                reinterpret_cast<void**>(&back_buffer_));
+        if (FAILED(result)) {
+            back_buffer_ = nullptr;
+            failure = "no back buffer: " + hresult_text(result);
+            return false;
+        }
+        D3D11_TEXTURE2D_DESC desc{};
+        back_buffer_->GetDesc(&desc);
+        desc.Usage = D3D11_USAGE_DEFAULT;
+        desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+        desc.CPUAccessFlags = 0;
+        desc.MiscFlags = 0;
+        result = device_->CreateTexture2D(&desc, nullptr, &kept_);
         if (SUCCEEDED(result)) {
-            result = device_->CreateRenderTargetView(back_buffer, nullptr, &target_);
-            back_buffer->Release();
+            result = device_->CreateRenderTargetView(kept_, nullptr, &kept_target_);
+        }
+        // The fill that cleared rectangles are copied from, cleared once as a whole view.
+        ID3D11RenderTargetView* fill_target = nullptr;
+        if (SUCCEEDED(result)) {
+            result = device_->CreateTexture2D(&desc, nullptr, &fill_);
+        }
+        if (SUCCEEDED(result)) {
+            result = device_->CreateRenderTargetView(fill_, nullptr, &fill_target);
+        }
+        if (SUCCEEDED(result)) {
+            context_->ClearRenderTargetView(fill_target, FILL);
+            fill_target->Release();
         }
         if (FAILED(result)) {
             failure = "no render target: " + hresult_text(result);
             return false;
         }
+        damage_.forget();
         return true;
+    }
+
+    void release_buffers() {
+        release(kept_target_);
+        release(kept_);
+        release(fill_);
+        release(back_buffer_);
+        have_picture_ = false;
     }
 
     void resize(UINT width, UINT height) {
         // Every reference to the old back buffer must be gone before ResizeBuffers.
         context_->OMSetRenderTargets(0, nullptr, nullptr);
-        release(target_);
+        release_buffers();
         const HRESULT result = swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
         if (FAILED(result)) {
             resize_failure_ = "ResizeBuffers failed: " + hresult_text(result);
             return;
         }
-        if (!create_target(resize_failure_)) {
+        if (!create_buffers(resize_failure_)) {
             return;
         }
         width_ = width;
@@ -157,7 +274,14 @@ class D3d11Display final : public Display {
     ID3D11Device* device_ = nullptr;
     ID3D11DeviceContext* context_ = nullptr;
     IDXGISwapChain* swap_chain_ = nullptr;
-    ID3D11RenderTargetView* target_ = nullptr;
+    ID3D11Texture2D* back_buffer_ = nullptr;
+    ID3D11Texture2D* kept_ = nullptr;  // the picture, kept between presents
+    ID3D11RenderTargetView* kept_target_ = nullptr;
+    ID3D11Texture2D* fill_ = nullptr;  // the kept picture's size, all CENTRAL_FILL
+    const bool partial_redraw_;
+    bool have_picture_ = false;  // the kept picture holds a presented frame
+    Damage damage_;
+    RedrawCount count_;
     UINT width_ = 0;
     UINT height_ = 0;
     std::string resize_failure_;  // set once; the next present ends the window with it
@@ -212,7 +336,7 @@ bool D3d11Display::init(DisplayError& error) {
     width_ = actual.BufferDesc.Width;
     height_ = actual.BufferDesc.Height;
     std::string failure;
-    if (!create_target(failure)) {
+    if (!create_buffers(failure)) {
         error = DisplayError{"Direct3D 11 could not set up the window", "Direct3D 11: " + failure};
         return false;
     }
@@ -255,7 +379,8 @@ std::unique_ptr<Display> open_d3d11_display(const WindowOptions& options, Displa
         return nullptr;
     }
     // From here the display owns window and library, and its destructor releases them.
-    auto display = std::make_unique<D3d11Display>(window, info.info.win.window, library);
+    auto display = std::make_unique<D3d11Display>(window, info.info.win.window, library,
+                                                  options.partial_redraw);
     if (!display->init(error)) {
         return nullptr;
     }

@@ -1,11 +1,12 @@
 """The Windows program under Wine: the unit tests through ctest in the Windows tree, then end to end
 under Xvfb with the PulseAudio null sink: the window on OpenGL and on Direct3D 11 (checked by its
-colours and by the DLLs the process loaded), the hand-over to a --direct3d copy when OpenGL fails,
-the error box with exit status 1 and the "Error: " line, a settings change made with the mouse
-landing in the prefix's AppData\\Roaming, typed "paris" heard and measured, and clatterbox-send.exe
-keying a COM port (a pseudo-terminal through Wine's dosdevices) with the tone, its timing printed.
-Screenshots stay in the Windows tree's e2e folder. (The 60 s soak of clatterbox-send.exe is in
-test_soak.py.)
+colours and by the DLLs the process loaded), its Direct3D 11 pictures redrawn in part the same
+pixel for pixel as whole ones at scale 1 and 2, the hand-over to a --direct3d copy when OpenGL
+fails, the error box with exit status 1 and the "Error: " line, a settings change made with the
+mouse landing in the prefix's AppData\\Roaming, typed "paris" heard and measured, and
+clatterbox-send.exe keying a COM port (a pseudo-terminal through Wine's dosdevices) with the tone,
+its timing printed. Screenshots stay in the Windows tree's e2e folder. (The 60 s soak of
+clatterbox-send.exe is in test_soak.py.)
 """
 
 import os
@@ -140,6 +141,30 @@ def test_window_draws_and_closes(program, shots, figures, request, args, label, 
     assert not [d for d in avoids if loaded(app.pid, d)], f"{label} path loaded {avoids}"
     app.close()
     assert app.wait(10) == 0
+
+
+# The pixel check (tests/window/redraw_check.cpp, also run on Linux by test_redraw.py) on Direct3D
+# 11: two displays given the same frames of the window sending, one redrawing only what changed.
+@pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520")])
+def test_direct3d_partial_redraws_match_whole_ones(wine_prefix, windows_tree, work, figures,
+                                                   scale, size):
+    check = windows_tree / "tests/window/redraw_check.exe"
+    saved = "Z:" + str(work).replace("/", "\\")
+
+    def attempt():
+        run = subprocess.run(["wine", str(check), "--path", "direct3d", "--scale", scale,
+                              "--size", size, "--save", saved],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        # Only Wine's process that ends before the program runs is tried again: a picture that
+        # differs prints where, and fails at once below.
+        assert run.returncode == 0 or run.stdout or run.stderr, \
+            f"redraw_check.exe ended with status {run.returncode} and no output"
+        return run
+
+    run = harness.retry("the Direct3D 11 pixel check", 2, attempt,
+                        "a Wine process now and then ends before its program runs")
+    figures(f"windows: {run.stdout.strip()}")
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_opengl_failure_hands_over_to_a_direct3d_copy(program, shots):
