@@ -343,4 +343,51 @@ ClipToRect::~ClipToRect() {
     }
 }
 
+ClipsOnTopScissor::ClipsOnTopScissor(ImDrawData& data, int width, int height, TopScissor rule)
+    : data_(data) {
+    const ImVec2 offset = data.DisplayPos;
+    const float full_width = static_cast<float>(width);
+    const float full_height = static_cast<float>(height);
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
+            ImVec4& clip = cmd.ClipRect;
+            saved_.insert(saved_.end(), {clip.x, clip.y, clip.z, clip.w});
+            float x0 = clip.x - offset.x;
+            float y0 = clip.y - offset.y;
+            float x1 = clip.z - offset.x;
+            float y1 = clip.w - offset.y;
+            if (rule == TopScissor::ClampedCornerAndSize) {
+                x0 = std::max(x0, 0.0f);
+                y0 = std::max(y0, 0.0f);
+                x1 = std::min(x1, full_width);
+                y1 = std::min(y1, full_height);
+            }
+            if (x1 <= x0 || y1 <= y0) {
+                continue;  // skipped by the renderer as it stands
+            }
+            int left = static_cast<int>(x0);
+            int top = static_cast<int>(y0);
+            int right = static_cast<int>(x1);
+            int bottom = static_cast<int>(y1);
+            if (rule == TopScissor::ClampedCornerAndSize) {
+                right = left + static_cast<int>(x1 - x0);
+                bottom = top + static_cast<int>(y1 - y0);
+            }
+            clip =
+                ImVec4(static_cast<float>(left) + offset.x, static_cast<float>(top) + offset.y,
+                       static_cast<float>(right) + offset.x, static_cast<float>(bottom) + offset.y);
+        }
+    }
+}
+
+ClipsOnTopScissor::~ClipsOnTopScissor() {
+    std::size_t i = 0;
+    for (int l = 0; l < data_.CmdListsCount; ++l) {
+        for (ImDrawCmd& cmd : data_.CmdLists[l]->CmdBuffer) {
+            cmd.ClipRect = ImVec4(saved_[i], saved_[i + 1], saved_[i + 2], saved_[i + 3]);
+            i += 4;
+        }
+    }
+}
+
 }  // namespace clatterbox

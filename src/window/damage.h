@@ -48,6 +48,31 @@ class Damage {
     std::vector<PixelRect> rects_;
 };
 
+// How a renderer turns a clip rectangle into its scissor of whole pixels, counted from the top.
+enum class TopScissor {
+    // ImGui's Vulkan renderer: the rectangle first held inside the framebuffer, then its top-left
+    // corner and its size truncated.
+    ClampedCornerAndSize,
+    // ImGui's Direct3D 11 renderer: both corners truncated.
+    Corners,
+};
+
+// Every clip rectangle in `data` (in framebuffer pixels) put on the whole pixels its renderer's
+// scissor takes from it (`rule`), for as long as this lives: the picture is the same, and Damage
+// never meets a clip rectangle between pixels (at a scale such as 1.5), which it would have to
+// redraw whole. Put back as it was when this ends.
+class ClipsOnTopScissor {
+  public:
+    ClipsOnTopScissor(ImDrawData& data, int width, int height, TopScissor rule);
+    ~ClipsOnTopScissor();
+    ClipsOnTopScissor(const ClipsOnTopScissor&) = delete;
+    ClipsOnTopScissor& operator=(const ClipsOnTopScissor&) = delete;
+
+  private:
+    ImDrawData& data_;
+    std::vector<float> saved_;  // x1 y1 x2 y2 of each command, list by list
+};
+
 // Cuts every command's clip rectangle in `data` to `rect` for as long as it lives, so that a
 // renderer given `data` draws inside `rect` only (its scissor follows the clip rectangles), and
 // puts the clip rectangles back when it ends. A command left with nothing to draw keeps an empty

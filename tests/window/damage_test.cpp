@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -328,6 +330,82 @@ TEST_F(DamageTest, ClipToRectCutsEveryCommandAndPutsItBack) {
         EXPECT_EQ(now.y, before[i].y);
         EXPECT_EQ(now.z, before[i].z);
         EXPECT_EQ(now.w, before[i].w);
+    }
+}
+
+// The scissor each top-down renderer takes from a clip rectangle, as ImGui's Vulkan and
+// Direct3D 11 renderers compute it: x0 y0 x1 y1 in whole pixels, or none when nothing is drawn.
+struct Scissor {
+    int x0, y0, x1, y1;
+    friend bool operator==(const Scissor&, const Scissor&) = default;
+};
+std::optional<Scissor> scissor_of(const ImVec4& clip, int width, int height, TopScissor rule) {
+    ImVec2 lo(clip.x, clip.y);
+    ImVec2 hi(clip.z, clip.w);
+    if (rule == TopScissor::ClampedCornerAndSize) {
+        lo = ImVec2(std::max(lo.x, 0.0f), std::max(lo.y, 0.0f));
+        hi = ImVec2(std::min(hi.x, static_cast<float>(width)),
+                    std::min(hi.y, static_cast<float>(height)));
+    }
+    if (hi.x <= lo.x || hi.y <= lo.y) {
+        return std::nullopt;
+    }
+    const int x0 = static_cast<int>(lo.x);
+    const int y0 = static_cast<int>(lo.y);
+    const Scissor s = rule == TopScissor::ClampedCornerAndSize
+                          ? Scissor{x0, y0, x0 + static_cast<int>(hi.x - lo.x),
+                                    y0 + static_cast<int>(hi.y - lo.y)}
+                          : Scissor{x0, y0, static_cast<int>(hi.x), static_cast<int>(hi.y)};
+    if (s.x1 <= s.x0 || s.y1 <= s.y0) {
+        return std::nullopt;  // a scissor of no pixels draws nothing, as a skipped command
+    }
+    return s;
+}
+
+TEST_F(DamageTest, ClipsPutOnTheirScissorsWholePixelsKeepTheScissorAndComeBack) {
+    // Clip rectangles between pixels (a scale of 1.5), reaching past the framebuffer's edges,
+    // and empty: each renderer's scissor is the same before and after, and lies on the clip
+    // rectangle's whole pixels.
+    const ImVec4 clips[] = {
+        {10.5f, 20.25f, 100.75f, 60.5f},  {-1.5f, -0.5f, 40.7f, 30.2f},
+        {380.2f, 290.6f, 410.4f, 305.1f}, {0.0f, 0.0f, 400.0f, 300.0f},
+        {50.5f, 50.5f, 50.9f, 80.0f},     {60.0f, 70.0f, 60.0f, 90.0f},
+    };
+    for (const TopScissor rule : {TopScissor::ClampedCornerAndSize, TopScissor::Corners}) {
+        ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
+        ImGui::NewFrame();
+        ImDrawList& draw = *ImGui::GetForegroundDrawList();
+        for (const ImVec4& clip : clips) {
+            draw.PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w));
+            draw.AddRectFilled(ImVec2(0, 0), ImVec2(WIDTH, HEIGHT), RED);
+            draw.PopClipRect();
+        }
+        ImGui::Render();
+        ImDrawData& data = *ImGui::GetDrawData();
+        std::vector<ImVec4> before;
+        for (const ImDrawCmd& cmd : data.CmdLists[0]->CmdBuffer) {
+            before.push_back(cmd.ClipRect);
+        }
+        {
+            const ClipsOnTopScissor snapped(data, WIDTH, HEIGHT, rule);
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                SCOPED_TRACE(i);
+                const ImVec4 now = data.CmdLists[0]->CmdBuffer[static_cast<int>(i)].ClipRect;
+                const auto was = scissor_of(before[i], WIDTH, HEIGHT, rule);
+                EXPECT_EQ(scissor_of(now, WIDTH, HEIGHT, rule), was);
+                if (was) {
+                    EXPECT_EQ(now.x, static_cast<float>(was->x0));
+                    EXPECT_EQ(now.y, static_cast<float>(was->y0));
+                    EXPECT_EQ(now.z, static_cast<float>(was->x1));
+                    EXPECT_EQ(now.w, static_cast<float>(was->y1));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const ImVec4 now = data.CmdLists[0]->CmdBuffer[static_cast<int>(i)].ClipRect;
+            EXPECT_TRUE(now.x == before[i].x && now.y == before[i].y && now.z == before[i].z &&
+                        now.w == before[i].w);
+        }
     }
 }
 
