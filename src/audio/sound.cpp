@@ -89,14 +89,12 @@ struct SoundConfig {
 
 // Whether SDL's driver is PulseAudio's (PipeWire's PulseAudio server included), whose queue the
 // buffering sets. SDL's audio initialised (its driver chosen).
-bool pulse_driver() {
 #ifndef _WIN32
+bool pulse_driver() {
     const char* driver = SDL_GetCurrentAudioDriver();
     return driver != nullptr && std::string(driver) == "pulseaudio";
-#else
-    return false;
-#endif
 }
+#endif
 
 // How the stream's audio thread will be scheduled, asked before the stream opens: a thread of
 // its own asks for the priority the audio thread gets (round-robin real time as the callback's

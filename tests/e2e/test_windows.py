@@ -145,7 +145,8 @@ def test_window_draws_and_closes(program, shots, figures, request, args, label, 
 
 # The pixel check (tests/window/redraw_check.cpp, also run on Linux by test_redraw.py) on Direct3D
 # 11: two displays given the same frames of the window sending, one redrawing only what changed.
-@pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520")])
+# Scale 1.5 puts clip rectangles between pixels, which are first put on the scissor's pixels.
+@pytest.mark.parametrize("scale, size", [("1", "1080x720"), ("2", "760x520"), ("1.5", "760x520")])
 def test_direct3d_partial_redraws_match_whole_ones(wine_prefix, windows_tree, work, figures,
                                                    scale, size):
     check = windows_tree / "tests/window/redraw_check.exe"
