@@ -310,7 +310,34 @@ void Damage::forget() noexcept {
     have_last_ = false;
 }
 
-ClipToRect::ClipToRect(ImDrawData& data, const PixelRect& rect) : data_(data) {
+namespace {
+
+// Every command's clip rectangle, x1 y1 x2 y2, list by list.
+std::vector<float> saved_clips(const ImDrawData& data) {
+    std::vector<float> saved;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        for (const ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
+            const ImVec4& clip = cmd.ClipRect;
+            saved.insert(saved.end(), {clip.x, clip.y, clip.z, clip.w});
+        }
+    }
+    return saved;
+}
+
+void restore_clips(ImDrawData& data, const std::vector<float>& saved) {
+    std::size_t i = 0;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
+            cmd.ClipRect = ImVec4(saved[i], saved[i + 1], saved[i + 2], saved[i + 3]);
+            i += 4;
+        }
+    }
+}
+
+}  // namespace
+
+ClipToRect::ClipToRect(ImDrawData& data, const PixelRect& rect)
+    : data_(data), saved_(saved_clips(data)) {
     const ImVec2 offset = data.DisplayPos;
     const ImVec2 scale = data.FramebufferScale;
     // The rectangle in the draw data's own coordinates (the same as pixels once converted).
@@ -321,7 +348,6 @@ ClipToRect::ClipToRect(ImDrawData& data, const PixelRect& rect) : data_(data) {
     for (int l = 0; l < data.CmdListsCount; ++l) {
         for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
             ImVec4& clip = cmd.ClipRect;
-            saved_.insert(saved_.end(), {clip.x, clip.y, clip.z, clip.w});
             clip.x = std::max(clip.x, x0);
             clip.y = std::max(clip.y, y0);
             clip.z = std::min(clip.z, x1);
@@ -334,29 +360,23 @@ ClipToRect::ClipToRect(ImDrawData& data, const PixelRect& rect) : data_(data) {
 }
 
 ClipToRect::~ClipToRect() {
-    std::size_t i = 0;
-    for (int l = 0; l < data_.CmdListsCount; ++l) {
-        for (ImDrawCmd& cmd : data_.CmdLists[l]->CmdBuffer) {
-            cmd.ClipRect = ImVec4(saved_[i], saved_[i + 1], saved_[i + 2], saved_[i + 3]);
-            i += 4;
-        }
-    }
+    restore_clips(data_, saved_);
 }
 
-ClipsOnTopScissor::ClipsOnTopScissor(ImDrawData& data, int width, int height, TopScissor rule)
-    : data_(data) {
+ClipsOnScissorPixels::ClipsOnScissorPixels(ImDrawData& data, int width, int height,
+                                           ScissorRule rule)
+    : data_(data), saved_(saved_clips(data)) {
     const ImVec2 offset = data.DisplayPos;
     const float full_width = static_cast<float>(width);
     const float full_height = static_cast<float>(height);
     for (int l = 0; l < data.CmdListsCount; ++l) {
         for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
             ImVec4& clip = cmd.ClipRect;
-            saved_.insert(saved_.end(), {clip.x, clip.y, clip.z, clip.w});
             float x0 = clip.x - offset.x;
             float y0 = clip.y - offset.y;
             float x1 = clip.z - offset.x;
             float y1 = clip.w - offset.y;
-            if (rule == TopScissor::ClampedCornerAndSize) {
+            if (rule == ScissorRule::ClampedCornerAndSize) {
                 x0 = std::max(x0, 0.0f);
                 y0 = std::max(y0, 0.0f);
                 x1 = std::min(x1, full_width);
@@ -369,9 +389,13 @@ ClipsOnTopScissor::ClipsOnTopScissor(ImDrawData& data, int width, int height, To
             int top = static_cast<int>(y0);
             int right = static_cast<int>(x1);
             int bottom = static_cast<int>(y1);
-            if (rule == TopScissor::ClampedCornerAndSize) {
+            if (rule == ScissorRule::ClampedCornerAndSize) {
                 right = left + static_cast<int>(x1 - x0);
                 bottom = top + static_cast<int>(y1 - y0);
+            } else if (rule == ScissorRule::BottomCornerAndSize) {
+                right = left + static_cast<int>(x1 - x0);
+                bottom = height - static_cast<int>(full_height - y1);
+                top = bottom - static_cast<int>(y1 - y0);
             }
             clip =
                 ImVec4(static_cast<float>(left) + offset.x, static_cast<float>(top) + offset.y,
@@ -380,14 +404,8 @@ ClipsOnTopScissor::ClipsOnTopScissor(ImDrawData& data, int width, int height, To
     }
 }
 
-ClipsOnTopScissor::~ClipsOnTopScissor() {
-    std::size_t i = 0;
-    for (int l = 0; l < data_.CmdListsCount; ++l) {
-        for (ImDrawCmd& cmd : data_.CmdLists[l]->CmdBuffer) {
-            cmd.ClipRect = ImVec4(saved_[i], saved_[i + 1], saved_[i + 2], saved_[i + 3]);
-            i += 4;
-        }
-    }
+ClipsOnScissorPixels::~ClipsOnScissorPixels() {
+    restore_clips(data_, saved_);
 }
 
 }  // namespace clatterbox

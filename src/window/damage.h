@@ -48,8 +48,11 @@ class Damage {
     std::vector<PixelRect> rects_;
 };
 
-// How a renderer turns a clip rectangle into its scissor of whole pixels, counted from the top.
-enum class TopScissor {
+// How a renderer turns a clip rectangle into its scissor of whole pixels.
+enum class ScissorRule {
+    // ImGui's OpenGL 3 renderer: the left edge, the bottom edge counted from the framebuffer's
+    // bottom and the size truncated.
+    BottomCornerAndSize,
     // ImGui's Vulkan renderer: the rectangle first held inside the framebuffer, then its top-left
     // corner and its size truncated.
     ClampedCornerAndSize,
@@ -61,12 +64,12 @@ enum class TopScissor {
 // scissor takes from it (`rule`), for as long as this lives: the picture is the same, and Damage
 // never meets a clip rectangle between pixels (at a scale such as 1.5), which it would have to
 // redraw whole. Put back as it was when this ends.
-class ClipsOnTopScissor {
+class ClipsOnScissorPixels {
   public:
-    ClipsOnTopScissor(ImDrawData& data, int width, int height, TopScissor rule);
-    ~ClipsOnTopScissor();
-    ClipsOnTopScissor(const ClipsOnTopScissor&) = delete;
-    ClipsOnTopScissor& operator=(const ClipsOnTopScissor&) = delete;
+    ClipsOnScissorPixels(ImDrawData& data, int width, int height, ScissorRule rule);
+    ~ClipsOnScissorPixels();
+    ClipsOnScissorPixels(const ClipsOnScissorPixels&) = delete;
+    ClipsOnScissorPixels& operator=(const ClipsOnScissorPixels&) = delete;
 
   private:
     ImDrawData& data_;

@@ -174,8 +174,8 @@ class D3d11Display final : public Display {
         ++count_.pictures;
         count_.pixels_shown += pixels;
         // Lives while the picture is drawn: every clip rectangle on its scissor's whole pixels.
-        const ClipsOnTopScissor snapped(*draw_data, static_cast<int>(width_),
-                                        static_cast<int>(height_), TopScissor::Corners);
+        const ClipsOnScissorPixels snapped(*draw_data, static_cast<int>(width_),
+                                           static_cast<int>(height_), ScissorRule::Corners);
         if (!partial_redraw_) {
             count_.pixels_redrawn += pixels;
             context_->OMSetRenderTargets(1, &kept_target_, nullptr);

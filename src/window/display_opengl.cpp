@@ -148,53 +148,6 @@ class DrawnFromTheTop {
     std::vector<ImVec4> saved_;
 };
 
-// Every clip rectangle put on the whole pixels that the renderer's scissor takes from it in the
-// window (it truncates the left edge, the bottom edge counted from the bottom and the size), so
-// that the picture is the same and Damage never meets a clip rectangle between pixels (at a scale
-// such as 1.5), which it would have to redraw whole. Put back as it was when this ends.
-class ClipsOnWholePixels {
-  public:
-    ClipsOnWholePixels(ImDrawData& data, int height) : data_(data) {
-        const ImVec2 offset = data.DisplayPos;
-        const float full = static_cast<float>(height);
-        for (int l = 0; l < data.CmdListsCount; ++l) {
-            for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
-                ImVec4& clip = cmd.ClipRect;
-                saved_.push_back(clip);
-                const float x0 = clip.x - offset.x;
-                const float y0 = clip.y - offset.y;
-                const float x1 = clip.z - offset.x;
-                const float y1 = clip.w - offset.y;
-                if (x1 <= x0 || y1 <= y0) {
-                    continue;  // skipped by the renderer
-                }
-                const int left = static_cast<int>(x0);
-                const int columns = static_cast<int>(x1 - x0);
-                const int bottom = static_cast<int>(full - y1);
-                const int rows = static_cast<int>(y1 - y0);
-                clip = ImVec4(static_cast<float>(left) + offset.x,
-                              static_cast<float>(height - bottom - rows) + offset.y,
-                              static_cast<float>(left + columns) + offset.x,
-                              static_cast<float>(height - bottom) + offset.y);
-            }
-        }
-    }
-    ~ClipsOnWholePixels() {
-        std::size_t i = 0;
-        for (int l = 0; l < data_.CmdListsCount; ++l) {
-            for (ImDrawCmd& cmd : data_.CmdLists[l]->CmdBuffer) {
-                cmd.ClipRect = saved_[i++];
-            }
-        }
-    }
-    ClipsOnWholePixels(const ClipsOnWholePixels&) = delete;
-    ClipsOnWholePixels& operator=(const ClipsOnWholePixels&) = delete;
-
-  private:
-    ImDrawData& data_;
-    std::vector<ImVec4> saved_;
-};
-
 #if defined(__linux__)
 // GLX_MESA_copy_sub_buffer: a rectangle of the back buffer copied to the window, the back buffer
 // left as it was.
@@ -372,7 +325,10 @@ class OpenGlDisplay final : public Display {
             back_height_ = height;
         }
         glViewport(0, 0, width, height);
-        const ClipsOnWholePixels snapped(draw_data, height);
+        // Every clip rectangle on its scissor's whole pixels, so that Damage never meets one
+        // between pixels (at a scale such as 1.5), which it would redraw whole.
+        const ClipsOnScissorPixels snapped(draw_data, width, height,
+                                           ScissorRule::BottomCornerAndSize);
         const std::vector<PixelRect>& rects = damage_.update(draw_data, width, height);
         for (const PixelRect& rect : rects) {
             // The renderer saves and restores the scissor; the clear needs its own, counted
@@ -520,7 +476,10 @@ class OpenGlDisplay final : public Display {
     void draw_damage(ImDrawData& draw_data, int width, int height) {
         gl_.bind_framebuffer(GL_FRAMEBUFFER, kept_framebuffer_);
         glViewport(0, 0, width, height);
-        const ClipsOnWholePixels snapped(draw_data, height);
+        // Every clip rectangle on its scissor's whole pixels, so that Damage never meets one
+        // between pixels (at a scale such as 1.5), which it would redraw whole.
+        const ClipsOnScissorPixels snapped(draw_data, width, height,
+                                           ScissorRule::BottomCornerAndSize);
         for (const PixelRect& rect : damage_.update(draw_data, width, height)) {
             // The renderer saves and restores the scissor; the clear needs its own (the kept
             // picture's rows run from the top).

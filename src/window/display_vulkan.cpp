@@ -687,7 +687,8 @@ void VulkanDisplay::record_picture(VkCommandBuffer buffer, ImDrawData* draw_data
     const int height = static_cast<int>(extent_.height);
     const std::vector<PixelRect> whole{PixelRect{0, 0, width, height}};
     // Lives while the picture is recorded: every clip rectangle on its scissor's whole pixels.
-    const ClipsOnTopScissor snapped(*draw_data, width, height, TopScissor::ClampedCornerAndSize);
+    const ClipsOnScissorPixels snapped(*draw_data, width, height,
+                                       ScissorRule::ClampedCornerAndSize);
     const std::vector<PixelRect>& rects =
         partial_redraw_ ? damage_.update(*draw_data, width, height) : whole;
     ++count_.pictures;

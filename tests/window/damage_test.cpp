@@ -333,16 +333,31 @@ TEST_F(DamageTest, ClipToRectCutsEveryCommandAndPutsItBack) {
     }
 }
 
-// The scissor each top-down renderer takes from a clip rectangle, as ImGui's Vulkan and
+// The scissor each renderer takes from a clip rectangle, as ImGui's OpenGL 3, Vulkan and
 // Direct3D 11 renderers compute it: x0 y0 x1 y1 in whole pixels, or none when nothing is drawn.
 struct Scissor {
     int x0, y0, x1, y1;
     friend bool operator==(const Scissor&, const Scissor&) = default;
 };
-std::optional<Scissor> scissor_of(const ImVec4& clip, int width, int height, TopScissor rule) {
+std::optional<Scissor> scissor_of(const ImVec4& clip, int width, int height, ScissorRule rule) {
     ImVec2 lo(clip.x, clip.y);
     ImVec2 hi(clip.z, clip.w);
-    if (rule == TopScissor::ClampedCornerAndSize) {
+    if (rule == ScissorRule::BottomCornerAndSize) {
+        // OpenGL: glScissor(x, rows from the bottom, columns, rows), as top-down edges.
+        if (hi.x <= lo.x || hi.y <= lo.y) {
+            return std::nullopt;
+        }
+        const int x0 = static_cast<int>(lo.x);
+        const int from_bottom = static_cast<int>(static_cast<float>(height) - hi.y);
+        const int rows = static_cast<int>(hi.y - lo.y);
+        const Scissor s{x0, height - from_bottom - rows, x0 + static_cast<int>(hi.x - lo.x),
+                        height - from_bottom};
+        if (s.x1 <= s.x0 || s.y1 <= s.y0) {
+            return std::nullopt;
+        }
+        return s;
+    }
+    if (rule == ScissorRule::ClampedCornerAndSize) {
         lo = ImVec2(std::max(lo.x, 0.0f), std::max(lo.y, 0.0f));
         hi = ImVec2(std::min(hi.x, static_cast<float>(width)),
                     std::min(hi.y, static_cast<float>(height)));
@@ -352,7 +367,7 @@ std::optional<Scissor> scissor_of(const ImVec4& clip, int width, int height, Top
     }
     const int x0 = static_cast<int>(lo.x);
     const int y0 = static_cast<int>(lo.y);
-    const Scissor s = rule == TopScissor::ClampedCornerAndSize
+    const Scissor s = rule == ScissorRule::ClampedCornerAndSize
                           ? Scissor{x0, y0, x0 + static_cast<int>(hi.x - lo.x),
                                     y0 + static_cast<int>(hi.y - lo.y)}
                           : Scissor{x0, y0, static_cast<int>(hi.x), static_cast<int>(hi.y)};
@@ -371,7 +386,8 @@ TEST_F(DamageTest, ClipsPutOnTheirScissorsWholePixelsKeepTheScissorAndComeBack) 
         {380.2f, 290.6f, 410.4f, 305.1f}, {0.0f, 0.0f, 400.0f, 300.0f},
         {50.5f, 50.5f, 50.9f, 80.0f},     {60.0f, 70.0f, 60.0f, 90.0f},
     };
-    for (const TopScissor rule : {TopScissor::ClampedCornerAndSize, TopScissor::Corners}) {
+    for (const ScissorRule rule : {ScissorRule::BottomCornerAndSize,
+                                   ScissorRule::ClampedCornerAndSize, ScissorRule::Corners}) {
         ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
         ImGui::NewFrame();
         ImDrawList& draw = *ImGui::GetForegroundDrawList();
@@ -387,7 +403,7 @@ TEST_F(DamageTest, ClipsPutOnTheirScissorsWholePixelsKeepTheScissorAndComeBack) 
             before.push_back(cmd.ClipRect);
         }
         {
-            const ClipsOnTopScissor snapped(data, WIDTH, HEIGHT, rule);
+            const ClipsOnScissorPixels snapped(data, WIDTH, HEIGHT, rule);
             for (std::size_t i = 0; i < before.size(); ++i) {
                 SCOPED_TRACE(i);
                 const ImVec4 now = data.CmdLists[0]->CmdBuffer[static_cast<int>(i)].ClipRect;
