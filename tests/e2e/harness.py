@@ -8,6 +8,7 @@ directly.
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -166,6 +167,16 @@ class _PulseServer:
 
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=os.environ | self.env, capture_output=True)
+
+    def stream_queue(self):
+        """The newest client stream as the server reports it: "buffer + sink latency ms", or
+        None without one."""
+        listing = self.pactl("list", "sink-inputs").stdout.decode(errors="replace")
+        buffer = re.findall(r"Buffer Latency: (\d+)", listing)
+        sink = re.findall(r"Sink Latency: (\d+)", listing)
+        if not buffer:
+            return None
+        return f"{int(buffer[-1]) / 1000:.1f} + {int(sink[-1]) / 1000 if sink else 0.0:.1f} ms"
 
     def share(self):
         """Lets other users' programs reach the server (the soak sends as an ordinary user): its

@@ -149,16 +149,6 @@ def audio_thread_scheduling(group):
     return None
 
 
-def stream_queue(server):
-    """The sender's stream as the sound server reports it: "buffer + sink latency ms", or None."""
-    listing = server.pactl("list", "sink-inputs").stdout.decode(errors="replace")
-    buffer = re.findall(r"Buffer Latency: (\d+)", listing)
-    sink = re.findall(r"Sink Latency: (\d+)", listing)
-    if not buffer:
-        return None
-    return f"{int(buffer[-1]) / 1000:.1f} + {int(sink[-1]) / 1000 if sink else 0.0:.1f} ms"
-
-
 def wine_servers(user):
     """The Wine servers running as the user: the soak's user runs no Wine but the soak's, so these
     are the servers of its prefix."""
@@ -316,7 +306,7 @@ def _send(options, send, work, recording, stack):
         if not sched:
             time.sleep(2)
             sched = audio_thread_scheduling(sender.pid)
-            queue = stream_queue(server)
+            queue = server.stream_queue()
         status = sender.wait()
         said = errors.read_text(errors="replace")
         if status != 0:

@@ -8,7 +8,6 @@ three announced attempts; a fault of ours fails all of them.
 
 import json
 import os
-import re
 import subprocess
 import time
 from pathlib import Path
@@ -120,16 +119,6 @@ def audio_thread_class(pid):
     return None
 
 
-def stream_queue(server):
-    """The stream as the sound server reports it: "buffer + sink latency ms", or None."""
-    listing = server.pactl("list", "sink-inputs").stdout.decode(errors="replace")
-    buffer = re.findall(r"Buffer Latency: (\d+)", listing)
-    sink = re.findall(r"Sink Latency: (\d+)", listing)
-    if not buffer:
-        return None
-    return f"{int(buffer[-1]) / 1000:.1f} + {int(sink[-1]) / 1000 if sink else 0.0:.1f} ms"
-
-
 @pytest.mark.parametrize("wrapper, scheduling", SCHEDULING)
 def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figures, wrapper,
                                           scheduling):
@@ -141,7 +130,7 @@ def test_key_press_is_heard_within_100_ms(fresh_window, sound_server, work, figu
         # The stream's queue follows the audio thread's scheduling: 256-frame buffers, four
         # queued, with real time; 512 and six without.
         seen = audio_thread_class(app.pid)
-        queue = stream_queue(sound_server)
+        queue = sound_server.stream_queue()
         d = probe(work, "keystroke", app.wid, "--count", "5")
         figures(f"{scheduling}: audio thread class {seen}, the stream's buffer + sink latency "
                 f"{queue}; key press to tone (xdotool key to the first 50 % point): "
