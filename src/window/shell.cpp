@@ -392,6 +392,7 @@ class Shell {
     std::vector<InputEvent> keyboard_;
     KeyboardGatherer keyboard_gatherer_{read_paste};
     bool running_ = true;
+    std::uint64_t frames_built_ = 0;  // for CLATTERBOX_REDRAW_COUNT
     DisplayError error_;
 
     // The owners in the order open() builds them; they go in reverse, after the destructor's
@@ -482,9 +483,11 @@ std::optional<DisplayError> Shell::run() {
     // them was drawn.
     if (std::getenv("CLATTERBOX_REDRAW_COUNT") != nullptr) {
         const RedrawCount count = display_->redraw_count();
-        std::fprintf(stderr, "clatterbox: %llu pictures shown, %.1f %% of their pixels redrawn\n",
+        std::fprintf(stderr,
+                     "clatterbox: %llu pictures shown, %.1f %% of their pixels redrawn, "
+                     "%llu frames built\n",
                      static_cast<unsigned long long>(count.pictures),
-                     count.share_redrawn() * 100.0);
+                     count.share_redrawn() * 100.0, static_cast<unsigned long long>(frames_built_));
     }
     return std::nullopt;
 }
@@ -560,6 +563,7 @@ std::optional<DisplayError> Shell::draw_frame() {
 
     // One frame, laid out in logical points and drawn in pixels.
     const auto frame_time = Clock::now();
+    ++frames_built_;
     display_->begin_frame();
     const WindowSize pixels = pixel_size(window_);
     const WindowSize units = unit_size(window_);
