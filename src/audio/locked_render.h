@@ -11,11 +11,15 @@
 
 namespace clatterbox {
 
-// What one locked render ends in: whether the Keyer is busy, and whether it renders only silence
-// until another operation changes it (Keyer::silent_until_changed).
+// What one locked render ends in: whether the Keyer is busy, whether it renders only silence
+// until another operation changes it (Keyer::silent_until_changed), and whether the render
+// marked a change the window shows in `heard` (without one: whether the Keyer was busy). The
+// window learns from a frame after such a render when the change is heard, and draws the frame
+// that shows it then; renders that mark nothing need no frame.
 struct RenderEnd {
     bool busy = false;
     bool silent = false;
+    bool changed = false;
 };
 
 // Takes the Keyer's lock once; renders `out` (interleaved frames of `channels` samples) through
@@ -29,11 +33,13 @@ inline RenderEnd render_locked(const KeyerHandle& keyer, HeardTimeline* heard, s
                                bool after_rest = false) noexcept {
     return keyer.with_lock([&](Keyer& k) noexcept {
         if (heard != nullptr) {
+            const std::size_t marked = heard->changes_marked();
             heard->render(k, out, channels, now, after_rest);
-        } else {
-            k.render(out, channels);
+            return RenderEnd{k.is_busy(), k.silent_until_changed(),
+                             heard->changes_marked() != marked};
         }
-        return RenderEnd{k.is_busy(), k.silent_until_changed()};
+        k.render(out, channels);
+        return RenderEnd{k.is_busy(), k.silent_until_changed(), k.is_busy()};
     });
 }
 

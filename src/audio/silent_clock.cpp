@@ -43,7 +43,8 @@ void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point 
     // Each run is stamped as handed over when its last frame fell due, `now` less the frames
     // after it: this clock never loses time, so the first runs of a pass that comes late must
     // not look to the timeline like an output that stalled.
-    const bool busy = silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
+    bool ask = false;
+    silent_clock_catch_up(samples_run_, target, [&](std::size_t n) {
         const double after = static_cast<double>(target - (samples_run_ + n)) / rate_;
         const HeardTimeline::Clock::time_point due =
             now - std::chrono::duration_cast<HeardTimeline::Clock::duration>(
@@ -51,10 +52,12 @@ void SilentClock::pass(double elapsed_seconds, HeardTimeline::Clock::time_point 
         const RenderEnd end =
             render_locked(keyer_, heard_.get(), std::span<float>(buffer_.data(), n), 1, due);
         rest_.rendered(n, end.silent);
+        ask = ask || end.changed || end.busy != was_busy_;
+        was_busy_ = end.busy;
         return end.busy;
     });
-    // Outside the lock. No memory between passes: an idle pass asks for nothing.
-    if (busy && request_repaint_ && *request_repaint_) {
+    // Outside the lock: an idle pass asks for nothing.
+    if (ask && request_repaint_ && *request_repaint_) {
         (*request_repaint_)();
     }
 }

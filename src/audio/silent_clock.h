@@ -60,8 +60,9 @@ class SilentClock {
                 std::uint32_t rate, std::shared_ptr<HeardTimeline> heard);
 
     // One pass after a sleep: catches the Keyer up to `elapsed_seconds` since the clock started
-    // (and SILENT_CLOCK_AHEAD more with a heard timeline), then asks for a repaint if the Keyer
-    // was busy at the end of some run. No allocation.
+    // (and SILENT_CLOCK_AHEAD more with a heard timeline), then asks for a repaint if a run
+    // marked a change the window shows or the Keyer stopped or started being busy (RenderEnd).
+    // No allocation.
     void pass(double elapsed_seconds,
               HeardTimeline::Clock::time_point now = HeardTimeline::Clock::time_point{});
 
@@ -81,6 +82,7 @@ class SilentClock {
     std::shared_ptr<HeardTimeline> heard_;  // guarded by the Keyer's lock
     std::uint64_t ahead_frames_ = 0;        // SILENT_CLOCK_AHEAD at `rate_` with `heard_`
     std::uint64_t samples_run_ = 0;
+    bool was_busy_ = false;  // at the end of the last run
     RestCount rest_{rate_};
     std::array<float, SILENT_CLOCK_RUN> buffer_{};  // zero-filled once; never read
 };

@@ -68,7 +68,8 @@ void run_stream_callback(StreamCallbackState<Sample>& state, std::span<Sample> d
     for (std::size_t i = 0; i < n; ++i) {
         device[i] = state.convert(state.scratch[i]);
     }
-    if ((end.busy || state.was_busy) && state.request_repaint && *state.request_repaint) {
+    if ((end.changed || end.busy != state.was_busy) && state.request_repaint &&
+        *state.request_repaint) {
         (*state.request_repaint)();
     }
     state.was_busy = end.busy;

@@ -72,6 +72,9 @@ class HeardTimeline {
     Clock::time_point heard_at(std::uint64_t frame) const noexcept;
 
     std::uint64_t frames_rendered() const noexcept { return frames_; }
+    // How many changes render has marked so far: the sound side asks the window for a frame when
+    // a render marks one, which is when the window can learn when it is heard.
+    std::size_t changes_marked() const noexcept { return mark_count_; }
 
     struct Mark {
         std::uint64_t frame = 0;  // the first frame rendered in this state

@@ -476,12 +476,13 @@ FrameRequest update(App& app, const FrameInput& input) {
     const std::optional<Clock::duration> save_in = app.commit_settings(input.now);
 
     FrameRequest request;
-    if (view.current) {
-        request.next_frame_in = SENDING_REDRAW_DELAY;
-    } else if (paddles_moving(app.paddles)) {
-        // A lever still swinging back after the last element: the next refresh, whenever
-        // that is (the shell never draws faster than the display).
+    if (paddles_moving(app.paddles)) {
+        // A lever on its way, also after the last element: the next refresh, whenever that is
+        // (the shell never draws faster than the display).
         request.next_frame_in = std::chrono::milliseconds(0);
+    } else if (view.current && !app.heard) {
+        // Without a heard timeline no change is known ahead: look again soon.
+        request.next_frame_in = SENDING_REDRAW_DELAY;
     }
     if (clicked) {
         request.next_frame_in = std::chrono::milliseconds(0);

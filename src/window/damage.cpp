@@ -336,31 +336,121 @@ void restore_clips(ImDrawData& data, const std::vector<float>& saved) {
 
 }  // namespace
 
-ClipToRect::ClipToRect(ImDrawData& data, const PixelRect& rect)
-    : data_(data), saved_(saved_clips(data)) {
+CutToRects::CutToRects() : data_(std::make_unique<ImDrawData>()) {}
+
+CutToRects::~CutToRects() = default;
+
+ImDrawData& CutToRects::cut(const ImDrawData& data, const std::vector<PixelRect>& rects) {
+    ImDrawData& out = *data_;
+    out.Clear();
+    out.Valid = data.Valid;
+    out.DisplayPos = data.DisplayPos;
+    out.DisplaySize = data.DisplaySize;
+    out.FramebufferScale = data.FramebufferScale;
+    drawn_.clear();
+    if (rects.empty()) {
+        return out;
+    }
     const ImVec2 offset = data.DisplayPos;
     const ImVec2 scale = data.FramebufferScale;
-    // The rectangle in the draw data's own coordinates (the same as pixels once converted).
-    const float x0 = static_cast<float>(rect.x) / scale.x + offset.x;
-    const float y0 = static_cast<float>(rect.y) / scale.y + offset.y;
-    const float x1 = static_cast<float>(rect.x + rect.width) / scale.x + offset.x;
-    const float y1 = static_cast<float>(rect.y + rect.height) / scale.y + offset.y;
+    // The framebuffer's extent as far as the rectangles go: the pixel boxes are held inside it.
+    int width = 0;
+    int height = 0;
+    for (const PixelRect& rect : rects) {
+        width = std::max(width, rect.x + rect.width);
+        height = std::max(height, rect.y + rect.height);
+    }
     for (int l = 0; l < data.CmdListsCount; ++l) {
-        for (ImDrawCmd& cmd : data.CmdLists[l]->CmdBuffer) {
-            ImVec4& clip = cmd.ClipRect;
-            clip.x = std::max(clip.x, x0);
-            clip.y = std::max(clip.y, y0);
-            clip.z = std::min(clip.z, x1);
-            clip.w = std::min(clip.w, y1);
-            if (clip.z <= clip.x || clip.w <= clip.y) {
-                clip = ImVec4(x0, y0, x0, y0);
+        const ImDrawList& list = *data.CmdLists[l];
+        if (lists_.size() <= drawn_.size()) {
+            lists_.push_back(std::make_unique<ImDrawList>(list._Data));
+        }
+        ImDrawList& to = *lists_[drawn_.size()];
+        to.CmdBuffer.resize(0);
+        to.IdxBuffer.resize(0);
+
+        // Each triangle's pixels, once for all the rectangles: every pixel whose centre it may
+        // cover lies in its rounded-out box.
+        boxes_.resize(static_cast<std::size_t>(list.IdxBuffer.Size / 3 + 1) * 4);
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            if (cmd.UserCallback != nullptr) {
+                continue;
+            }
+            const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+            const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
+            int* box = boxes_.data() + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
+            for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
+                const ImVec2 a = vtx[idx[e]].pos;
+                const ImVec2 b = vtx[idx[e + 1]].pos;
+                const ImVec2 c = vtx[idx[e + 2]].pos;
+                const Box drawn =
+                    pixel_box((std::min({a.x, b.x, c.x}) - offset.x) * scale.x,
+                              (std::min({a.y, b.y, c.y}) - offset.y) * scale.y,
+                              (std::max({a.x, b.x, c.x}) - offset.x) * scale.x,
+                              (std::max({a.y, b.y, c.y}) - offset.y) * scale.y, width, height);
+                box[0] = drawn.x0;
+                box[1] = drawn.y0;
+                box[2] = drawn.x1;
+                box[3] = drawn.y1;
             }
         }
-    }
-}
 
-ClipToRect::~ClipToRect() {
-    restore_clips(data_, saved_);
+        bool draws = false;
+        for (const PixelRect& rect : rects) {
+            const Box pixels{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height};
+            // The rectangle in the draw data's own coordinates (the same as pixels once
+            // converted).
+            const float x0 = static_cast<float>(rect.x) / scale.x + offset.x;
+            const float y0 = static_cast<float>(rect.y) / scale.y + offset.y;
+            const float x1 = static_cast<float>(rect.x + rect.width) / scale.x + offset.x;
+            const float y1 = static_cast<float>(rect.y + rect.height) / scale.y + offset.y;
+            for (const ImDrawCmd& cmd : list.CmdBuffer) {
+                if (cmd.UserCallback != nullptr) {
+                    to.CmdBuffer.push_back(cmd);
+                    // Resetting the render state draws nothing; any other callback may.
+                    draws = draws || cmd.UserCallback != ImDrawCallback_ResetRenderState;
+                    continue;
+                }
+                const ImVec4 clip(std::max(cmd.ClipRect.x, x0), std::max(cmd.ClipRect.y, y0),
+                                  std::min(cmd.ClipRect.z, x1), std::min(cmd.ClipRect.w, y1));
+                if (clip.z <= clip.x || clip.w <= clip.y) {
+                    continue;
+                }
+                ImDrawCmd part = cmd;
+                part.ClipRect = clip;
+                part.IdxOffset = static_cast<unsigned int>(to.IdxBuffer.Size);
+                part.ElemCount = 0;
+                const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+                const int* box = boxes_.data() + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
+                for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
+                    if (!pixels.overlaps(Box{box[0], box[1], box[2], box[3]})) {
+                        continue;
+                    }
+                    to.IdxBuffer.push_back(idx[e]);
+                    to.IdxBuffer.push_back(idx[e + 1]);
+                    to.IdxBuffer.push_back(idx[e + 2]);
+                    part.ElemCount += 3;
+                }
+                if (part.ElemCount > 0) {
+                    to.CmdBuffer.push_back(part);
+                    draws = true;
+                }
+            }
+        }
+        if (!draws) {
+            continue;
+        }
+        // The vertices as they are: the indices kept still point at them.
+        to.VtxBuffer.resize(list.VtxBuffer.Size);
+        std::memcpy(to.VtxBuffer.Data, list.VtxBuffer.Data,
+                    sizeof(ImDrawVert) * static_cast<std::size_t>(list.VtxBuffer.Size));
+        out.TotalVtxCount += to.VtxBuffer.Size;
+        out.TotalIdxCount += to.IdxBuffer.Size;
+        drawn_.push_back(&to);
+    }
+    out.CmdLists = drawn_.data();
+    out.CmdListsCount = static_cast<int>(drawn_.size());
+    return out;
 }
 
 ClipsOnScissorPixels::ClipsOnScissorPixels(ImDrawData& data, int width, int height,

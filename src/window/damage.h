@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct ImDrawData;
+struct ImDrawList;
 
 namespace clatterbox {
 
@@ -76,20 +78,29 @@ class ClipsOnScissorPixels {
     std::vector<float> saved_;  // x1 y1 x2 y2 of each command, list by list
 };
 
-// Cuts every command's clip rectangle in `data` to `rect` for as long as it lives, so that a
-// renderer given `data` draws inside `rect` only (its scissor follows the clip rectangles), and
-// puts the clip rectangles back when it ends. A command left with nothing to draw keeps an empty
-// clip rectangle, which every renderer skips.
-class ClipToRect {
+// The frame's draw data cut to the rectangles a display redraws, for its renderer to draw in one
+// pass: each command once for each rectangle it reaches, its clip rectangle cut to that rectangle
+// and with only the triangles that can touch a pixel of it. Inside the rectangles the renderer
+// draws the same pixels as from the whole draw data (the rectangles do not overlap, and each
+// keeps the order of what is drawn over it); outside them it draws nothing, and it spends nothing
+// on the triangles there, which under a software renderer cost as much as the pixels do.
+class CutToRects {
   public:
-    ClipToRect(ImDrawData& data, const PixelRect& rect);
-    ~ClipToRect();
-    ClipToRect(const ClipToRect&) = delete;
-    ClipToRect& operator=(const ClipToRect&) = delete;
+    // `data` in framebuffer pixels, its clip rectangles on whole pixels (ClipsOnScissorPixels),
+    // as Damage::update was given it; `rects` from that update. The result lives in this object
+    // and holds until the next cut; `data` is not changed. With no rectangles it draws nothing.
+    ImDrawData& cut(const ImDrawData& data, const std::vector<PixelRect>& rects);
+
+    CutToRects();
+    ~CutToRects();
+    CutToRects(const CutToRects&) = delete;
+    CutToRects& operator=(const CutToRects&) = delete;
 
   private:
-    ImDrawData& data_;
-    std::vector<float> saved_;  // x1 y1 x2 y2 of each command, list by list
+    std::unique_ptr<ImDrawData> data_;
+    std::vector<std::unique_ptr<ImDrawList>> lists_;  // kept from cut to cut, with their memory
+    std::vector<ImDrawList*> drawn_;                  // the lists that draw anything this time
+    std::vector<int> boxes_;                          // x0 y0 x1 y1 of each triangle of a list
 };
 
 }  // namespace clatterbox

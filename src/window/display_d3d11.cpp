@@ -201,10 +201,7 @@ class D3d11Display final : public Display {
             count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
         }
         context_->OMSetRenderTargets(1, &kept_target_, nullptr);
-        for (const PixelRect& rect : rects) {
-            const ClipToRect clip(*draw_data, rect);
-            ImGui_ImplDX11_RenderDrawData(draw_data);
-        }
+        ImGui_ImplDX11_RenderDrawData(&cut_.cut(*draw_data, rects));
     }
 
     // The back buffer to copy into and the kept picture at the swap chain's size, which the next
@@ -284,6 +281,7 @@ class D3d11Display final : public Display {
     const bool partial_redraw_;
     bool have_picture_ = false;  // the kept picture holds a presented frame
     Damage damage_;
+    CutToRects cut_;
     RedrawCount count_;
     UINT width_ = 0;
     UINT height_ = 0;

@@ -337,10 +337,11 @@ class OpenGlDisplay final : public Display {
             glScissor(rect.x, height - rect.y - rect.height, rect.width, rect.height);
             clear_to_central_fill();
             glDisable(GL_SCISSOR_TEST);
-            const ClipToRect cut(draw_data, rect);
-            ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
             count_.pixels_redrawn +=
                 static_cast<std::uint64_t>(rect.width) * static_cast<std::uint64_t>(rect.height);
+        }
+        if (!rects.empty()) {
+            ImGui_ImplOpenGL3_RenderDrawData(&cut_.cut(draw_data, rects));
         }
         if (!first_frame_checked_) {
             first_frame_checked_ = true;
@@ -471,8 +472,8 @@ class OpenGlDisplay final : public Display {
         kept_height_ = 0;
     }
 
-    // Each damaged rectangle of the kept picture cleared and drawn again, the draw data's clip
-    // rectangles cut to it so that nothing outside it is touched.
+    // Each damaged rectangle of the kept picture cleared and drawn again, the draw data cut to
+    // the rectangles so that nothing outside them is touched.
     void draw_damage(ImDrawData& draw_data, int width, int height) {
         gl_.bind_framebuffer(GL_FRAMEBUFFER, kept_framebuffer_);
         glViewport(0, 0, width, height);
@@ -480,18 +481,21 @@ class OpenGlDisplay final : public Display {
         // between pixels (at a scale such as 1.5), which it would redraw whole.
         const ClipsOnScissorPixels snapped(draw_data, width, height,
                                            ScissorRule::BottomCornerAndSize);
-        for (const PixelRect& rect : damage_.update(draw_data, width, height)) {
+        const std::vector<PixelRect>& rects = damage_.update(draw_data, width, height);
+        for (const PixelRect& rect : rects) {
             // The renderer saves and restores the scissor; the clear needs its own (the kept
             // picture's rows run from the top).
             glEnable(GL_SCISSOR_TEST);
             glScissor(rect.x, rect.y, rect.width, rect.height);
             clear_to_central_fill();
             glDisable(GL_SCISSOR_TEST);
-            const ClipToRect cut(draw_data, rect);
-            const DrawnFromTheTop turned(draw_data, height, gl_);
-            ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
             count_.pixels_redrawn +=
                 static_cast<std::uint64_t>(rect.width) * static_cast<std::uint64_t>(rect.height);
+        }
+        if (!rects.empty()) {
+            ImDrawData& cut = cut_.cut(draw_data, rects);
+            const DrawnFromTheTop turned(cut, height, gl_);
+            ImGui_ImplOpenGL3_RenderDrawData(&cut);
         }
     }
 
@@ -510,6 +514,7 @@ class OpenGlDisplay final : public Display {
     int back_height_ = 0;
 #endif
     Damage damage_;
+    CutToRects cut_;
     bool uncovered_ = false;       // the back buffer keeps it: the next copy is of all of it
     GLuint kept_framebuffer_ = 0;  // 0: none, every picture drawn whole to the window
     GLuint kept_colour_ = 0;

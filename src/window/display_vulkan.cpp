@@ -210,6 +210,7 @@ class VulkanDisplay final : public Display {
     KeptPicture kept_;
     bool have_picture_ = false;  // the kept picture holds a presented frame
     Damage damage_;
+    CutToRects cut_;
     RedrawCount count_;
     ImGui_ImplVulkan_InitInfo init_{};
     bool platform_ready_ = false;
@@ -734,10 +735,9 @@ void VulkanDisplay::record_picture(VkCommandBuffer buffer, ImDrawData* draw_data
     fill.clearValue.color.float32[3] = 1.0f;
     vkCmdClearAttachments(buffer, 1, &fill, static_cast<std::uint32_t>(clears.size()),
                           clears.data());
-    for (const PixelRect& rect : rects) {
-        const ClipToRect clip(*draw_data, rect);
-        ImGui_ImplVulkan_RenderDrawData(draw_data, buffer);
-    }
+    // One pass for all the rectangles: the renderer's vertex and index buffers are written once
+    // a call and read when the commands run, so a second call would overwrite the first's.
+    ImGui_ImplVulkan_RenderDrawData(&cut_.cut(*draw_data, rects), buffer);
     vkCmdEndRenderPass(buffer);
 }
 

@@ -271,6 +271,15 @@ class SdlVideo {
         // SDL 2.26 reads the X11 class and the Wayland app id from these when video starts.
         setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
         setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 1);
+        // Mesa's software renderers (llvmpipe for OpenGL, lavapipe for Vulkan) rasterise in a
+        // thread per core, all woken for every picture. A picture here redraws a few percent of
+        // the window, which one thread does in well under a millisecond, while waking the others
+        // cost more than all of it: the window thread rasterises alone, unless the user said
+        // otherwise. Read when the renderer starts (before the display opens); other drivers
+        // ignore it. No other thread runs yet.
+        if (options.partial_redraw) {
+            setenv("LP_NUM_THREADS", "0", 0);
+        }
 #endif
         // Made first: a failed start is undone by SDL_Quit too.
         std::unique_ptr<SdlVideo> video(new SdlVideo);

@@ -113,23 +113,25 @@ TEST_F(ClockFixture, SendsInRealTimeAndStopsAskingOnceIdle) {
     clock.pass(0.300);
     EXPECT_EQ(tape(), 1u);
     EXPECT_EQ(repaints, 3);
-    // No memory between passes: idle passes ask for nothing more.
+    // Idle passes ask for nothing more.
     clock.pass(0.305);
     clock.pass(1.305);
     EXPECT_EQ(repaints, 3);
     EXPECT_EQ(clock.samples_run(), 10440u);
 }
 
-TEST_F(ClockFixture, CharacterEndingInTheFirstRunOfAPassAsksNothing) {
-    // The silent clock keeps no memory between passes, unlike the audio callback: E ends in the
-    // first run of the late pass, so no run ends busy and no repaint comes from that pass.
+TEST_F(ClockFixture, CharacterEndingInTheFirstRunOfAPassAsksOnce) {
+    // E ends in the first run of the late pass: no run ends busy, but the Keyer stopped being
+    // busy, which the window must see (E on the tape, the lamp out).
     const char32_t e[] = {U'E'};
     keyer.with_lock([&](Keyer& k) noexcept { k.enqueue(e); });
     clock.pass(0.2);  // frame 1600
     EXPECT_EQ(repaints, 1);
     clock.pass(1.2);  // the first run, frames 1600-2111, ends after E reached the tape
     EXPECT_EQ(tape(), 1u);
-    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(repaints, 2);
+    clock.pass(2.2);
+    EXPECT_EQ(repaints, 2);
 }
 
 // What the sound thread leaves in the Keyer after a stretch of frames: the sending and the tone

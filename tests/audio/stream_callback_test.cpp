@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "keyer/heard_time.h"
+
 #include "audio/converters.h"
 #include "audio/stream_callback.h"
 #include "keyer/keyer.h"
@@ -120,6 +122,24 @@ TEST(StreamCallback, BufferEndingExactlyAtTheLastFrameAsksOnceMore) {
     // yet it asks, because the Keyer was busy after the previous one.
     EXPECT_TRUE(stream.callback(4));
     EXPECT_FALSE(stream.callback(4));
+}
+
+TEST(StreamCallback, WithAHeardTimelineAsksOnlyWhenABufferMarksAChange) {
+    // The window learns from the frame after such a buffer when the change is heard; the buffers
+    // between changes give it nothing new. "E": the key goes down at frame 0 and up at 480, and
+    // E reaches the tape at 1920.
+    Stream<float> stream(&convert_f32, 1);
+    stream.state.heard = std::make_shared<HeardTimeline>(RATE, 0.05);
+    stream.callback(256);  // marks where the stream starts: idle
+    EXPECT_FALSE(stream.callback(256)) << "idle: nothing to draw";
+    stream.queue(U"E");
+    std::vector<std::size_t> asked;
+    for (std::size_t start = 0; start < 2400; start += 100) {
+        if (stream.callback(100)) {
+            asked.push_back(start);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 400, 1900}));
 }
 
 }  // namespace

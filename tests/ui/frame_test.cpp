@@ -449,11 +449,17 @@ INSTANTIATE_TEST_SUITE_P(
         OverallSpeedCase{"Defaults", Settings{}, 20, 20}),
     [](const ::testing::TestParamInfo<OverallSpeedCase>& info) { return info.param.name; });
 
-TEST(NextFrameRequest, FifteenMillisecondsWhileACharacterIsSent) {
+TEST(NextFrameRequest, WithoutAHeardTimelineFifteenMillisecondsWhileACharacterIsSent) {
     FrameHarness h;
     EXPECT_FALSE(h.run_frame().next_frame_in);
     h.run_frame({typed("e")});
     h.render_keyer(1);
+    // The DIT lever swings in at every refresh, then the frames come every 15 ms.
+    int swing = 0;
+    while (h.run_frame().next_frame_in == std::chrono::milliseconds(0) && swing < 100) {
+        ++swing;
+    }
+    EXPECT_LT(swing, 100);
     EXPECT_EQ(h.run_frame().next_frame_in, SENDING_REDRAW_DELAY);
     h.render_keyer_seconds(1.0);
     // Once sent, frames come only while the DIT lever still swings back, then stop.

@@ -29,6 +29,7 @@ TEST(HeardFrame, LampLightsWhenTheToneIsHeardAndAFrameIsAskedForThen) {
     h.run_frame({testing::typed("t")});
     std::vector<float> buffer(320);
     h.app().keyer.with_lock([&](Keyer& k) { heard->render(k, buffer, 1, h.now); });
+    const auto handed = h.now;
     ASSERT_TRUE(h.keyer_view().current->key_down);
 
     h.advance(std::chrono::milliseconds(15));
@@ -42,6 +43,28 @@ TEST(HeardFrame, LampLightsWhenTheToneIsHeardAndAFrameIsAskedForThen) {
     h.advance(std::chrono::milliseconds(50));
     h.run_frame();
     EXPECT_GT(testing::count_colour(h, LAMP_RED), 0) << "dark while the tone is heard";
+
+    // Once the DAH lever is in, nothing is drawn until a change is due: the end of the dash is
+    // not rendered yet, so no frame is asked for at all (the sound side asks for one when it
+    // renders it), and then one exactly when it is heard.
+    FrameRequest still;
+    for (int i = 0; i < 100; ++i) {
+        h.advance(std::chrono::milliseconds(1));
+        still = h.run_frame();
+        if (still.next_frame_in != std::chrono::milliseconds(0)) {
+            break;
+        }
+    }
+    EXPECT_FALSE(still.next_frame_in);
+    EXPECT_FALSE(still.key_change_in);
+    // The next 200 ms at the pace: the dash (180 ms from frame 800) ends in frame 2240.
+    std::vector<float> rest_of_dash(1600);
+    h.app().keyer.with_lock([&](Keyer& k) {
+        heard->render(k, rest_of_dash, 1, handed + std::chrono::milliseconds(200));
+    });
+    const FrameRequest known = h.run_frame();
+    EXPECT_FALSE(known.next_frame_in);
+    EXPECT_TRUE(known.key_change_in.has_value());
 }
 
 }  // namespace

@@ -296,41 +296,80 @@ TEST_F(DamageTest, AClipRectangleBetweenPixelsIsTakenWhole) {
     EXPECT_TRUE(avoids(cut, 64, 0, WIDTH, HEIGHT));
 }
 
-TEST_F(DamageTest, ClipToRectCutsEveryCommandAndPutsItBack) {
+// What a cut command draws: its clip rectangle and the top-left corners of its triangles' boxes.
+struct CutCommand {
+    ImVec4 clip;
+    std::vector<ImVec2> corners;
+};
+
+std::vector<CutCommand> commands_of(const ImDrawData& data) {
+    std::vector<CutCommand> out;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        const ImDrawList& list = *data.CmdLists[l];
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            CutCommand c{cmd.ClipRect, {}};
+            for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3) {
+                ImVec2 corner(1e9f, 1e9f);
+                for (unsigned int k = 0; k < 3; ++k) {
+                    const ImVec2 p =
+                        list.VtxBuffer[static_cast<int>(cmd.VtxOffset) +
+                                       list.IdxBuffer[static_cast<int>(cmd.IdxOffset + e + k)]]
+                            .pos;
+                    corner = ImVec2(std::min(corner.x, p.x), std::min(corner.y, p.y));
+                }
+                if (c.corners.empty() || c.corners.back().x != corner.x ||
+                    c.corners.back().y != corner.y) {
+                    c.corners.push_back(corner);  // a rectangle's two triangles count once
+                }
+            }
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(DamageTest, CutToRectsKeepsWhatReachesEachRectangleAndLeavesTheFrameAsItWas) {
     ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
     ImGui::NewFrame();
     ImDrawList& draw = *ImGui::GetForegroundDrawList();
     draw.PushClipRect(ImVec2(10, 10), ImVec2(100, 100));
-    draw.AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), RED);
+    draw.AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), RED);     // left of the first rectangle
+    draw.AddRectFilled(ImVec2(80, 80), ImVec2(90, 90), GREY);  // inside it
+    draw.AddRectFilled(ImVec2(62, 20), ImVec2(64.5f, 40), AMBER);  // half a pixel into it
     draw.PopClipRect();
     draw.PushClipRect(ImVec2(300, 200), ImVec2(350, 250));
-    draw.AddRectFilled(ImVec2(300, 200), ImVec2(350, 250), AMBER);
+    draw.AddRectFilled(ImVec2(300, 200), ImVec2(350, 250), AMBER);  // in the second only
     draw.PopClipRect();
     ImGui::Render();
     ImDrawData& data = *ImGui::GetDrawData();
-    std::vector<ImVec4> before;
-    for (const ImDrawCmd& cmd : data.CmdLists[0]->CmdBuffer) {
-        before.push_back(cmd.ClipRect);
-    }
-    ASSERT_EQ(before.size(), 2u);
-    {
-        const ClipToRect cut(data, PixelRect{64, 32, 64, 96});
-        const ImVec4 first = data.CmdLists[0]->CmdBuffer[0].ClipRect;
-        EXPECT_EQ(first.x, 64);
-        EXPECT_EQ(first.y, 32);
-        EXPECT_EQ(first.z, 100);
-        EXPECT_EQ(first.w, 100);
-        const ImVec4 second = data.CmdLists[0]->CmdBuffer[1].ClipRect;
-        EXPECT_FALSE(second.z > second.x && second.w > second.y)
-            << "a command outside the rectangle draws nothing";
-    }
+    const std::vector<CutCommand> before = commands_of(data);
+
+    CutToRects cutter;
+    const std::vector<PixelRect> rects{PixelRect{64, 32, 64, 96}, PixelRect{320, 192, 32, 32}};
+    const std::vector<CutCommand> cut = commands_of(cutter.cut(data, rects));
+    ASSERT_EQ(cut.size(), 2u) << "each command once for each rectangle it reaches";
+    EXPECT_EQ(cut[0].clip.x, 64);
+    EXPECT_EQ(cut[0].clip.y, 32);
+    EXPECT_EQ(cut[0].clip.z, 100);
+    EXPECT_EQ(cut[0].clip.w, 100);
+    ASSERT_EQ(cut[0].corners.size(), 2u) << "the triangles left of it are left out";
+    EXPECT_EQ(cut[0].corners[0].x, 80);
+    EXPECT_EQ(cut[0].corners[1].x, 62);
+    EXPECT_EQ(cut[1].clip.x, 320);
+    EXPECT_EQ(cut[1].clip.y, 200);
+    EXPECT_EQ(cut[1].clip.z, 350);
+    EXPECT_EQ(cut[1].clip.w, 224);
+    ASSERT_EQ(cut[1].corners.size(), 1u);
+    EXPECT_EQ(cut[1].corners[0].x, 300);
+
+    const std::vector<CutCommand> after = commands_of(data);
+    ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
-        const ImVec4 now = data.CmdLists[0]->CmdBuffer[static_cast<int>(i)].ClipRect;
-        EXPECT_EQ(now.x, before[i].x);
-        EXPECT_EQ(now.y, before[i].y);
-        EXPECT_EQ(now.z, before[i].z);
-        EXPECT_EQ(now.w, before[i].w);
+        EXPECT_EQ(after[i].clip.x, before[i].clip.x);
+        EXPECT_EQ(after[i].clip.z, before[i].clip.z);
+        EXPECT_EQ(after[i].corners.size(), before[i].corners.size());
     }
+    EXPECT_EQ(cutter.cut(data, {}).CmdListsCount, 0) << "no rectangles draw nothing";
 }
 
 // The scissor each renderer takes from a clip rectangle, as ImGui's OpenGL 3, Vulkan and
