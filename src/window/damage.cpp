@@ -40,6 +40,32 @@ std::uint64_t mix_bytes(std::uint64_t h, const void* bytes, std::size_t size) {
     return mix(h, tail ^ (static_cast<std::uint64_t>(size) << 56));
 }
 
+// A triangle's fingerprint within its command's: every byte of its three vertices, each word
+// multiplied by a constant of its own (so that the same words in other places differ) and the
+// products combined, then mixed once. The products do not wait for each other, which a chain of
+// mixes would: this runs for every triangle of every picture.
+std::uint64_t triangle_fingerprint(std::uint64_t command, const ImDrawVert& a, const ImDrawVert& b,
+                                   const ImDrawVert& c) {
+    static_assert(sizeof(ImDrawVert) == 20, "pos, uv and col");
+    constexpr std::uint64_t K[9] = {
+        0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+        0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull,
+        0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull, 0x2545F4914F6CDD1Dull};
+    std::uint64_t w[9];
+    const ImDrawVert* v[3] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) {
+        std::memcpy(&w[3 * i], &v[i]->pos, 8);
+        std::memcpy(&w[3 * i + 1], &v[i]->uv, 8);
+        w[3 * i + 2] = v[i]->col;
+    }
+    // Multiplying by an odd constant loses nothing: one word changed always changes its product.
+    std::uint64_t h = command;
+    for (int i = 0; i < 9; ++i) {
+        h ^= (w[i] + K[i]) * (K[8 - i] | 1);
+    }
+    return mix(h, 0);
+}
+
 // A box of whole pixels, [x0, x1) x [y0, y1).
 struct Box {
     int x0 = 0;
@@ -227,9 +253,7 @@ const std::vector<PixelRect>& Damage::update(const ImDrawData& data, int width, 
                     continue;
                 }
                 drew = true;
-                std::uint64_t triangle = mix_bytes(command, &a, sizeof a);
-                triangle = mix_bytes(triangle, &b, sizeof b);
-                triangle = mix_bytes(triangle, &c, sizeof c);
+                const std::uint64_t triangle = triangle_fingerprint(command, a, b, c);
                 const int tx1 = (drawn.x1 - 1) / TILE;
                 const int ty1 = (drawn.y1 - 1) / TILE;
                 for (int ty = drawn.y0 / TILE; ty <= ty1; ++ty) {
