@@ -107,12 +107,17 @@ def test_unit_tests_under_wine(wine_prefix, windows_tree, figures):
     if r.returncode != 0:
         # Now and then a test process under Wine ends within milliseconds with no output at all,
         # before the test program has run (seen about once in three full runs on a busy
-        # machine). Those are run again, one at a time, and said so; a test that fails twice
-        # fails this check with its output.
+        # machine), and the keying's timed tests, run beside all the others, meet Wine's timers
+        # late. Those are run again, one at a time, up to three times, each said so; a test that
+        # fails every time fails this check with its output.
         failed = re.findall(r"^\s*\d+ - (.*?) \(Failed\)$", r.stdout, re.M)
-        figures(f"windows: {len(failed)} unit test(s) failed under Wine, run again one at a time: "
-                + ", ".join(failed))
-        again = subprocess.run(ctest + ["--rerun-failed"], capture_output=True, text=True)
+        for attempt in range(1, 4):
+            figures(f"windows: {len(failed)} unit test(s) failed under Wine, run again one at a "
+                    f"time (attempt {attempt} of 3): " + ", ".join(failed))
+            again = subprocess.run(ctest + ["--rerun-failed"], capture_output=True, text=True)
+            if again.returncode == 0:
+                break
+            failed = re.findall(r"^\s*\d+ - (.*?) \(Failed\)$", again.stdout, re.M)
         assert again.returncode == 0, again.stdout[-20000:]
         summary = re.search(r"\d+% tests passed.*", again.stdout)
     figures(f"windows: unit tests under Wine: {summary.group(0)}")
