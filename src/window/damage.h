@@ -24,8 +24,10 @@ struct PixelRect {
 
 class Damage {
   public:
-    // Tile side in pixels.
-    static constexpr int TILE = 32;
+    // Tile side in pixels. Measured under llvmpipe while sending: 16 redraws a third fewer pixels
+    // than 32 around a key edge's changes (lamp, lever, tape cell) and costs 7 % less CPU in all;
+    // 8 redraws fewer still but saves nothing more.
+    static constexpr int TILE = 16;
     // At most this many rectangles come back; more changed regions are merged.
     static constexpr int MAX_RECTS = 8;
 

@@ -152,8 +152,10 @@ TEST_F(DamageTest, WhatChangedIsRedrawnAndTheRestIsNot) {
     struct Case {
         const char* what;
         Scene after;
-        // Pixels that change, [x0,y0)-[x1,y1): old and new place together.
+        // Pixels that change, [x0,y0)-[x1,y1): old and new place together, or the old place
+        // alone with the new one in [nx0,nx1) of the same rows.
         int x0, y0, x1, y1;
+        int nx0 = 0, nx1 = 0;
     };
     Scene lit;
     lit.lamp = AMBER;
@@ -163,7 +165,7 @@ TEST_F(DamageTest, WhatChangedIsRedrawnAndTheRestIsNot) {
     typed.text = "PARIS PARIS";
     for (const Case& c : {
              Case{"the lamp lights", lit, 38, 38, 62, 62},
-             Case{"the lever swings across a tile edge", swung, 298, 199, 332, 261},
+             Case{"the lever swings across a tile edge", swung, 298, 199, 302, 261, 328, 332},
              Case{"text is added on the right", typed, 130, 150, 190, 165},
          }) {
         SCOPED_TRACE(c.what);
@@ -172,6 +174,7 @@ TEST_F(DamageTest, WhatChangedIsRedrawnAndTheRestIsNot) {
         const std::vector<PixelRect> rects = show(c.after);
         EXPECT_TRUE(well_formed(rects));
         EXPECT_TRUE(covers(rects, c.x0, c.y0, c.x1, c.y1));
+        EXPECT_TRUE(covers(rects, c.nx0, c.y0, c.nx1, c.y1));
         // A tile's margin around what changed at most: far from it nothing is redrawn.
         EXPECT_TRUE(avoids(rects, 0, 0, WIDTH, c.y0 / Damage::TILE * Damage::TILE));
         EXPECT_TRUE(avoids(rects, 0, (c.y1 + Damage::TILE - 1) / Damage::TILE * Damage::TILE, WIDTH,
@@ -179,6 +182,7 @@ TEST_F(DamageTest, WhatChangedIsRedrawnAndTheRestIsNot) {
         // And back: what the old picture had is redrawn the same way.
         const std::vector<PixelRect> back = show(before);
         EXPECT_TRUE(covers(back, c.x0, c.y0, c.x1, c.y1));
+        EXPECT_TRUE(covers(back, c.nx0, c.y0, c.nx1, c.y1));
         EXPECT_TRUE(show(before).empty());
     }
 }
