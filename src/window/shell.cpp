@@ -495,8 +495,8 @@ std::optional<DisplayError> Shell::run() {
         std::fprintf(stderr,
                      "clatterbox: %llu pictures shown, %.1f %% of their pixels redrawn, "
                      "%llu frames built\n",
-                     static_cast<unsigned long long>(count.pictures),
-                     count.share_redrawn() * 100.0, static_cast<unsigned long long>(frames_built_));
+                     static_cast<unsigned long long>(count.pictures), count.share_redrawn() * 100.0,
+                     static_cast<unsigned long long>(frames_built_));
     }
     return std::nullopt;
 }

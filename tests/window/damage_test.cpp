@@ -337,8 +337,8 @@ TEST_F(DamageTest, CutToRectsKeepsWhatReachesEachRectangleAndLeavesTheFrameAsItW
     ImGui::NewFrame();
     ImDrawList& draw = *ImGui::GetForegroundDrawList();
     draw.PushClipRect(ImVec2(10, 10), ImVec2(100, 100));
-    draw.AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), RED);     // left of the first rectangle
-    draw.AddRectFilled(ImVec2(80, 80), ImVec2(90, 90), GREY);  // inside it
+    draw.AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), RED);         // left of the first rectangle
+    draw.AddRectFilled(ImVec2(80, 80), ImVec2(90, 90), GREY);      // inside it
     draw.AddRectFilled(ImVec2(62, 20), ImVec2(64.5f, 40), AMBER);  // half a pixel into it
     draw.PopClipRect();
     draw.PushClipRect(ImVec2(300, 200), ImVec2(350, 250));
