@@ -387,10 +387,11 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         return SEND_FAILED;
     }
 
-    // Nothing to draw. The repaint requests only count: the sound thread asks after every buffer
-    // while the Keyer is busy, so a count that stops moving is the hint to look at the Keyer.
-    // This keeps this thread off the Keyer's lock while sending: a normal-priority thread that is
-    // preempted while holding it would hold up the real-time audio thread behind it.
+    // Nothing to draw. The repaint requests only count: the sound thread asks after each buffer
+    // that renders a change (an element, PTT, the sending starting or ending), so a count that
+    // moves is the hint to look at the Keyer. This keeps this thread off the Keyer's lock through
+    // every element: a normal-priority thread that is preempted while holding it would hold up
+    // the real-time audio thread behind it.
     auto repaints = std::make_shared<std::atomic<std::uint64_t>>(0);
     SoundStart sound =
         start_sound([repaints] { repaints->fetch_add(1, std::memory_order_relaxed); }, device);
@@ -520,9 +521,11 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
         return !now.chars.empty();
     };
     // A stop request is looked for every 2 ms, well within one device buffer, and so is new
-    // input; the Keyer only every 10 ms, and only once the sound thread has stopped asking for
-    // repaints.
+    // input; the Keyer only every 10 ms, once the input has ended, and then only after the sound
+    // thread asked for a repaint (the last change of the sending is followed by one), when the
+    // input has just ended (nothing may have been sent), and once a second whatever comes.
     std::uint64_t seen = repaints->load(std::memory_order_relaxed);
+    bool ended_seen = false;
     for (int tick = 1;; ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (interrupt.requested() != 0) {
@@ -545,12 +548,17 @@ int run_send(std::span<const std::string_view> args, const OpenInput& open_input
             continue;
         }
         const std::uint64_t now = repaints->load(std::memory_order_relaxed);
+        const bool changed = now != seen;
+        seen = now;
+        if (!input_ended) {
+            continue;
+        }
+        const bool look = changed || !std::exchange(ended_seen, true) || tick % 500 == 0;
         // With PTT the transmission ends when its tail has passed, after the last character.
-        if (input_ended && now == seen &&
+        if (look &&
             !sound.keyer.with_lock([](Keyer& k) noexcept { return k.is_busy() || k.ptt_on(); })) {
             break;
         }
-        seen = now;
     }
     until_heard();
     return done_status;
