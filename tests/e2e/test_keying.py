@@ -762,7 +762,7 @@ def test_window_rig_ptt_leads_and_trails_the_tone(clatterbox, rig, sound_server,
 
     def attempt():
         # The probe's recorder in this process: a pause of ours only makes a read's stamp later,
-        # and a sample's instant comes from the earliest.
+        # and a sample's instant comes from the line under every read.
         recorder = line_probe.Recorder()
         time.sleep(2)
         since = time.monotonic()
