@@ -194,8 +194,8 @@ def pair(line, tone, limit=PAIR_LIMIT_S):
 def apart_from_neighbours(offsets):
     """How far each edge sits from both its neighbours, in the units given: the nearer of the two
     differences when the edge lies beyond both on the same side, else 0. Where the edges sit as a
-    whole cancels, also a step (the program's heard time moves by steps as it settles, and an
-    edge at a step is level with one neighbour); what is left is a single edge that came late or
+    whole cancels, also a step (the program's heard time moves by steps as its callbacks come, and
+    an edge at a step is level with one neighbour); what is left is a single edge that came late or
     early on its own (a line thread woken late). The one furthest from zero, or None for fewer
     than two offsets."""
     if len(offsets) < 2:
