@@ -108,24 +108,25 @@ class HeardTimeline {
     // mid-transmission the keying has taken the key up and let PTT go on its tail, and
     // RECENT_STAMPS decide as before.
     static constexpr double STALL_SECONDS = 0.05;
-    // A dry PulseAudio stream plays the first buffer handed over to it as it comes: through the
-    // null sink, at 21 and at 64 ms queued alike, the tone's 50 % point came 0.7 to 1.7 ms after
-    // the render that began with its rise (which passes half its level 2.5 ms in), where a
-    // render at the pace has its first frame heard the latency less one buffer after it. Where
-    // the rest ended a few tens of milliseconds after its heartbeat's buffer, up to one buffer
-    // later. So the render after a rest is stamped as heard this long after it came; the burst
-    // of renders that refills the queue then would place what follows early, and for
-    // RECENT_STAMPS renders none is more advanced. A stamp that comes out late is corrected by
-    // the renders at the pace once the refill's rule ends; an early one holds for the history, a
-    // buffer's time at most. Known to a few milliseconds only: the sound does not rest while a
-    // transmitter's lines follow it (Keyer::keep_rendering).
+    // A dry PulseAudio stream plays the first buffer handed over to it about as it comes, where a
+    // render at the pace has its first frame heard the latency less one buffer after it:
+    // measured through the null sink's monitor, at 21 and at 64 ms queued alike, the buffer's
+    // first frame was heard from 4 ms before to 1 ms after the render that began it (where the
+    // sink stood in its own block decides), and up to one buffer later where the rest ended a few
+    // tens of milliseconds after its heartbeat's buffer. So the render after a rest is stamped as
+    // heard this long after it came; the burst of renders that refills the queue then would place
+    // what follows early, and for RECENT_STAMPS renders none is more advanced. A stamp that comes
+    // out late is corrected by the renders at the pace once the refill's rule ends; an early one
+    // holds for the history, by a few milliseconds. Known to a few milliseconds only: the sound
+    // does not rest while a transmitter's lines follow it (Keyer::keep_rendering).
     static constexpr double DRY_PLAY_SECONDS = 0.001;
     // The render after a rest opens with this much silence before the Keyer's frames, so that
     // what woke the rest is heard that much later than a dry output would play it: the window,
     // which learns of it only from that render, then has a picture's time to show it as it is
     // heard, as it has on a flowing stream (measured under llvmpipe at 1080 x 720: the key lamp's
-    // first edge after a rest 15 to 21 ms after the tone without it, 8 to 14 ms with it). The
-    // same silence for every listener; the samples after it are those of a plain render.
+    // first edge after a rest 15 to 21 ms after the tone without it, 8 to 14 ms with it; a key
+    // press after a rest heard 17.5 ms after it instead of 12 to 14). The same silence for every
+    // listener; the samples after it are those of a plain render.
     static constexpr double REST_LEAD_SECONDS = 0.008;
 
   private:
