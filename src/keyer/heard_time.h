@@ -4,7 +4,8 @@
 // happens, every change of the character being sent, of the tape's length and of PTT, and stamps
 // where rendering stands on the monotonic clock; the window then turns its copy of the Keyer back
 // to the frame being heard, and the keying thread asks for the lines at an instant. The samples
-// are those of one plain `render` call: only the split into pieces differs.
+// are those of one plain `render` call: only the split into pieces differs, and after a rest of
+// the sound a few milliseconds of silence come before them (REST_LEAD_SECONDS).
 //
 // A HeardTimeline is guarded by the Keyer's lock: the sound thread writes it in the same hold as
 // `render`, the window and keying threads read it in a hold of their own (the window in the same
