@@ -194,8 +194,8 @@ def pair(line, tone, limit=PAIR_LIMIT_S):
 def apart_from_neighbours(offsets):
     """How far each edge sits from both its neighbours, in the units given: the nearer of the two
     differences when the edge lies beyond both on the same side, else 0. Where the edges sit as a
-    whole cancels, also a step (the program's heard time moves by steps as it settles, and an
-    edge at a step is level with one neighbour); what is left is a single edge that came late or
+    whole cancels, also a step (the program's heard time moves by steps as its callbacks come, and
+    an edge at a step is level with one neighbour); what is left is a single edge that came late or
     early on its own (a line thread woken late). The one furthest from zero, or None for fewer
     than two offsets."""
     if len(offsets) < 2:
@@ -402,16 +402,17 @@ class Recorder:
 
     def stop(self):
         """The tone's 50 % points, and how late the reads came after their samples (ms): a
-        sample's instant is the earliest such stamp, so the spread says how well it is known."""
+        sample's instant is the line under every read (sync_probe.sample_clock), so the spread
+        says how well it is known."""
         self.inner.stop()
-        x, start = self.inner.signal()
+        x, start, rate = self.inner.signal()
         chunks = self.inner.chunks
-        ends = np.cumsum([len(c) // 4 for _, c in chunks]) / RATE
+        ends = np.cumsum([len(c) // 4 for _, c in chunks]) / rate
         late = (np.array([t for t, _ in chunks]) - ends - start) * 1000 if chunks else np.zeros(1)
         delay = {"median_ms": round(float(np.median(late)), 3),
                  "p10_ms": round(float(np.percentile(late, 10)), 3),
                  "reads": len(chunks)}
-        return tone_edges(x, start), delay
+        return tone_edges(x, start, rate), delay
 
 
 def run_command(args):

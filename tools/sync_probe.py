@@ -157,20 +157,57 @@ class Recorder(threading.Thread):
         self.join(1)
 
     def signal(self):
-        """Mono samples and the monotonic instant of sample 0.
-
-        A sample reaches us no sooner than the monitor delivers it: the instant of sample n is the
-        earliest (stamp - samples up to the end of its read) over all reads, plus n / RATE."""
+        """Mono samples, the monotonic instant of sample 0 and the samples' rate as the monitor
+        delivered them (sample_clock)."""
         raw = b"".join(c for _, c in self.chunks)
         x = np.frombuffer(raw[: len(raw) // 4 * 4], "<i2").astype(np.float64)
         x = x.reshape(-1, CHANNELS).mean(axis=1) / 32768
         ends = np.cumsum([len(c) // 4 for _, c in self.chunks])
         stamps = np.array([t for t, _ in self.chunks])
-        start = float(np.min(stamps - ends / RATE))
-        return x, start
+        start, rate = sample_clock(ends, stamps)
+        return x, start, rate
 
 
-def tone_edges(x, start):
+# How far the monitor's rate may be from RATE: PulseAudio's null sink runs on timers, and here
+# delivered 48012 samples a second of the monotonic clock (250 ppm fast); a sound card's clock
+# is off by up to about 100 ppm.
+RATE_SPREAD = 0.002
+
+
+def sample_clock(ends, stamps, rate=RATE):
+    """(the monotonic instant of sample 0, samples a second) from the reads: `ends` the samples
+    up to the end of each read, `stamps` when each returned.
+
+    A sample reaches us no sooner than the monitor delivers it, so every read lies on or above
+    the line of instant against sample; the sink delivers at its own pace, not exactly `rate`
+    (over a run of seconds the difference is milliseconds). The line is the one under every read
+    that lies highest at the middle of the recording: the lower hull's edge across it, its rate
+    held within RATE_SPREAD of `rate`. Too few reads to tell give `rate` and the earliest
+    (stamp - samples / rate)."""
+    ends, stamps = np.asarray(ends, dtype=np.float64), np.asarray(stamps, dtype=np.float64)
+    if ends.size == 0:
+        return 0.0, float(rate)
+    hull = []  # the lower hull, left to right, of the reads' points
+    for p in zip(ends, stamps):
+        while len(hull) >= 2:
+            (x1, y1), (x2, y2) = hull[-2], hull[-1]
+            if (x2 - x1) * (p[1] - y1) - (y2 - y1) * (p[0] - x1) <= 0:
+                hull.pop()
+            else:
+                break
+        if not hull or p[0] > hull[-1][0]:
+            hull.append(p)
+    middle = (ends[0] + ends[-1]) / 2
+    for (x1, y1), (x2, y2) in zip(hull, hull[1:]):
+        if x1 <= middle <= x2:
+            measured = (x2 - x1) / (y2 - y1) if y2 > y1 else 0.0
+            if abs(measured / rate - 1) <= RATE_SPREAD:
+                return float(y1 - x1 / measured), float(measured)
+            break
+    return float(np.min(stamps - ends / rate)), float(rate)
+
+
+def tone_edges(x, start, rate=RATE):
     """50 % points of the tone: (instant, rising) pairs on the monotonic clock.
 
     The 50 % level is half the tone's own level (the 95th percentile of the envelope where it
@@ -194,7 +231,7 @@ def tone_edges(x, start):
     d = np.diff(on.astype(np.int8))
     edges = []
     for i in np.nonzero(d)[0]:
-        edges.append((start + (i + 1) / RATE, bool(d[i] > 0)))
+        edges.append((start + (i + 1) / rate, bool(d[i] > 0)))
     return edges
 
 
@@ -274,8 +311,7 @@ def measure_lamp(args):
     poll(screen, points, time.monotonic() + args.seconds, lambda t, c: samples.append((t, c)))
     typing.wait()
     rec.stop()
-    x, start = rec.signal()
-    tone = tone_edges(x, start)
+    tone = tone_edges(*rec.signal())
     result = {"polls": len(samples), "tone_edges": len(tone),
               "poll_ms": round(1000 * (samples[-1][0] - samples[0][0]) / max(len(samples) - 1, 1), 3)
               if samples else None}
@@ -310,8 +346,7 @@ def measure_keystroke(args):
         returns.append(time.monotonic())
         time.sleep(args.gap)
     rec.stop()
-    x, start = rec.signal()
-    rises = [t for t, r in tone_edges(x, start) if r]
+    rises = [t for t, r in tone_edges(*rec.signal()) if r]
     latencies = first_rises(rises, presses, 0.9)
     return {"presses": len(presses), "heard": len(latencies),
             "latency": figures(latencies),
@@ -341,8 +376,7 @@ def measure_start(args):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
     rec.stop()
-    x, start = rec.signal()
-    latencies = first_rises([t for t, r in tone_edges(x, start) if r], starts, 2.0)
+    latencies = first_rises([t for t, r in tone_edges(*rec.signal()) if r], starts, 2.0)
     return {"starts": len(starts), "heard": len(latencies), "latency": figures(latencies),
             "latencies_ms": [round(v * 1000, 2) for v in latencies]}
 

@@ -236,8 +236,7 @@ class Tone(sync_probe.Recorder):
 
     def rises(self):
         self.stop()
-        x, start = self.signal()
-        return [t for t, rising in sync_probe.tone_edges(x, start) if rising]
+        return [t for t, rising in sync_probe.tone_edges(*self.signal()) if rising]
 
 
 def first_after(rises, instants, limit):

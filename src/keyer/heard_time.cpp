@@ -45,17 +45,28 @@ void HeardTimeline::mark(const Keyer& keyer) noexcept {
 void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t channels,
                            Clock::time_point now, bool after_rest) noexcept {
     const std::size_t width = channels == 0 ? 1 : channels;
-    // This render's stamp as it would be written without the refill's rule.
-    const double own = static_cast<double>(frames_ + out.size() / width) - seconds_of(now) * rate_;
+    const std::size_t buffer_frames = out.size() / width;
+    // After a rest the buffer opens with REST_LEAD_SECONDS of silence, the Keyer's frames after
+    // it; at most the whole buffer, so that the Keyer's last frame is always the buffer's.
+    std::size_t lead = 0;
     if (after_rest) {
+        lead = std::min(buffer_frames, static_cast<std::size_t>(REST_LEAD_SECONDS * rate_));
+        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead * width), 0.0f);
+    }
+    // This render's stamp as it would be written without the refill's rule.
+    const double own =
+        static_cast<double>(frames_ + buffer_frames - lead) - seconds_of(now) * rate_;
+    if (after_rest) {
+        // The buffer's first frame is heard DRY_PLAY_SECONDS after it came, where a render at
+        // the pace has its first frame heard the latency less the buffer after it.
         stamp_first_ = stamp_count_;
         refill_ceiling_ =
-            own + (latency_frames_ - static_cast<double>(out.size() / width)) * REFILL_SHARE;
+            own + latency_frames_ - static_cast<double>(buffer_frames) - DRY_PLAY_SECONDS * rate_;
         refill_left_ = RECENT_STAMPS;
     }
     // After a stall what was rendered before it is heard from now on: only this render's stamp
     // says when. Asked before this render's own mark, whose frames are heard for the first time.
-    const double frames = static_cast<double>(out.size() / width);
+    const double frames = static_cast<double>(buffer_frames);
     if (best_ && *best_ + seconds_of(now) * rate_ - latency_frames_ - static_cast<double>(frames_) >
                      STALL_SECONDS * rate_) {
         const double again = static_cast<double>(frames_) + frames - latency_frames_;
@@ -66,7 +77,7 @@ void HeardTimeline::render(Keyer& keyer, std::span<float> out, std::size_t chann
     // The window may have changed the Keyer since the last render (Stop, Escape): that change is
     // heard from this buffer's first frame.
     mark(keyer);
-    std::size_t done = 0;
+    std::size_t done = lead * width;
     while (done < out.size()) {
         const std::size_t frames_left = (out.size() - done + width - 1) / width;
         // Within an element, the lead or the tail the sending changes nowhere before its last

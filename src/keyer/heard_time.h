@@ -4,7 +4,8 @@
 // happens, every change of the character being sent, of the tape's length and of PTT, and stamps
 // where rendering stands on the monotonic clock; the window then turns its copy of the Keyer back
 // to the frame being heard, and the keying thread asks for the lines at an instant. The samples
-// are those of one plain `render` call: only the split into pieces differs.
+// are those of one plain `render` call: only the split into pieces differs, and after a rest of
+// the sound a few milliseconds of silence come before them (REST_LEAD_SECONDS).
 //
 // A HeardTimeline is guarded by the Keyer's lock: the sound thread writes it in the same hold as
 // `render`, the window and keying threads read it in a hold of their own (the window in the same
@@ -37,8 +38,10 @@ class HeardTimeline {
     // `now` is when the rendered frames are handed to the output.
     // `after_rest`: the output asked for nothing for a while before this render (audio/rest.h),
     // so its sound server's queue ran dry: the stamps held no longer hold, and this render's
-    // says when a dry output plays (REFILL_SHARE). The burst of renders that refills its queue
-    // then would place what follows early; for RECENT_STAMPS renders none is more advanced.
+    // says when a dry output plays (DRY_PLAY_SECONDS). The burst of renders that refills its
+    // queue then would place what follows early; for RECENT_STAMPS renders none is more
+    // advanced. Such a render opens with REST_LEAD_SECONDS of silence (at most `out`), the
+    // Keyer's frames after it.
     void render(Keyer& keyer, std::span<float> out, std::size_t channels, Clock::time_point now,
                 bool after_rest = false) noexcept;
 
@@ -109,17 +112,26 @@ class HeardTimeline {
     // mid-transmission the keying has taken the key up and let PTT go on its tail, and
     // RECENT_STAMPS decide as before.
     static constexpr double STALL_SECONDS = 0.05;
-    // A dry PulseAudio stream (measured through the null sink at 64 ms queued) takes a burst of
-    // about ten buffers at once, then none for about 50 ms, and plays the first of them 25 to
-    // 30 ms after it came, where a render at the pace has its first frame heard the latency less
-    // one buffer after it, 42 ms. By the stamps of the burst it would be heard 40 ms early, and
-    // the renders of the next few tenths of a second come early too. So the render after a rest
-    // is stamped as heard this share of (latency less its frames) earlier than its own stamp
-    // says: late by a few milliseconds rather than early, since the stamps at the pace correct
-    // a late stamp once the refill's rule ends, while an early one would hold for the whole
-    // history. Known to a few milliseconds only: the sound does not rest while a transmitter's
-    // lines follow it (Keyer::keep_rendering).
-    static constexpr double REFILL_SHARE = 0.3;
+    // A dry PulseAudio stream plays the first buffer handed over to it about as it comes, where a
+    // render at the pace has its first frame heard the latency less one buffer after it:
+    // measured through the null sink's monitor, at 21 and at 64 ms queued alike, the buffer's
+    // first frame was heard from 4 ms before to 1 ms after the render that began it (where the
+    // sink stood in its own block decides), and up to one buffer later where the rest ended a few
+    // tens of milliseconds after its heartbeat's buffer. So the render after a rest is stamped as
+    // heard this long after it came; the burst of renders that refills the queue then would place
+    // what follows early, and for RECENT_STAMPS renders none is more advanced. A stamp that comes
+    // out late is corrected by the renders at the pace once the refill's rule ends; an early one
+    // holds for the history, by a few milliseconds. Known to a few milliseconds only: the sound
+    // does not rest while a transmitter's lines follow it (Keyer::keep_rendering).
+    static constexpr double DRY_PLAY_SECONDS = 0.001;
+    // The render after a rest opens with this much silence before the Keyer's frames, so that
+    // what woke the rest is heard that much later than a dry output would play it: the window,
+    // which learns of it only from that render, then has a picture's time to show it as it is
+    // heard, as it has on a flowing stream (measured under llvmpipe at 1080 x 720: the key lamp's
+    // first edge after a rest 15 to 21 ms after the tone without it, 8 to 14 ms with it; a key
+    // press after a rest heard 17.5 ms after it instead of 12 to 14). The same silence for every
+    // listener; the samples after it are those of a plain render.
+    static constexpr double REST_LEAD_SECONDS = 0.008;
 
   private:
     void mark(const Keyer& keyer) noexcept;

@@ -21,7 +21,7 @@ std::unique_ptr<HeardSource> make_heard_source(KeyerHandle keyer,
                                                std::shared_ptr<Timeline> timeline) {
     using Read = std::remove_const_t<Timeline>;
     // The lines follow the tone to the millisecond; after a rest of the sound, when a dry output
-    // plays again is known to a few only (HeardTimeline::REFILL_SHARE). So it never rests now.
+    // plays again is known to a few only (HeardTimeline::DRY_PLAY_SECONDS). So it never rests now.
     keyer.with_lock([](Keyer& k) noexcept { k.keep_rendering(); });
     return std::make_unique<KeyerHeardSource<KeyerHandle, Read>>(
         std::move(keyer), std::shared_ptr<const Read>(std::move(timeline)));

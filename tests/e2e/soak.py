@@ -364,8 +364,7 @@ def _key_to_tone(send, env, user, server, latency_ms):
         return "not measured (the sender did not take its input)"
     finally:
         recorder.stop()
-    samples, start = recorder.signal()
-    rises = [t for t, rising in sync_probe.tone_edges(samples, start) if rising]
+    rises = [t for t, rising in sync_probe.tone_edges(*recorder.signal()) if rising]
     ms = sorted(v * 1000 for v in sync_probe.first_rises(rises, writes, 0.7))
     if not ms:
         return f"not measured (no tone heard for {KEYS} lines)"

@@ -42,10 +42,11 @@ import soak
 from tlf import free_udp_port
 
 # What is judged, and the goal beside it, which each run's figures are held against in print:
-# most runs meet the goal. Two things keep the rest from it: a fresh stream's heard time (the
-# sender's) settles by steps through its first seconds, its first edges 0.4 to 1.6 ms late and
-# its last 0.1 to 0.5 ms; and this machine (a virtual one) now and then wakes even a real-time
-# thread 1 to 3 ms late, which moves a single edge. Each run prints both.
+# most runs meet the goal. A fresh stream's edges are as close as its last ones (first and last
+# measured 0.1 to 0.8 ms late, the medians 0.2 to 0.4 ms, in the sender and the window alike):
+# the heard time holds from the first transmission on. What keeps a run from the goal is this
+# machine (a virtual one), which now and then wakes even a real-time thread 0.5 to 3 ms late and
+# moves a single edge; each run prints that edge apart from its neighbours.
 EDGE_MS = 3.0  # a key edge against the tone's 50 % point
 ELEMENT_MS = 2.0  # a mark or gap against the Keyer's timing
 EDGE_GOAL_MS, ELEMENT_GOAL_MS = 1.0, 0.5
@@ -150,8 +151,8 @@ def judge_keying(d, figures, label, worst_edges, lead_ms=LEAD_MS, tail_ms=TAIL_M
             f"error {key['worst_ms']} ms; key edges vs tone (key minus tone): {edges['count']} "
             f"paired, worst {edges['worst_ms']} ms, median {edges['median_ms']} ms, unmatched "
             f"{edges['unmatched_line']} key / {edges['unmatched_tone']} tone, first "
-            f"{edges.get('first_ms')} ms and last {edges.get('last_ms')} ms (the heard time "
-            f"settling), one edge alone {edges.get('alone_ms')} ms off its neighbours (a late "
+            f"{edges.get('first_ms')} ms and last {edges.get('last_ms')} ms (the heard time from "
+            f"the stream's start to the run's end), one edge alone {edges.get('alone_ms')} ms off its neighbours (a late "
             f"wake-up); PTT "
             f"{len(ptt['windows'])} stretch(es), lead {window.get('lead_ms')} ms, tail "
             f"{window.get('tail_ms')} ms, first tone {heard_after and round(heard_after, 3)} ms "
@@ -762,7 +763,7 @@ def test_window_rig_ptt_leads_and_trails_the_tone(clatterbox, rig, sound_server,
 
     def attempt():
         # The probe's recorder in this process: a pause of ours only makes a read's stamp later,
-        # and a sample's instant comes from the earliest.
+        # and a sample's instant comes from the line under every read.
         recorder = line_probe.Recorder()
         time.sleep(2)
         since = time.monotonic()

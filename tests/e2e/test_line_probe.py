@@ -10,6 +10,7 @@ import pytest
 
 import harness  # noqa: F401 (puts tools/ on the path)
 import line_probe
+import sync_probe
 import morse_analysis
 
 PORT = "/dev/pts/7"
@@ -128,6 +129,46 @@ def test_tone_edges_are_the_ramps_middles():
     assert [r for _, r in edges] == [r for _, r in expected]
     worst = max(abs(a[0] - b[0]) for a, b in zip(edges, expected))
     assert worst < 20e-6, f"{worst * 1e6:.1f} us off"
+
+
+def monitor_reads(rate, seconds, seed=1):
+    """Reads of 1 ms as parec returns them from a monitor delivering `rate` samples a second of
+    the monotonic clock from T0, in blocks of 6 ms (as PulseAudio's null sink mixes), each read
+    returning 0.1 to 2 ms after its block was delivered: (samples up to each read's end, its
+    stamp)."""
+    rng = np.random.default_rng(seed)
+    ends, stamps = [], []
+    block = int(0.006 * rate)
+    for first in range(0, int(seconds * rate), block):
+        delivered = T0 + (first + block) / rate
+        late = rng.uniform(0.0001, 0.002)
+        for k in range(1, 7):
+            ends.append(min(first + k * block // 6, first + block))
+            stamps.append(delivered + late + k * 1e-5)
+    return np.array(ends), np.array(stamps)
+
+
+# (the monitor's rate, the recording's seconds): a null sink 250 ppm fast as measured here, a
+# sound card a little slow, one exact.
+@pytest.mark.parametrize("rate, seconds", [(48012.0, 12.0), (47995.0, 6.0), (48000.0, 6.0)])
+def test_the_monitors_clock_is_measured_from_the_reads(rate, seconds):
+    # Each sample's instant, as the tone's edges take it, at the start, the middle and the end:
+    # taken at exactly 48000 a second the start of a 12 s recording from a sink 250 ppm fast is
+    # 3 ms early.
+    ends, stamps = monitor_reads(rate, seconds)
+    start, measured = sync_probe.sample_clock(ends, stamps)
+    for n in (0, ends[-1] // 2, ends[-1]):
+        off = start + n / measured - (T0 + n / rate)
+        assert 0 <= off < 0.0002, f"sample {n} placed {off * 1000:+.3f} ms from its delivery"
+
+
+def test_a_recording_too_short_for_a_rate_takes_the_nominal_one():
+    # One block: its reads alone would give millions of samples a second.
+    ends, stamps = monitor_reads(48012.0, 0.003)
+    start, measured = sync_probe.sample_clock(ends, stamps)
+    assert measured == sync_probe.RATE
+    assert start == pytest.approx(min(stamps - ends / sync_probe.RATE), abs=1e-9)
+    assert sync_probe.sample_clock([], []) == (0.0, sync_probe.RATE)
 
 
 def test_pairing_is_one_to_one_by_direction_within_the_limit():

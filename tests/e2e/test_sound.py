@@ -81,13 +81,13 @@ def _stamped_recording():
 def _heard_runs(recorder, work, name, **expect):
     """The recording's mono samples saved to `name`.raw and measured as sendings apart: (report,
     problems, the tone's rising edges on the monotonic clock)."""
-    x, start = recorder.signal()
+    x, start, rate = recorder.signal()
     path = work / f"{name}.raw"
     np.clip(x * 32768, -32768, 32767).astype("<i2").tofile(path)
     report, problems = harness.morse_analysis.analyse(str(path), runs=True, multimon=False,
                                                       **expect)
     print(harness.morse_analysis.summary(path, report), flush=True)
-    rising = [t for t, up in sync_probe.tone_edges(x, start) if up]
+    rising = [t for t, up in sync_probe.tone_edges(x, start, rate) if up]
     return report, problems, rising
 
 

@@ -24,10 +24,6 @@ LAMP_MEDIAN_MS = 8  # |median| of window minus tone
 LAMP_EDGE_MS = 17  # every edge: one frame at 60 Hz
 LAMP_EDGES = 56  # "paris paris": 28 dots and dashes, each lit and dark
 PARIS_EDGES = 28
-# The lamp's first edge after a rest: the rested stream sounds the element as soon as it is
-# rendered, so the window learns of it only as it is heard and lights the lamp a picture later
-# (measured 15-21 ms with the short real-time queue); the edges after it are judged as any.
-FIRST_AFTER_REST_MS = 30
 REST_SECONDS = 3  # nothing queued or keyed this long, the sound stops asking for samples
 IDLE_SECONDS = 5
 KEY_TO_TONE_MS = 100
@@ -162,11 +158,12 @@ def test_after_a_rest_the_first_element_is_whole_and_in_step(fresh_window, sound
         lamp = d["lamp"]
         assert lamp["count"] == PARIS_EDGES and lamp["unmatched"] == 0, lamp
         assert abs(lamp["median_ms"]) <= LAMP_MEDIAN_MS, lamp
+        # The first edge is the one a rest could put off: the rested stream opens with a few
+        # milliseconds of silence, so that the window has a picture's time to show it.
         first, *rest = d["lamp_offsets_ms"]
         figures(f"after a rest, the lamp's first edge {first:+.1f} ms, the worst of the others "
                 f"{max(rest, key=abs):+.1f} ms")
-        assert -LAMP_EDGE_MS <= first <= FIRST_AFTER_REST_MS, d["lamp_offsets_ms"]
-        assert max(abs(x) for x in rest) <= LAMP_EDGE_MS, d["lamp_offsets_ms"]
+        assert max(abs(x) for x in [first, *rest]) <= LAMP_EDGE_MS, d["lamp_offsets_ms"]
 
         d = probe(work, "keystroke", app.wid, "--count", "2", "--settle", str(REST_SECONDS + 1),
                   "--gap", str(REST_SECONDS + 1))

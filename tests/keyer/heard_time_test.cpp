@@ -387,42 +387,63 @@ TEST(HeardTimeline, AStallMidTransmissionRaisesNoLineAgainAtOnce) {
     EXPECT_TRUE(heard.line_at(at_frame(2.0 * RATE)).starved);
 }
 
-TEST(HeardTimeline, AfterARestTheRefillBurstDoesNotPlaceTheFirstFrameEarly) {
+TEST(HeardTimeline, AfterARestTheFirstBufferOpensWithSilenceAndIsPlacedAsADryOutputPlaysIt) {
     // A dry output as PulseAudio runs one after a rest: the first buffer handed over is heard
-    // some time after it came; nine more are taken at once to refill the queue, then none until
-    // it is down to its latency, then one a buffer's time apart. The first render places its first
-    // frame 1 - REFILL_SHARE of (latency less a buffer) after it came, and the burst does not
-    // move it (by the burst's stamps it would be heard 50 ms early). Where the output plays it
-    // just so, it stays there; where it plays it sooner, the renders at the pace move it there
-    // once the refill's rule has run its RECENT_STAMPS renders.
+    // as it comes (DRY_PLAY_SECONDS); nine more are taken at once to refill the queue, then none
+    // until it is down to its latency, then one a buffer's time apart. The first render opens
+    // with REST_LEAD_SECONDS of silence (all of a shorter buffer), then the very samples of plain
+    // renders; its first frame of the Keyer's is placed after both, and the burst does not move
+    // it (by the burst's stamps it would be heard 50 ms early). Where the output plays it just
+    // so, it stays there; where it plays it sooner, the renders at the pace move it there once
+    // the refill's rule has run its RECENT_STAMPS renders.
     constexpr double LATENCY = 400.0;  // 0.05 s
-    constexpr std::size_t BUFFER = 64;
-    constexpr double MODEL = (LATENCY - BUFFER) * (1.0 - HeardTimeline::REFILL_SHARE);
-    for (const double delay : {MODEL, MODEL - 40.0}) {
-        SCOPED_TRACE(delay == MODEL ? "played as stamped" : "played 5 ms sooner");
-        Keyer k(RATE);
-        HeardTimeline heard(RATE, LATENCY / RATE);
-        std::vector<float> out(BUFFER);
-        for (int i = 0; i < 40; ++i) {
-            heard.render(k, out, 1, at_frame(static_cast<double>(i) * BUFFER));
+    constexpr double LEAD = HeardTimeline::REST_LEAD_SECONDS * RATE;
+    static_assert(LEAD > 32.0 && LEAD < 128.0);
+    for (const std::size_t buffer : {std::size_t{128}, std::size_t{32}}) {
+        const double lead = std::min(LEAD, static_cast<double>(buffer));
+        const double model = HeardTimeline::DRY_PLAY_SECONDS * RATE + lead;
+        for (const double delay : {model, model - 20.0}) {
+            SCOPED_TRACE(testing::Message() << "buffer " << buffer << ", played "
+                                            << (delay == model ? "as stamped" : "sooner"));
+            Keyer k(RATE);
+            Keyer plain(RATE);
+            HeardTimeline heard(RATE, LATENCY / RATE);
+            std::vector<float> out(buffer);
+            for (int i = 0; i < 40; ++i) {
+                heard.render(k, out, 1, at_frame(static_cast<double>(i * buffer)));
+                plain.render(out, 1);
+            }
+            const double woken = 5.0 * RATE;
+            const std::uint64_t first = heard.frames_rendered();
+            enqueue(k, U"E");
+            enqueue(plain, U"E");
+            std::vector<float> after_rest;
+            heard.render(k, out, 1, at_frame(woken), true);
+            after_rest.insert(after_rest.end(), out.begin(), out.end());
+            const Clock::time_point stamped = at_frame(woken + model);
+            EXPECT_NEAR(seconds_between(stamped, heard.heard_at(first)), 0.0, 1e-6);
+            for (int i = 1; i < 10; ++i) {
+                heard.render(k, out, 1, at_frame(woken + 0.01 * i));
+                after_rest.insert(after_rest.end(), out.begin(), out.end());
+                EXPECT_NEAR(seconds_between(stamped, heard.heard_at(first)), 0.0, 1e-6)
+                    << "burst render " << i;
+            }
+            const auto silent = static_cast<std::ptrdiff_t>(lead);
+            EXPECT_TRUE(std::all_of(after_rest.begin(), after_rest.begin() + silent,
+                                    [](float v) { return v == 0.0f; }));
+            std::vector<float> want(after_rest.size() - static_cast<std::size_t>(silent));
+            plain.render(want, 1);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), after_rest.begin() + silent))
+                << "the samples after the silence are not those of a plain render";
+            // The last frame of the next render, the eleventh buffer's, is heard a latency after
+            // it.
+            const double paced =
+                woken + delay + 11.0 * static_cast<double>(buffer) - lead - LATENCY;
+            for (int i = 0; i < 60; ++i) {
+                heard.render(k, out, 1, at_frame(paced + static_cast<double>(i * buffer)));
+            }
+            EXPECT_NEAR(seconds_between(at_frame(woken + delay), heard.heard_at(first)), 0.0, 1e-6);
         }
-        const double woken = 5.0 * RATE;
-        const std::uint64_t first = heard.frames_rendered();
-        enqueue(k, U"E");
-        heard.render(k, out, 1, at_frame(woken), true);
-        const Clock::time_point stamped = at_frame(woken + MODEL);
-        EXPECT_NEAR(seconds_between(stamped, heard.heard_at(first)), 0.0, 1e-6);
-        for (int i = 1; i < 10; ++i) {
-            heard.render(k, out, 1, at_frame(woken + 0.01 * i));
-            EXPECT_NEAR(seconds_between(stamped, heard.heard_at(first)), 0.0, 1e-6)
-                << "burst render " << i;
-        }
-        // The last frame of the next render, the eleventh buffer's, is heard a latency after it.
-        const double paced = woken + delay + 11.0 * BUFFER - LATENCY;
-        for (int i = 0; i < 60; ++i) {
-            heard.render(k, out, 1, at_frame(paced + static_cast<double>(i) * BUFFER));
-        }
-        EXPECT_NEAR(seconds_between(at_frame(woken + delay), heard.heard_at(first)), 0.0, 1e-6);
     }
 }
 
