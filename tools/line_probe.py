@@ -277,6 +277,15 @@ def release(events, key_line, ptt_line):
         result["ptt_released_at"] = ptt_drops[-1] if ptt_drops else None
         if key_drops and ptt_drops:
             result["ptt_after_key_ms"] = round((ptt_drops[-1] - key_drops[-1]) * 1000, 3)
+            # PTT raised again after the key's last drop and let go without a mark: a lead that
+            # a stop cut short (the sending came back after the sound did). Its PTT drop after
+            # the key is then the first one after the key's, and the later stretch's length.
+            rises = [t for t, r in ptt if r and t > key_drops[-1]]
+            if rises:
+                first = next((t for t in ptt_drops if t >= key_drops[-1] - 0.005), None)
+                if first is not None and not final[ptt_line]:
+                    result["ptt_after_key_ms"] = round((first - key_drops[-1]) * 1000, 3)
+                    result["ptt_unkeyed_ms"] = round((ptt_drops[-1] - rises[0]) * 1000, 3)
     return result
 
 

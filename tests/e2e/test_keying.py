@@ -370,6 +370,13 @@ def judge_release(lines, fault_at, figures, label, release_s=RELEASE_S):
     assert r["longest_ptt_on_s"] > 0, "PTT never came on"
     assert -PTT_MS <= r["ptt_after_key_ms"] <= TAIL_MS + PTT_MS, \
         f"PTT released {r['ptt_after_key_ms']} ms after the key"
+    # PTT raised again after the key's last drop (the sending came back with the sound) and
+    # released without a mark: no longer than a lead and a tail.
+    if "ptt_unkeyed_ms" in r:
+        figures(f"{label}: PTT on again for {r['ptt_unkeyed_ms']} ms after the key's last mark, "
+                f"without a mark")
+        assert r["ptt_unkeyed_ms"] <= LEAD_MS + TAIL_MS + PTT_MS, \
+            f"PTT on {r['ptt_unkeyed_ms']} ms without a mark"
     if release_s is not None:
         assert after is not None and after <= release_s, f"the key went up {after} s after"
     return r

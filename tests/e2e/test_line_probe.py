@@ -288,6 +288,11 @@ def test_a_mark_before_ptt_is_counted_outside():
     # The PTT dropped before the key: a negative delay.
     ("2000000000 set 1 1 p\n2100000000 set 1 0 p\n2150000000 set 0 0 p\n",
      dict(key_down_at_end=False, ptt_after_key_ms=-50.0, longest_ptt_on_s=0.1)),
+    # PTT off its tail after the key, then on again for a lead that a stop cut short: the drop
+    # after the key is the first one, and the later stretch is told apart.
+    ("2000000000 set 1 1 p\n2100000000 set 0 1 p\n2300000000 set 0 0 p\n"
+     "4000000000 set 0 1 p\n4018000000 set 0 0 p\n",
+     dict(ptt_on_at_end=False, ptt_after_key_ms=200.0, ptt_unkeyed_ms=18.0)),
 ])
 def test_release_tells_how_the_lines_were_left(tail, expect):
     events = line_probe.parse_log("1000000000 open 1 1 p\n1000100000 set 0 0 p\n" + tail)
