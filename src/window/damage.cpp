@@ -205,6 +205,13 @@ const std::vector<PixelRect>& Damage::update(const ImDrawData& data, int width, 
     next_.assign(static_cast<std::size_t>(cols) * rows, EMPTY_TILE);
     fractional_clips_.clear();
     bool unknown_drawing = false;
+    box_lists_.clear();
+    std::size_t triangles = 0;
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        box_lists_.push_back(triangles);
+        triangles += static_cast<std::size_t>(data.CmdLists[l]->IdxBuffer.Size / 3);
+    }
+    boxes_.assign(triangles * 4, 0);
 
     const ImVec2 offset = data.DisplayPos;
     const ImVec2 scale = data.FramebufferScale;
@@ -237,7 +244,9 @@ const std::vector<PixelRect>& Damage::update(const ImDrawData& data, int width, 
             bool drew = false;
             const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
             const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
-            for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3) {
+            int* box =
+                boxes_.data() + (box_lists_[static_cast<std::size_t>(l)] + cmd.IdxOffset / 3) * 4;
+            for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
                 const ImDrawVert& a = vtx[idx[e]];
                 const ImDrawVert& b = vtx[idx[e + 1]];
                 const ImDrawVert& c = vtx[idx[e + 2]];
@@ -252,6 +261,10 @@ const std::vector<PixelRect>& Damage::update(const ImDrawData& data, int width, 
                 if (drawn.empty()) {
                     continue;
                 }
+                box[0] = drawn.x0;
+                box[1] = drawn.y0;
+                box[2] = drawn.x1;
+                box[3] = drawn.y1;
                 drew = true;
                 const std::uint64_t triangle = triangle_fingerprint(command, a, b, c);
                 const int tx1 = (drawn.x1 - 1) / TILE;
@@ -358,13 +371,43 @@ void restore_clips(ImDrawData& data, const std::vector<float>& saved) {
     }
 }
 
+// Each triangle's box of the pixels it can touch in a framebuffer of `width` x `height`, x0 y0 x1
+// y1 into `boxes` in index order: every pixel whose centre it may cover lies in its rounded-out
+// box.
+void measure_triangles(const ImDrawList& list, ImVec2 offset, ImVec2 scale, int width, int height,
+                       int* boxes) {
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback != nullptr) {
+            continue;
+        }
+        const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+        const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
+        int* box = boxes + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
+        for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
+            const ImVec2 a = vtx[idx[e]].pos;
+            const ImVec2 b = vtx[idx[e + 1]].pos;
+            const ImVec2 c = vtx[idx[e + 2]].pos;
+            const Box drawn =
+                pixel_box((std::min({a.x, b.x, c.x}) - offset.x) * scale.x,
+                          (std::min({a.y, b.y, c.y}) - offset.y) * scale.y,
+                          (std::max({a.x, b.x, c.x}) - offset.x) * scale.x,
+                          (std::max({a.y, b.y, c.y}) - offset.y) * scale.y, width, height);
+            box[0] = drawn.x0;
+            box[1] = drawn.y0;
+            box[2] = drawn.x1;
+            box[3] = drawn.y1;
+        }
+    }
+}
+
 }  // namespace
 
 CutToRects::CutToRects() : data_(std::make_unique<ImDrawData>()) {}
 
 CutToRects::~CutToRects() = default;
 
-ImDrawData& CutToRects::cut(const ImDrawData& data, const std::vector<PixelRect>& rects) {
+ImDrawData& CutToRects::cut(const ImDrawData& data, const std::vector<PixelRect>& rects,
+                            const Damage* measured) {
     ImDrawData& out = *data_;
     out.Clear();
     out.Valid = data.Valid;
@@ -394,29 +437,15 @@ ImDrawData& CutToRects::cut(const ImDrawData& data, const std::vector<PixelRect>
         to.IdxBuffer.resize(0);
 
         // Each triangle's pixels, once for all the rectangles: every pixel whose centre it may
-        // cover lies in its rounded-out box.
-        boxes_.resize(static_cast<std::size_t>(list.IdxBuffer.Size / 3 + 1) * 4);
-        for (const ImDrawCmd& cmd : list.CmdBuffer) {
-            if (cmd.UserCallback != nullptr) {
-                continue;
-            }
-            const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
-            const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
-            int* box = boxes_.data() + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
-            for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
-                const ImVec2 a = vtx[idx[e]].pos;
-                const ImVec2 b = vtx[idx[e + 1]].pos;
-                const ImVec2 c = vtx[idx[e + 2]].pos;
-                const Box drawn =
-                    pixel_box((std::min({a.x, b.x, c.x}) - offset.x) * scale.x,
-                              (std::min({a.y, b.y, c.y}) - offset.y) * scale.y,
-                              (std::max({a.x, b.x, c.x}) - offset.x) * scale.x,
-                              (std::max({a.y, b.y, c.y}) - offset.y) * scale.y, width, height);
-                box[0] = drawn.x0;
-                box[1] = drawn.y0;
-                box[2] = drawn.x1;
-                box[3] = drawn.y1;
-            }
+        // cover lies in its rounded-out box. Measured already by the Damage that gave the
+        // rectangles, if any.
+        const int* boxes = nullptr;
+        if (measured != nullptr) {
+            boxes = measured->triangle_boxes(l);
+        } else {
+            boxes_.resize(static_cast<std::size_t>(list.IdxBuffer.Size / 3 + 1) * 4);
+            measure_triangles(list, offset, scale, width, height, boxes_.data());
+            boxes = boxes_.data();
         }
 
         bool draws = false;
@@ -445,7 +474,7 @@ ImDrawData& CutToRects::cut(const ImDrawData& data, const std::vector<PixelRect>
                 part.IdxOffset = static_cast<unsigned int>(to.IdxBuffer.Size);
                 part.ElemCount = 0;
                 const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
-                const int* box = boxes_.data() + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
+                const int* box = boxes + static_cast<std::size_t>(cmd.IdxOffset / 3) * 4;
                 for (unsigned int e = 0; e + 3 <= cmd.ElemCount; e += 3, box += 4) {
                     if (!pixels.overlaps(Box{box[0], box[1], box[2], box[3]})) {
                         continue;

@@ -41,6 +41,13 @@ class Damage {
     // it was drawn with changed, as a rebuilt font atlas does).
     void forget() noexcept;
 
+    // After an update, for draw list `list` of the data it was given: each triangle's box of the
+    // pixels it can touch, x0 y0 x1 y1 in index order (cut to its clip rectangle, empty where it
+    // draws nothing), for CutToRects to cut the same data without measuring it again.
+    const int* triangle_boxes(int list) const noexcept {
+        return boxes_.data() + box_lists_[static_cast<std::size_t>(list)] * 4;
+    }
+
   private:
     int width_ = 0;
     int height_ = 0;
@@ -50,6 +57,8 @@ class Damage {
     std::vector<std::uint8_t> changed_;        // one a tile: its fingerprint moved
     std::vector<PixelRect> fractional_clips_;  // drawn clip rectangles with an edge between pixels
     std::vector<PixelRect> rects_;
+    std::vector<int> boxes_;              // triangle_boxes, all the lists one after the other
+    std::vector<std::size_t> box_lists_;  // each list's first triangle in boxes_
 };
 
 // How a renderer turns a clip rectangle into its scissor of whole pixels.
@@ -89,9 +98,11 @@ class ClipsOnScissorPixels {
 class CutToRects {
   public:
     // `data` in framebuffer pixels, its clip rectangles on whole pixels (ClipsOnScissorPixels),
-    // as Damage::update was given it; `rects` from that update. The result lives in this object
-    // and holds until the next cut; `data` is not changed. With no rectangles it draws nothing.
-    ImDrawData& cut(const ImDrawData& data, const std::vector<PixelRect>& rects);
+    // as Damage::update was given it; `rects` from that update, and `measured` that Damage, whose
+    // triangle boxes are then used (none: measured here). The result lives in this object and
+    // holds until the next cut; `data` is not changed. With no rectangles it draws nothing.
+    ImDrawData& cut(const ImDrawData& data, const std::vector<PixelRect>& rects,
+                    const Damage* measured = nullptr);
 
     CutToRects();
     ~CutToRects();

@@ -201,7 +201,7 @@ class D3d11Display final : public Display {
             count_.pixels_redrawn += static_cast<std::uint64_t>(rect.width) * rect.height;
         }
         context_->OMSetRenderTargets(1, &kept_target_, nullptr);
-        ImGui_ImplDX11_RenderDrawData(&cut_.cut(*draw_data, rects));
+        ImGui_ImplDX11_RenderDrawData(&cut_.cut(*draw_data, rects, &damage_));
     }
 
     // The back buffer to copy into and the kept picture at the swap chain's size, which the next

@@ -341,7 +341,7 @@ class OpenGlDisplay final : public Display {
                 static_cast<std::uint64_t>(rect.width) * static_cast<std::uint64_t>(rect.height);
         }
         if (!rects.empty()) {
-            ImGui_ImplOpenGL3_RenderDrawData(&cut_.cut(draw_data, rects));
+            ImGui_ImplOpenGL3_RenderDrawData(&cut_.cut(draw_data, rects, &damage_));
         }
         if (!first_frame_checked_) {
             first_frame_checked_ = true;
@@ -493,7 +493,7 @@ class OpenGlDisplay final : public Display {
                 static_cast<std::uint64_t>(rect.width) * static_cast<std::uint64_t>(rect.height);
         }
         if (!rects.empty()) {
-            ImDrawData& cut = cut_.cut(draw_data, rects);
+            ImDrawData& cut = cut_.cut(draw_data, rects, &damage_);
             const DrawnFromTheTop turned(cut, height, gl_);
             ImGui_ImplOpenGL3_RenderDrawData(&cut);
         }

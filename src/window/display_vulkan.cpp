@@ -737,7 +737,8 @@ void VulkanDisplay::record_picture(VkCommandBuffer buffer, ImDrawData* draw_data
                           clears.data());
     // One pass for all the rectangles: the renderer's vertex and index buffers are written once
     // a call and read when the commands run, so a second call would overwrite the first's.
-    ImGui_ImplVulkan_RenderDrawData(&cut_.cut(*draw_data, rects), buffer);
+    ImGui_ImplVulkan_RenderDrawData(
+        &cut_.cut(*draw_data, rects, partial_redraw_ ? &damage_ : nullptr), buffer);
     vkCmdEndRenderPass(buffer);
 }
 

@@ -374,6 +374,20 @@ TEST_F(DamageTest, CutToRectsKeepsWhatReachesEachRectangleAndLeavesTheFrameAsItW
         EXPECT_EQ(after[i].corners.size(), before[i].corners.size());
     }
     EXPECT_EQ(cutter.cut(data, {}).CmdListsCount, 0) << "no rectangles draw nothing";
+
+    // The same with the triangles as a damage tracker measured them.
+    Damage measured;
+    measured.update(data, WIDTH, HEIGHT);
+    const std::vector<CutCommand> again = commands_of(cutter.cut(data, rects, &measured));
+    ASSERT_EQ(again.size(), cut.size());
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        EXPECT_EQ(again[i].clip.x, cut[i].clip.x);
+        EXPECT_EQ(again[i].clip.w, cut[i].clip.w);
+        ASSERT_EQ(again[i].corners.size(), cut[i].corners.size());
+        for (std::size_t k = 0; k < cut[i].corners.size(); ++k) {
+            EXPECT_EQ(again[i].corners[k].x, cut[i].corners[k].x);
+        }
+    }
 }
 
 // The scissor each renderer takes from a clip rectangle, as ImGui's OpenGL 3, Vulkan and
