@@ -341,8 +341,10 @@ class Lines:
             return []  # the program has not opened its port yet
 
     def key_down(self):
-        states = line_probe.states(self.events())
-        return bool(states) and states[-1][1]
+        # Set down by the program: not the open's raise of both lines, which it drops at once
+        # (a read between the two would take the open for the first mark).
+        events = self.events()
+        return bool(events) and events[-1].event == "set" and events[-1].dtr
 
     def wait_key_down(self, timeout=10):
         assert harness.wait_until(self.key_down, timeout, 0.005), \
