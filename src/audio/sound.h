@@ -20,10 +20,11 @@
 namespace clatterbox {
 
 // Asks the window for a new frame soon. start_sound hands it to the thread that drives the sound
-// (the audio callback or the silent clock), which calls it after a buffer or run while the Keyer
-// is busy, and to the report of a lost device, which runs on the SDL thread that pushes that
-// event; the window gives the same request to its listening thread (listen/listening.h) too. It
-// must be safe to call from any thread and return promptly: the audio thread waits for it.
+// (the audio callback or the silent clock), which calls it after a buffer or run that marks a
+// change the window shows, or in which the Keyer starts or stops being busy (RenderEnd), and to
+// the report of a lost device, which runs on the SDL thread that pushes that event; the window
+// gives the same request to its listening thread (listen/listening.h) too. It must be safe to
+// call from any thread and return promptly: the audio thread waits for it.
 using RepaintRequest = std::function<void()>;
 
 class SoundOutput;        // the running output stream; destroying it stops the sound

@@ -190,9 +190,9 @@ void start_app_keying(App& app, const OnAirSettings& on_air);
 
 // Window thread, once, when the display runs and `context` is current: dark theme, sound, and
 // `file` (the settings file as the program read it at start). `request_repaint` comes from the
-// window shell; the sound's threads call it (SDL's audio thread after each buffer, or the silent
-// clock's thread), so it must be callable from any thread. `fonts` are the shell's, baked into
-// the context's atlas, and must outlive the App. Never fails.
+// window shell; the sound's threads call it (SDL's audio thread after a buffer that marks a
+// change, or the silent clock's thread), so it must be callable from any thread. `fonts` are the
+// shell's, baked into the context's atlas, and must outlive the App. Never fails.
 std::unique_ptr<App> make_app(ImGuiContext* context, RepaintRequest request_repaint,
                               const Fonts* fonts, const SettingsFile& file);
 

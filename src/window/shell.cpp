@@ -211,7 +211,7 @@ class RepaintChannel {
         return std::shared_ptr<RepaintChannel>(new RepaintChannel(type));
     }
 
-    // Any thread: SDL's audio thread (the sound callback, after each buffer while keying), the
+    // Any thread: SDL's audio thread (the sound callback, after a buffer that marks a change), the
     // silent clock's thread, the window's listening thread (a datagram came), SDL's audio or
     // device thread when the output is lost. Never blocks for long: the mutex is only held around
     // SDL_PushEvent. A no-op once closed.
